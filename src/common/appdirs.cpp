@@ -1,0 +1,61 @@
+#include "common/appdirs.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace sonotrim::common {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path home_dir() {
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return std::filesystem::path("/");
+}
+
+std::filesystem::path app_data_dir() {
+  if (auto appdata = env("APPDATA"); appdata && !appdata->empty()) return *appdata;
+  return home_dir();
+}
+
+std::filesystem::path default_model_cache_dir() {
+  if (auto appdata = env("APPDATA"); appdata && !appdata->empty()) {
+    return std::filesystem::path(*appdata) / "SonoTrim" / "hf_cache";
+  }
+  return home_dir() / ".cache" / "huggingface" / "hub";
+}
+
+std::filesystem::path model_cache_dir() {
+  if (auto dir = env("SONOTRIM_MODEL_CACHE"); dir && !dir->empty()) return *dir;
+  return default_model_cache_dir();
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return self.parent_path();
+}
+
+std::filesystem::path data_dir() {
+  std::error_code ec;
+  const auto beside = executable_dir();
+  if (std::filesystem::exists(beside / "profanity_dict.json", ec) ||
+      std::filesystem::exists(beside / "filler_dict.json", ec)) {
+    return beside;
+  }
+#ifdef SONOTRIM_SOURCE_DATA_DIR
+  return std::filesystem::path(SONOTRIM_SOURCE_DATA_DIR);
+#else
+  return beside;
+#endif
+}
+
+}  // namespace sonotrim::common

@@ -1,0 +1,25 @@
+#pragma once
+// Application directories and environment settings.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace sonotrim::common {
+
+// The value of an environment variable, or nothing when unset.
+std::optional<std::string> env(const char* name);
+// The user's home directory (HOME, else the password database).
+std::filesystem::path home_dir();
+// APPDATA when set and not empty, else the home directory.
+std::filesystem::path app_data_dir();
+// The model manager's default cache: APPDATA/SonoTrim/hf_cache when APPDATA is set and not
+// empty, else ~/.cache/huggingface/hub.
+std::filesystem::path default_model_cache_dir();
+// Where the model runners look: SONOTRIM_MODEL_CACHE when set and not empty, else the default.
+std::filesystem::path model_cache_dir();
+// The directory of the running executable (where the dictionaries and FFmpeg may live).
+std::filesystem::path executable_dir();
+// The directory that holds the data files: beside the executable, else the source tree's data/.
+std::filesystem::path data_dir();
+
+}  // namespace sonotrim::common

@@ -1,0 +1,47 @@
+#pragma once
+// Files: atomic writes, reading, RAII temporary files and directories.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sonotrim::common {
+
+namespace fs = std::filesystem;
+
+// Writes `content` to a temporary file in the target's directory (name: base name, ".", a
+// unique part, ".tmp"), flushes, forces it to disk, and renames it over the target. Creates
+// missing parent directories. Returns the absolute target path. On failure the temporary
+// file is removed and the error propagates (std::runtime_error with the system's text).
+fs::path write_file_atomic(const fs::path& target, std::string_view content,
+                           std::string_view default_base_name = "data");
+// Whole file as bytes; throws std::runtime_error when it cannot be read.
+std::string read_file(const fs::path& path);
+fs::path absolute_path(const fs::path& path);
+
+// A unique temporary file path (file created empty), removed on destruction.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view suffix = "", const fs::path& dir = {});
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A unique temporary directory, removed with its content on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "sonotrim-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace sonotrim::common

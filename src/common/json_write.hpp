@@ -1,0 +1,28 @@
+#pragma once
+// The four JSON text forms of the system. Fractions print with the shortest digits that read
+// back (0.1, 1.0, 1e-05, 1e+16); NaN and infinities print as null; invalid UTF-8 becomes U+FFFD.
+#include <string>
+
+#include "common/json.hpp"
+
+namespace sonotrim::common {
+
+// One line, separators ", " and ": ", non-ASCII as itself (standard output).
+std::string dump_stdout(const Json& value);
+// No blanks between tokens, non-ASCII as itself (result files, sidecars, caches).
+std::string dump_compact(const Json& value);
+// Indented by `indent` blanks per level, separators "," and ": ", non-ASCII as itself.
+std::string dump_indented(const Json& value, int indent = 2);
+// Key form: members sorted at every level, no blanks, every non-ASCII character as \uXXXX.
+std::string dump_key(const Json& value);
+// The shortest round-trip text of a fraction in the forms above ("1.0", "1e-05", "nan" never).
+std::string format_fraction(double value);
+// Parses JSON text; returns a discarded value (is_discarded()) when the text is not JSON.
+Json parse_json_or_discarded(const std::string& text);
+
+}  // namespace sonotrim::common
+
+namespace sonotrim::common {
+// Prints the value as one stdout-form line and flushes.
+void emit_stdout(const Json& value);
+}  // namespace sonotrim::common

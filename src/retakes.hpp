@@ -1,0 +1,61 @@
+#pragma once
+// The speech recognition adapter: the only place that talks to the recogniser.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace sonotrim::retakes {
+
+struct Word {
+  std::string word;  // trimmed, never empty
+  double start = 0.0;
+  double end = 0.0;
+};
+
+struct Segment {
+  double start = 0.0;
+  double end = 0.0;
+  std::string text;
+  std::vector<Word> words;  // empty when word timestamps were not requested
+};
+
+// The named decoding parameters. Only model_name, word_timestamps and onnx_providers have an
+// effect; the others are accepted for callers that set them.
+struct TranscribeParams {
+  Json device;
+  Json compute_type;
+  Json language;
+  Json task;
+  Json beam_size;  // 5 for words, 1 for segments when null
+  double temperature = 0.0;
+  bool vad_filter = true;
+  Json vad_parameters;
+  bool condition_on_previous_text = false;
+  Json batch_size;
+  bool use_batched = true;
+  Json compression_ratio_threshold;
+  Json log_prob_threshold;
+  Json no_speech_threshold;
+  bool drop_thresholds = false;
+  bool word_timestamps = false;
+  Json onnx_providers;  // reported in the start breadcrumb only
+};
+
+std::vector<Word> transcribe_words(const std::string& audio_path, const std::string& model_name,
+                                   const TranscribeParams& params = {});
+std::vector<Segment> transcribe_segments(const std::string& audio_path, const std::string& model_name,
+                                         const TranscribeParams& params = {});
+// Copy of the last token-to-word telemetry record, or null before the first conversion.
+Json get_last_onnx_telemetry();
+
+Json word_to_json(const Word& word);
+Json segment_to_json(const Segment& segment);
+Json words_to_json(const std::vector<Word>& words);
+Json segments_to_json(const std::vector<Segment>& segments);
+
+// Clears the model cache and the last telemetry (tests only).
+void reset_for_tests();
+
+}  // namespace sonotrim::retakes

@@ -1,0 +1,129 @@
+#include "runtime_entry.hpp"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "common/json_write.hpp"
+#include "common/loose.hpp"
+#include "common/text.hpp"
+
+namespace sonotrim {
+
+Json not_available_answer(const std::string& command) {
+  Json answer = Json::object();
+  answer["ok"] = false;
+  answer["message"] = command + " is not available yet.";
+  return answer;
+}
+
+namespace runtime_entry {
+namespace {
+
+// A failure of the hand-over, reported with code runtime_dispatch_error.
+struct DispatchError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An unknown command: reported without a code, exit status 2.
+struct UnsupportedCommand {
+  std::string normalized;
+};
+
+}  // namespace
+
+const std::vector<std::string>& supported_commands() {
+  static const std::vector<std::string> kCommands = {"analysis",      "btx-analyze", "model-manager",
+                                                     "smart-markers", "subtitles",   "topic-color-map"};
+  return kCommands;
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> kTable = {
+      {"analysis", 2, "sonotrim", "analysis expects <mixdownPath> <payloadJson>.", &analysis::main},
+      {"subtitles", 1, "subtitles", "subtitles expects <payloadJson>.", &subtitles::main},
+      {"model-manager", 1, "model_manager", "model-manager expects <payloadJson>.", &model_manager::main},
+      {"smart-markers", 1, "smart_markers_search", "smart-markers expects <payloadJson>.",
+       &smart_markers_search::main},
+      {"topic-color-map", 1, "topic_color_map", "topic-color-map expects <payloadJson>.", &topic_color_map::main},
+      {"btx-analyze", 1, "btx_analyze", "btx-analyze expects <payloadJson>.", &btx_analyze::main},
+  };
+  return kTable;
+}
+
+Json error_object(const std::string& message, const std::string& command, const std::string& code) {
+  Json obj = Json::object();
+  obj["ok"] = false;
+  obj["message"] = message.empty() ? "Runtime error." : message;
+  if (!command.empty()) obj["command"] = command;
+  if (!code.empty()) obj["code"] = code;
+  obj["commands"] = supported_commands();
+  return obj;
+}
+
+int exit_status_of(const Json& result) {
+  if (result.is_number_float()) {
+    const double d = result.get<double>();
+    return std::isfinite(d) ? static_cast<int>(std::trunc(d)) : 0;
+  }
+  if (result.is_number_integer() || result.is_string()) {
+    if (result.is_string()) {
+      const std::string text = common::trim(result.get_ref<const std::string&>());
+      try {
+        std::size_t used = 0;
+        const long long v = std::stoll(text, &used, 10);
+        if (used != text.size()) return 0;
+        return static_cast<int>(v);
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
+    return static_cast<int>(common::to_int(result, 0));
+  }
+  return 0;
+}
+
+namespace {
+
+int dispatch(const std::string& command_text, const std::vector<std::string>& rest,
+             const std::vector<CommandSpec>& table) {
+  const std::string normalized = common::lower(common::trim(command_text));
+  const CommandSpec* spec = nullptr;
+  for (const auto& row : table) {
+    if (row.name == normalized) spec = &row;
+  }
+  if (!spec) throw UnsupportedCommand{normalized};
+  if (rest.size() < spec->required_args) throw DispatchError(spec->missing_message);
+  if (!spec->entry) throw DispatchError("Module " + (spec->script_name.empty() ? "?" : spec->script_name) +
+                                        " has no callable main().");
+  Argv argv{spec->script_name};
+  argv.insert(argv.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(spec->required_args));
+  return exit_status_of(spec->entry(argv));
+}
+
+}  // namespace
+
+int run_with_table(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
+  if (args.empty()) {
+    common::emit_stdout(error_object("Missing runtime command.", "", "missing_command"));
+    return 2;
+  }
+  const std::string& command_text = args[0];
+  try {
+    return dispatch(command_text, std::vector<std::string>(args.begin() + 1, args.end()), table);
+  } catch (const UnsupportedCommand& unsupported) {
+    common::emit_stdout(error_object("Unsupported runtime command.", unsupported.normalized, ""));
+    return 2;
+  } catch (const std::exception& error) {
+    common::emit_stdout(error_object(error.what(), command_text, "runtime_dispatch_error"));
+    return 1;
+  } catch (...) {
+    common::emit_stdout(error_object("", command_text, "runtime_dispatch_error"));
+    return 1;
+  }
+}
+
+int run(const std::vector<std::string>& args) { return run_with_table(args, command_table()); }
+
+}  // namespace runtime_entry
+}  // namespace sonotrim
