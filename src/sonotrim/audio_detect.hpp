@@ -1,0 +1,60 @@
+#pragma once
+// Every measurement taken from FFmpeg: locating the executable, the exact probe command lines,
+// the log parsers and the automatic silence parameters derived from loudness.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "sonotrim/ranges.hpp"
+
+namespace sonotrim::analysis {
+
+// The first candidate that is an existing executable regular file: the explicit path, then the
+// files beside this executable (ffmpeg/ffmpeg.exe, ../bin/ffmpeg.exe, ../bin/ffmpeg,
+// ../bin/win/ffmpeg.exe), then "ffmpeg" in each folder of PATH.
+std::optional<std::string> find_ffmpeg(const std::optional<std::string>& explicit_path);
+
+// "silencedetect=noise={threshold}dB:d={seconds}" with the shortest round-trip decimals.
+std::string build_silence_filter(double threshold_db, double min_silence_sec);
+
+// The probes: each runs FFmpeg once and gives the finished process (exit code and both texts,
+// decoded as UTF-8 with invalid bytes replaced). Throws when FFmpeg cannot be started.
+common::ProcessResult run_silencedetect(const std::string& ffmpeg, const std::string& input,
+                                        double threshold_db, double min_silence_sec);
+// Window start is raised to at least 0.0 and its length to at least 0.02 (non-finite values
+// take 0.0 and 0.1); both are written with three decimals.
+common::ProcessResult run_silencedetect_window(const std::string& ffmpeg, const std::string& input,
+                                               double start, double duration, double threshold_db,
+                                               double min_silence_sec);
+// Mono WAV of [start, start + duration); the caller checks the exit code.
+common::ProcessResult extract_audio_segment(const std::string& ffmpeg, const std::string& input, double start,
+                                            double duration, const std::string& output_path);
+
+// {max, mean} in dB from volumedetect. Throws "FFmpeg volumedetect failed with code {0}" or
+// "FFmpeg volumedetect did not return loudness stats".
+Json analyze_loudness(const std::string& ffmpeg, const std::string& input);
+// {max, mean, startSec, durationSec}; a non-zero exit throws
+// "FFmpeg volumedetect(window) failed with code {0}".
+Json analyze_loudness_window(const std::string& ffmpeg, const std::string& input, double start,
+                             double duration);
+// Momentary loudness values (ebur128 "M:"), "-inf" skipped. Throws
+// "FFmpeg ebur128 failed with code {0}" or "FFmpeg ebur128 did not return momentary loudness values".
+std::vector<double> analyze_loudness_distribution(const std::string& ffmpeg, const std::string& input);
+
+// Log parsers (standard-error texts of the probes above).
+std::optional<double> parse_duration_seconds(const std::string& log);
+Ranges parse_silence_ranges(const std::string& log, std::optional<double> duration);
+// {max, mean} or nothing when either value is missing.
+std::optional<Json> parse_volume_stats(const std::string& log);
+std::vector<double> parse_momentary_loudness(const std::string& log);
+
+// Linear-interpolated percentile of the sorted values; nothing for an empty list.
+std::optional<double> percentile(std::vector<double> values, double p);
+// {thresholdDb, minSilenceMs, inPaddingMs, outPaddingMs, logic} from {mean, max}.
+Json calculate_auto_params(const Json& statistics);
+// The ebur128 parameter record, or nothing for an empty list.
+std::optional<Json> calculate_auto_params_from_distribution(const std::vector<double>& values);
+
+}  // namespace sonotrim::analysis
