@@ -45,7 +45,8 @@ const std::vector<CommandSpec>& command_table() {
       {"model-manager", 1, "model_manager", "model-manager expects <payloadJson>.", &model_manager::main},
       {"smart-markers", 1, "smart_markers_search", "smart-markers expects <payloadJson>.",
        &smart_markers_search::main},
-      {"topic-color-map", 1, "topic_color_map", "topic-color-map expects <payloadJson>.", &topic_color_map::main},
+      {"topic-color-map", 1, "topic_color_map", "topic-color-map expects <payloadJson>.",
+       &topic_color_map::main},
       {"btx-analyze", 1, "btx_analyze", "btx-analyze expects <payloadJson>.", &btx_analyze::main},
   };
   return kTable;
@@ -94,8 +95,9 @@ int dispatch(const std::string& command_text, const std::vector<std::string>& re
   }
   if (!spec) throw UnsupportedCommand{normalized};
   if (rest.size() < spec->required_args) throw DispatchError(spec->missing_message);
-  if (!spec->entry) throw DispatchError("Module " + (spec->script_name.empty() ? "?" : spec->script_name) +
-                                        " has no callable main().");
+  if (!spec->entry)
+    throw DispatchError("Module " + (spec->script_name.empty() ? "?" : spec->script_name) +
+                        " has no callable main().");
   Argv argv{spec->script_name};
   argv.insert(argv.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(spec->required_args));
   return exit_status_of(spec->entry(argv));
@@ -123,7 +125,9 @@ int run_with_table(const std::vector<std::string>& args, const std::vector<Comma
   }
 }
 
-int run(const std::vector<std::string>& args) { return run_with_table(args, command_table()); }
+int run(const std::vector<std::string>& args) {
+  return run_with_table(args, command_table());
+}
 
 }  // namespace runtime_entry
 }  // namespace sonotrim

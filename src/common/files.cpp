@@ -14,8 +14,8 @@ namespace sonotrim::common {
 namespace {
 
 [[noreturn]] void throw_errno(int err, const fs::path& path) {
-  throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() +
-                           "'");
+  throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                           path.string() + "'");
 }
 
 std::string unique_part() {
@@ -35,7 +35,8 @@ fs::path absolute_path(const fs::path& path) {
   return abs.lexically_normal();
 }
 
-fs::path write_file_atomic(const fs::path& target, std::string_view content, std::string_view default_base_name) {
+fs::path write_file_atomic(const fs::path& target, std::string_view content,
+                           std::string_view default_base_name) {
   const fs::path final_path = absolute_path(target);
   const fs::path dir = final_path.parent_path();
   std::error_code ec;

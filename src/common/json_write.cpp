@@ -12,7 +12,7 @@ namespace {
 struct Style {
   const char* item_sep;  // between list items and object members (no newline form)
   const char* key_sep;
-  int indent;            // < 0: one line
+  int indent;  // < 0: one line
   bool ascii;
   bool sort_keys;
 };
@@ -29,7 +29,8 @@ void newline(std::string& out, const Style& style, int depth) {
   out.append(static_cast<std::size_t>(style.indent * depth), ' ');
 }
 
-void write_object_members(std::string& out, const std::vector<std::pair<const std::string*, const Json*>>& items,
+void write_object_members(std::string& out,
+                          const std::vector<std::pair<const std::string*, const Json*>>& items,
                           const Style& style, int depth) {
   if (items.empty()) {
     out += "{}";
@@ -155,18 +156,25 @@ std::string format_fraction(double value) {
       out += digits.substr(1);
     }
     char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+',
+                  exponent < 0 ? -exponent : exponent);
     out += ebuf;
   }
   return out;
 }
 
-std::string dump_stdout(const Json& value) { return dump_with(value, {", ", ": ", -1, false, false}); }
-std::string dump_compact(const Json& value) { return dump_with(value, {",", ":", -1, false, false}); }
+std::string dump_stdout(const Json& value) {
+  return dump_with(value, {", ", ": ", -1, false, false});
+}
+std::string dump_compact(const Json& value) {
+  return dump_with(value, {",", ":", -1, false, false});
+}
 std::string dump_indented(const Json& value, int indent) {
   return dump_with(value, {",", ": ", indent < 0 ? 0 : indent, false, false});
 }
-std::string dump_key(const Json& value) { return dump_with(value, {",", ":", -1, true, true}); }
+std::string dump_key(const Json& value) {
+  return dump_with(value, {",", ":", -1, true, true});
+}
 
 Json parse_json_or_discarded(const std::string& text) {
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);

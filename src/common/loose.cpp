@@ -18,7 +18,8 @@ const Json& null_value() {
 }
 
 bool spells_decimal(const std::string& text) {
-  static const Regex kDecimal(R"(^[+-]?(?:[0-9](?:_?[0-9])*(?:\.(?:[0-9](?:_?[0-9])*)?)?|\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$)");
+  static const Regex kDecimal(
+      R"(^[+-]?(?:[0-9](?:_?[0-9])*(?:\.(?:[0-9](?:_?[0-9])*)?)?|\.[0-9](?:_?[0-9])*)(?:[eE][+-]?[0-9](?:_?[0-9])*)?$)");
   return kDecimal.full_match(text);
 }
 
@@ -77,7 +78,9 @@ std::optional<double> read_fraction(const Json& value) {
   return std::nullopt;
 }
 
-double to_float(const Json& value, double fallback) { return read_fraction(value).value_or(fallback); }
+double to_float(const Json& value, double fallback) {
+  return read_fraction(value).value_or(fallback);
+}
 
 std::optional<long long> read_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -105,7 +108,9 @@ std::optional<long long> read_int(const Json& value) {
   return std::nullopt;
 }
 
-long long to_int(const Json& value, long long fallback) { return read_int(value).value_or(fallback); }
+long long to_int(const Json& value, long long fallback) {
+  return read_int(value).value_or(fallback);
+}
 
 bool to_bool(const Json& value, bool fallback) {
   if (value.is_boolean()) return value.get<bool>();
@@ -173,6 +178,8 @@ const Json& member(const Json& object, const std::string& key) {
   return it == object.end() ? null_value() : *it;
 }
 
-bool is_unset(const Json& value) { return !truthy(value); }
+bool is_unset(const Json& value) {
+  return !truthy(value);
+}
 
 }  // namespace sonotrim::common

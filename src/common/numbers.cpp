@@ -24,6 +24,8 @@ double round_to(double value, int digits) {
   return rounded == 0.0 ? std::copysign(0.0, value) : rounded;
 }
 
-bool is_finite(double value) { return std::isfinite(value); }
+bool is_finite(double value) {
+  return std::isfinite(value);
+}
 
 }  // namespace sonotrim::common

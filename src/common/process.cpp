@@ -56,16 +56,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<do
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'");
+    throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] +
+                             "'");
   }
   out_pipe.close_write();
   err_pipe.close_write();
 
   ProcessResult result;
-  const auto deadline = timeout_seconds
-                            ? std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                     std::chrono::duration<double>(*timeout_seconds))
-                            : std::chrono::steady_clock::time_point::max();
+  const auto deadline = timeout_seconds ? std::chrono::steady_clock::now() +
+                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(*timeout_seconds))
+                                        : std::chrono::steady_clock::time_point::max();
   pollfd fds[2] = {{out_pipe.fds[0], POLLIN, 0}, {err_pipe.fds[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
@@ -73,7 +74,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<do
   while (open_count > 0) {
     int wait_ms = -1;
     if (timeout_seconds) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         ::kill(pid, SIGKILL);

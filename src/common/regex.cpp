@@ -75,8 +75,8 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 bool Regex::search(std::string_view subject, RegexMatch* match, std::size_t start) const {
   if (start > subject.size()) return false;
   MatchData md(impl_->code);
-  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0,
-                             md.data, nullptr);
+  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                             0, md.data, nullptr);
   if (rc < 0) return false;
   const uint32_t pairs = pcre2_get_ovector_count(md.data);
   fill_match(subject, md.data, rc == 0 ? static_cast<int>(pairs) : rc, match);

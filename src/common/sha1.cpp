@@ -12,7 +12,8 @@ namespace {
 
 struct Digest {
   Digest() : ctx(EVP_MD_CTX_new()) {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1) throw std::runtime_error("SHA-1 unavailable");
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1)
+      throw std::runtime_error("SHA-1 unavailable");
   }
   ~Digest() { EVP_MD_CTX_free(ctx); }
   Digest(const Digest&) = delete;

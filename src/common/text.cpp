@@ -70,7 +70,9 @@ std::string to_utf8(std::u32string_view text) {
   return out;
 }
 
-std::string sanitize_utf8(std::string_view text) { return to_utf8(to_u32(text)); }
+std::string sanitize_utf8(std::string_view text) {
+  return to_utf8(to_u32(text));
+}
 
 std::size_t char_length(std::string_view text) {
   std::size_t count = 0, i = 0;
@@ -83,8 +85,23 @@ std::size_t char_length(std::string_view text) {
 
 bool is_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -94,15 +111,20 @@ bool is_space(char32_t cp) {
 
 bool is_alpha(char32_t cp) {
   switch (category(cp)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
       return true;
     default:
       return false;
   }
 }
 
-bool is_digit(char32_t cp) { return category(cp) == UTF8PROC_CATEGORY_ND; }
+bool is_digit(char32_t cp) {
+  return category(cp) == UTF8PROC_CATEGORY_ND;
+}
 
 bool is_alnum(char32_t cp) {
   if (is_alpha(cp)) return true;
@@ -112,8 +134,12 @@ bool is_alnum(char32_t cp) {
 
 bool is_punct(char32_t cp) {
   switch (category(cp)) {
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
     case UTF8PROC_CATEGORY_PO:
       return true;
     default:
@@ -126,9 +152,15 @@ bool is_latin_or_cyrillic_letter_or_digit(char32_t cp) {
   return cp >= 0x0400 && cp <= 0x04FF && is_alpha(cp);
 }
 
-std::string trim(std::string_view text) { return trim_if(text, true, true, is_space); }
-std::string ltrim(std::string_view text) { return trim_if(text, true, false, is_space); }
-std::string rtrim(std::string_view text) { return trim_if(text, false, true, is_space); }
+std::string trim(std::string_view text) {
+  return trim_if(text, true, true, is_space);
+}
+std::string ltrim(std::string_view text) {
+  return trim_if(text, true, false, is_space);
+}
+std::string rtrim(std::string_view text) {
+  return trim_if(text, false, true, is_space);
+}
 
 std::string strip_chars(std::string_view text, std::u32string_view chars) {
   return trim_if(text, true, true, [&](char32_t cp) { return chars.find(cp) != std::u32string_view::npos; });
@@ -149,9 +181,9 @@ std::string upper(std::string_view text) {
 std::string nfkc(std::string_view text) {
   const std::string clean = sanitize_utf8(text);
   utf8proc_uint8_t* out = nullptr;
-  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
-                              static_cast<utf8proc_ssize_t>(clean.size()), &out,
-                              static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  const auto n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(clean.data()), static_cast<utf8proc_ssize_t>(clean.size()),
+      &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
   if (n < 0 || out == nullptr) return clean;
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> guard(out, &std::free);
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
@@ -205,9 +237,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string collapse_ws(std::string_view text) { return join(split_ws(text), " "); }
+std::string collapse_ws(std::string_view text) {
+  return join(split_ws(text), " ");
+}
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

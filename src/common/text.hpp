@@ -14,11 +14,11 @@ std::string sanitize_utf8(std::string_view text);
 // Number of code points.
 std::size_t char_length(std::string_view text);
 
-bool is_space(char32_t cp);  // Unicode white space (as str.isspace)
-bool is_alpha(char32_t cp);  // letters (L*)
-bool is_digit(char32_t cp);  // decimal digits (Nd)
-bool is_alnum(char32_t cp);  // letters and numbers (L*, N*)
-bool is_punct(char32_t cp);  // punctuation (P*)
+bool is_space(char32_t cp);                              // Unicode white space (as str.isspace)
+bool is_alpha(char32_t cp);                              // letters (L*)
+bool is_digit(char32_t cp);                              // decimal digits (Nd)
+bool is_alnum(char32_t cp);                              // letters and numbers (L*, N*)
+bool is_punct(char32_t cp);                              // punctuation (P*)
 bool is_latin_or_cyrillic_letter_or_digit(char32_t cp);  // [A-Za-z0-9], Cyrillic letters
 
 std::string trim(std::string_view text);

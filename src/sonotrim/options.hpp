@@ -16,9 +16,15 @@ const Json& default_options();
 std::pair<Json, Json> parse_payload(const std::string* payload_text);
 
 // The option readers of the analysis (fallback when the value cannot be converted).
-inline double _to_float(const Json& value, double fallback) { return common::to_float(value, fallback); }
-inline long long _to_int(const Json& value, long long fallback) { return common::to_int(value, fallback); }
-inline bool _to_bool(const Json& value, bool fallback = false) { return common::to_bool(value, fallback); }
+inline double _to_float(const Json& value, double fallback) {
+  return common::to_float(value, fallback);
+}
+inline long long _to_int(const Json& value, long long fallback) {
+  return common::to_int(value, fallback);
+}
+inline bool _to_bool(const Json& value, bool fallback = false) {
+  return common::to_bool(value, fallback);
+}
 inline std::vector<std::string> _to_str_list(const Json& value, const std::vector<std::string>& fallback) {
   return common::to_str_list(value, fallback);
 }

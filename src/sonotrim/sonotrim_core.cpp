@@ -42,7 +42,9 @@ void print_help() {
             << "  --payload PAYLOAD  JSON payload string" << std::endl;
 }
 
-bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+bool looks_like_option(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-';
+}
 
 ParsedArgs parse_arguments(const Argv& argv) {
   std::vector<std::string> positionals;
@@ -57,7 +59,8 @@ ParsedArgs parse_arguments(const Argv& argv) {
       print_help();
       throw ArgumentRejected(0);
     } else if (!only_positionals && arg == "--payload") {
-      if (i + 1 >= argv.size() || looks_like_option(argv[i + 1])) reject("argument --payload: expected one argument");
+      if (i + 1 >= argv.size() || looks_like_option(argv[i + 1]))
+        reject("argument --payload: expected one argument");
       flag_payload = argv[++i];
     } else if (!only_positionals && common::starts_with(arg, "--payload=")) {
       flag_payload = arg.substr(10);
@@ -81,7 +84,9 @@ ParsedArgs parse_arguments(const Argv& argv) {
 }
 
 // First member that is set, by the "else" rule of the transport chains.
-const Json& first_set(const Json& a, const Json& b) { return common::is_unset(a) ? b : a; }
+const Json& first_set(const Json& a, const Json& b) {
+  return common::is_unset(a) ? b : a;
+}
 
 Json optional_text(const Json& value) {
   if (common::is_unset(value)) return nullptr;
@@ -157,10 +162,13 @@ Json failure(const std::string& message) {
 Json _resolve_transport_config(const Json& payload, const Json& options) {
   const Json& given = common::member(payload, "runtimeTransport");
   const Json rt = given.is_object() ? given : Json::object();
-  const Json result_path = optional_text(first_set(common::member(rt, "outputJsonPath"), common::member(rt, "resultPath")));
-  const Json debug_path = optional_text(first_set(common::member(rt, "debugPayloadPath"), common::member(rt, "reportPath")));
+  const Json result_path =
+      optional_text(first_set(common::member(rt, "outputJsonPath"), common::member(rt, "resultPath")));
+  const Json debug_path =
+      optional_text(first_set(common::member(rt, "debugPayloadPath"), common::member(rt, "reportPath")));
   const Json& mode_value = common::member(rt, "mode");
-  const bool mode_file = mode_value.is_string() && common::lower(common::trim(mode_value.get<std::string>())) == "file";
+  const bool mode_file =
+      mode_value.is_string() && common::lower(common::trim(mode_value.get<std::string>())) == "file";
   const bool enabled = common::to_bool_truthy(common::member(rt, "enabled"), false) ||
                        (result_path.is_string() && !result_path.get<std::string>().empty()) || mode_file;
 
@@ -170,12 +178,14 @@ Json _resolve_transport_config(const Json& payload, const Json& options) {
   config["resultPath"] = result_path;
   config["debugPayloadPath"] = debug_path;
   config["transportProfile"] = read_profile(
-      first_set(common::member(rt, "transportProfile"), common::member(options, "transportProfile")), "compact", "full");
-  config["reportProfile"] = read_profile(
-      first_set(common::member(rt, "reportProfile"), common::member(options, "reportProfile")), "full", "none");
-  config["reportSampleLimit"] =
-      read_limit(first_set(common::member(rt, "reportSampleLimit"), common::member(options, "reportSampleLimit")), 160,
-                 8, 1000);
+      first_set(common::member(rt, "transportProfile"), common::member(options, "transportProfile")),
+      "compact", "full");
+  config["reportProfile"] =
+      read_profile(first_set(common::member(rt, "reportProfile"), common::member(options, "reportProfile")),
+                   "full", "none");
+  config["reportSampleLimit"] = read_limit(
+      first_set(common::member(rt, "reportSampleLimit"), common::member(options, "reportSampleLimit")), 160,
+      8, 1000);
   config["compactDiagSampleLimit"] = read_limit(common::member(rt, "compactDiagSampleLimit"), 40, 8, 200);
   return config;
 }
@@ -189,7 +199,8 @@ Json _limit_report_debug_arrays(const Json& value, long long sample_limit) {
   return limit_arrays(value, static_cast<std::size_t>(limit));
 }
 
-Json _build_compact_transport_response(const Json& response, const std::string& profile, long long sample_limit) {
+Json _build_compact_transport_response(const Json& response, const std::string& profile,
+                                       long long sample_limit) {
   if (profile != "compact" || !response.is_object()) return response;
   const long long limit = sample_limit == 0 ? 40 : sample_limit;
   Json out = response;
