@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "support/run_binary.hpp"
+
+namespace sonotrim {
+namespace {
+
+using testing_support::run_sonotrim;
+
+TEST(FrontDoor, MissingAndUnknownCommands) {
+  auto none = run_sonotrim({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.answer["code"], "missing_command");
+  auto few = run_sonotrim({" Analysis ", "x.wav"});
+  EXPECT_EQ(few.status, 1);
+  EXPECT_EQ(few.answer["message"], "analysis expects <mixdownPath> <payloadJson>.");
+  EXPECT_EQ(few.answer["command"], " Analysis ");
+  auto unknown = run_sonotrim({"Bogus"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.answer["command"], "bogus");
+  // One line, stdout separators.
+  EXPECT_NE(few.out.find("\"ok\": false, \"message\": "), std::string::npos);
+  EXPECT_EQ(few.out.find('\n'), few.out.size() - 1);
+}
+
+TEST(FrontDoor, AnalysisAlwaysAnswersOneObjectAndExitsZero) {
+  for (const std::string payload : {"not json", "[1]", R"({"options": []})"}) {
+    auto run = run_sonotrim({"analysis", "/nonexistent.wav", payload});
+    EXPECT_EQ(run.status, 0) << payload;
+    ASSERT_TRUE(run.answer.is_object()) << run.out;
+    EXPECT_EQ(run.answer["ok"], false);
+  }
+}
+
+TEST(FrontDoor, AnalysisFileTransport) {
+  common::TempDir dir;
+  const std::string result = (dir.path() / "r.json").string();
+  auto run =
+      run_sonotrim({"analysis", "/nonexistent.wav",
+                    R"({"runtimeTransport":{"outputJsonPath":")" + result + R"(","reportProfile":"full"}})"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.answer["transport"], "file");
+  EXPECT_EQ(run.answer["resultPath"], result);
+  EXPECT_EQ(run.answer["reportPath"], result + ".sidecar.json");
+  const Json file = Json::parse(common::read_file(result));
+  EXPECT_TRUE(file.contains("analysisTransportMeta"));
+}
+
+TEST(FrontDoor, UnwritableResultPathIsReportedOnStdout) {
+  common::TempDir dir;
+  const auto blocker = dir.path() / "file";
+  common::write_file_atomic(blocker, "x");
+  const std::string result = (blocker / "r.json").string();  // parent is a file
+  auto run = run_sonotrim(
+      {"analysis", "/nonexistent.wav", R"({"runtimeTransport":{"outputJsonPath":")" + result + R"("}})"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(run.answer.is_object()) << run.out;
+  const std::string message = run.answer["message"];
+  EXPECT_EQ(message.rfind("Failed to emit analysis transport: ", 0), 0u) << message;
+  EXPECT_EQ(run.answer["transportError"], message.substr(35));
+}
+
+TEST(FrontDoor, RejectedArgumentVectorAnswersTheStatusText) {
+  auto run = run_sonotrim({"analysis", "-x", "{}"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.answer["message"], "2");
+  EXPECT_NE(run.err.find("usage: sonotrim"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sonotrim

@@ -1,0 +1,67 @@
+#include "sonotrim/options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sonotrim::analysis {
+namespace {
+
+TEST(Options, DefaultTableHasEveryKeyWithItsKind) {
+  const Json& d = default_options();
+  EXPECT_EQ(d.size(), 441u);
+  EXPECT_EQ(d.begin().key(), "thresholdDb");
+  EXPECT_TRUE(d["thresholdDb"].is_number_float());
+  EXPECT_TRUE(d["reportSampleLimit"].is_number_integer());
+  EXPECT_TRUE(d["retakeAvoidHarshCutsMaxSnapMs"].is_number_integer());
+  EXPECT_TRUE(d["retakeShortFragmentLateSweepMinNgram2"].is_number_float());
+  EXPECT_TRUE(d["censorTimingUncertaintyLongSec"].is_null());
+  EXPECT_EQ(d["retakeOnnxProviders"], Json::array({"CPUExecutionProvider"}));
+  EXPECT_EQ(d["censorPolicySuppressRoots"], Json::array({"говн", "гавн", "гандон", "урод"}));
+  EXPECT_EQ(d["retakeVadParameters"]["min_silence_duration_ms"], 120);
+  EXPECT_EQ(d["retakeSemanticModel"], "ai-forever/ru-en-RoSBERTa");
+  EXPECT_EQ(d["retakeKeepRightPadSec"], 0.24);
+  EXPECT_EQ(d["retakeTailHeadCleanupSingletonTailScoreMax"], -0.35);
+  EXPECT_EQ((--d.end()).key(), "retakePass2NearPairMinInformativeAdv");
+}
+
+TEST(Options, PayloadParsingNeverFails) {
+  const std::string cases[] = {"", "not json", "[1, 2]", "\"text\""};
+  for (const auto& text : cases) {
+    auto [payload, options] = parse_payload(&text);
+    EXPECT_EQ(payload, Json::object()) << text;
+    EXPECT_EQ(options, Json::object()) << text;
+  }
+  auto [p0, o0] = parse_payload(nullptr);
+  EXPECT_TRUE(p0.empty() && o0.empty());
+  const std::string listed = R"({"options": [1], "runtimeTransport": {"outputJsonPath": "/tmp/x.json"}})";
+  auto [payload, options] = parse_payload(&listed);
+  EXPECT_EQ(options, Json::object());
+  EXPECT_EQ(payload["runtimeTransport"]["outputJsonPath"], "/tmp/x.json");
+}
+
+TEST(Options, ReadersFollowTheLooseRules) {
+  EXPECT_FALSE(_to_bool(Json(1), false));
+  EXPECT_TRUE(_to_bool(Json("On "), false));
+  EXPECT_DOUBLE_EQ(_to_float(Json("250"), 300.0), 250.0);
+  EXPECT_EQ(_to_int(Json("6.0"), 5), 5);
+  EXPECT_EQ(_to_int(Json(6.7), 5), 6);
+  const std::vector<std::string> fb = {"CPUExecutionProvider"};
+  EXPECT_EQ(_to_str_list(Json("CUDAExecutionProvider,"), fb),
+            std::vector<std::string>{"CUDAExecutionProvider"});
+  EXPECT_EQ(_to_str_list(Json::array(), fb), fb);
+}
+
+TEST(Options, DiagnosticsBudget) {
+  const Json none = Json::object();
+  EXPECT_EQ(_build_retake_diagnostics_budget(none, false, true, true),
+            Json::parse(R"({"sampleLimit": 20, "debugChecksLimit": 20, "debugMode": true})"));
+  EXPECT_EQ(_build_retake_diagnostics_budget(none, false, false, false),
+            Json::parse(R"({"sampleLimit": 8, "debugChecksLimit": 12, "debugMode": false})"));
+  const Json tiny = {{"retakeDiagnosticsSampleLimit", 2}};
+  EXPECT_EQ(_build_retake_diagnostics_budget(tiny, false, true, true)["sampleLimit"], 4);
+  const Json zero = {{"retakeDiagnosticsSampleLimit", 0}, {"retakeDiagnosticsDebugChecksLimit", 30}};
+  EXPECT_EQ(_build_retake_diagnostics_budget(zero, true, false, false),
+            Json::parse(R"({"sampleLimit": 20, "debugChecksLimit": 30, "debugMode": true})"));
+}
+
+}  // namespace
+}  // namespace sonotrim::analysis
