@@ -1,0 +1,48 @@
+#pragma once
+// HTTP GET over libcurl: small bodies into memory, large bodies streamed to disk.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sonotrim::platform::hub {
+
+// A failed request: connection, time-out, an HTTP error status, or a disk error.
+// `status` is the HTTP status when the server answered with an error, else 0.
+struct HttpError : std::runtime_error {
+  HttpError(const std::string& message, long status_code)
+      : std::runtime_error(message), status(status_code) {}
+  long status = 0;
+};
+
+struct HttpOptions {
+  long connect_timeout_seconds = 20;
+  // A transfer that receives nothing for this long fails.
+  long read_timeout_seconds = 600;
+  long max_redirects = 10;
+};
+
+// Size of the pieces a streamed body is written in.
+inline constexpr std::size_t kChunkBytes = 1048576;
+
+// Called after each written chunk with its size and the length the response announced in its
+// content-length header (nothing when absent or not a whole number).
+using ChunkCallback =
+    std::function<void(std::size_t chunk_bytes, std::optional<std::int64_t> announced_length)>;
+
+// GET `url` following redirects; an error status (>= 400) is a failure. The body is refused
+// when it grows beyond `max_body_bytes`. `headers` are full header lines ("Name: value").
+std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
+                          const HttpOptions& options = {}, std::size_t max_body_bytes = 64u << 20);
+
+// Streams the body of `url` to `target` + ".part" in chunks of kChunkBytes, then renames the
+// ".part" file over `target`. Creates the target's directory. On any failure the ".part" file
+// is removed and HttpError is thrown; `target` is left as it was. Returns the bytes written.
+std::int64_t download_file(const std::string& url, const std::vector<std::string>& headers,
+                           const std::filesystem::path& target, const ChunkCallback& on_chunk = {},
+                           const HttpOptions& options = {});
+
+}  // namespace sonotrim::platform::hub
