@@ -1,0 +1,342 @@
+#include "platform/embed/transformer_encoder.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "platform/embed/embed_error.hpp"
+#include "platform/embed/worker_pool.hpp"
+
+namespace sonotrim::platform::embed {
+namespace {
+
+std::size_t read_size(const Json& config, const char* key, std::optional<std::size_t> fallback = {}) {
+  const Json& value = config.contains(key) ? config[key] : Json();
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<long long>() >= 0)) {
+    return value.get<std::size_t>();
+  }
+  if (value.is_null() && fallback) return *fallback;
+  throw model_format_error(std::string("config.json: missing or invalid \"") + key + "\"");
+}
+
+std::size_t default_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// The tensor name prefix ("", "roberta." or "bert.") under which the encoder's weights are stored.
+std::string detect_prefix(const SafeTensorsFile& file) {
+  for (const char* prefix : {"", "roberta.", "bert."}) {
+    if (file.contains(std::string(prefix) + "embeddings.word_embeddings.weight")) return prefix;
+  }
+  throw model_format_error("model.safetensors: no embeddings.word_embeddings.weight tensor");
+}
+
+FloatTensor load_shaped(const SafeTensorsFile& file, const std::string& name,
+                        const std::vector<std::int64_t>& shape) {
+  FloatTensor tensor = file.load(name);
+  if (tensor.shape() != shape) {
+    const auto format = [](const std::vector<std::int64_t>& dims) {
+      std::string text;
+      for (auto d : dims) {
+        if (!text.empty()) text += 'x';
+        text += std::to_string(d);
+      }
+      return text;
+    };
+    const std::string want = format(shape), got = format(tensor.shape());
+    throw model_format_error("model.safetensors: tensor " + name + " has shape " + got + ", expected " +
+                             want);
+  }
+  return tensor;
+}
+
+Linear load_linear(const SafeTensorsFile& file, const std::string& name, std::size_t out, std::size_t in) {
+  Linear linear;
+  linear.out = out;
+  linear.in = in;
+  const auto o = static_cast<std::int64_t>(out), i = static_cast<std::int64_t>(in);
+  linear.weight = load_shaped(file, name + ".weight", {o, i});
+  linear.bias = load_shaped(file, name + ".bias", {o});
+  return linear;
+}
+
+LayerNormWeights load_norm(const SafeTensorsFile& file, const std::string& name, std::size_t size) {
+  const auto n = static_cast<std::int64_t>(size);
+  return {load_shaped(file, name + ".weight", {n}), load_shaped(file, name + ".bias", {n})};
+}
+
+}  // namespace
+
+EncoderConfig EncoderConfig::from_json(const Json& config) {
+  if (!config.is_object()) throw model_format_error("config.json is not a JSON object");
+  EncoderConfig c;
+  c.model_type = config.value("model_type", std::string("roberta"));
+  c.hidden_size = read_size(config, "hidden_size");
+  c.num_layers = read_size(config, "num_hidden_layers");
+  c.num_heads = read_size(config, "num_attention_heads");
+  c.intermediate_size = read_size(config, "intermediate_size");
+  c.max_position_embeddings = read_size(config, "max_position_embeddings");
+  c.type_vocab_size = read_size(config, "type_vocab_size", 1);
+  c.vocab_size = read_size(config, "vocab_size");
+  const Json& pad = config.contains("pad_token_id") ? config["pad_token_id"] : Json();
+  c.pad_token_id = pad.is_number_integer() ? pad.get<std::int64_t>() : (c.roberta_positions() ? 1 : 0);
+  const Json& eps = config.contains("layer_norm_eps") ? config["layer_norm_eps"] : Json();
+  c.layer_norm_eps = eps.is_number() ? eps.get<double>() : 1e-12;
+  c.hidden_act = config.value("hidden_act", std::string("gelu"));
+  if (c.hidden_size == 0 || c.num_heads == 0 || c.hidden_size % c.num_heads != 0) {
+    throw model_format_error("config.json: hidden_size must be a multiple of num_attention_heads");
+  }
+  static const std::vector<std::string> kActs = {"gelu", "gelu_new", "gelu_pytorch_tanh", "relu"};
+  if (std::find(kActs.begin(), kActs.end(), c.hidden_act) == kActs.end()) {
+    throw model_format_error("config.json: unsupported hidden_act \"" + c.hidden_act + "\"");
+  }
+  if (c.max_sequence_length() < 2) throw model_format_error("config.json: max_position_embeddings too small");
+  return c;
+}
+
+bool EncoderConfig::roberta_positions() const {
+  return model_type == "roberta" || model_type == "xlm-roberta" || model_type == "camembert";
+}
+
+std::size_t EncoderConfig::max_sequence_length() const {
+  if (!roberta_positions()) return max_position_embeddings;
+  const auto reserved = static_cast<std::size_t>(std::max<std::int64_t>(pad_token_id, 0)) + 1;
+  return max_position_embeddings > reserved ? max_position_embeddings - reserved : 0;
+}
+
+TransformerEncoder::TransformerEncoder(const std::filesystem::path& weights_path, EncoderConfig config)
+    : config_(std::move(config)), file_(std::make_unique<SafeTensorsFile>(weights_path)) {
+  const SafeTensorsFile& f = *file_;
+  const std::string p = detect_prefix(f);
+  const auto h = static_cast<std::int64_t>(config_.hidden_size);
+  word_embeddings_ = f.load(p + "embeddings.word_embeddings.weight");
+  if (word_embeddings_.shape().size() != 2 || word_embeddings_.shape()[1] != h) {
+    throw model_format_error("model.safetensors: word embeddings do not match hidden_size");
+  }
+  position_embeddings_ = load_shaped(f, p + "embeddings.position_embeddings.weight",
+                                     {static_cast<std::int64_t>(config_.max_position_embeddings), h});
+  if (f.contains(p + "embeddings.token_type_embeddings.weight")) {
+    token_type_embeddings_ = f.load(p + "embeddings.token_type_embeddings.weight");
+    if (token_type_embeddings_.shape().size() != 2 || token_type_embeddings_.shape()[1] != h) {
+      throw model_format_error("model.safetensors: token type embeddings do not match hidden_size");
+    }
+  }
+  embedding_norm_ = load_norm(f, p + "embeddings.LayerNorm", config_.hidden_size);
+  const std::size_t hs = config_.hidden_size, is = config_.intermediate_size;
+  for (std::size_t i = 0; i < config_.num_layers; ++i) {
+    const std::string l = p + "encoder.layer." + std::to_string(i) + ".";
+    EncoderLayer layer;
+    layer.query = load_linear(f, l + "attention.self.query", hs, hs);
+    layer.key = load_linear(f, l + "attention.self.key", hs, hs);
+    layer.value = load_linear(f, l + "attention.self.value", hs, hs);
+    layer.attention_output = load_linear(f, l + "attention.output.dense", hs, hs);
+    layer.attention_norm = load_norm(f, l + "attention.output.LayerNorm", hs);
+    layer.intermediate = load_linear(f, l + "intermediate.dense", is, hs);
+    layer.output = load_linear(f, l + "output.dense", hs, is);
+    layer.output_norm = load_norm(f, l + "output.LayerNorm", hs);
+    layers_.push_back(std::move(layer));
+  }
+  set_num_threads(0);
+}
+
+TransformerEncoder::~TransformerEncoder() = default;
+
+void TransformerEncoder::set_num_threads(std::size_t threads) {
+  const std::size_t n = threads == 0 ? default_threads() : threads;
+  if (threads != 0) openblas_set_num_threads(static_cast<int>(n));
+  if (!pool_ || threads_ != n) {
+    pool_.reset();
+    pool_ = std::make_unique<WorkerPool>(n);
+    threads_ = n;
+  }
+}
+
+void TransformerEncoder::linear(const Linear& layer, const float* input, std::size_t rows,
+                                float* output) const {
+  const float* bias = layer.bias.data();
+  const std::size_t out = layer.out;
+  pool_->parallel_for(rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) std::memcpy(output + r * out, bias, out * sizeof(float));
+  });
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
+              static_cast<int>(layer.in), 1.0f, input, static_cast<int>(layer.in), layer.weight.data(),
+              static_cast<int>(layer.in), 1.0f, output, static_cast<int>(out));
+}
+
+void TransformerEncoder::layer_norm_residual(float* x, const float* residual, std::size_t rows,
+                                             const LayerNormWeights& norm) const {
+  const std::size_t n = config_.hidden_size;
+  const float* w = norm.weight.data();
+  const float* b = norm.bias.data();
+  const double eps = config_.layer_norm_eps;
+  pool_->parallel_for(rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      float* row = x + r * n;
+      if (residual) {
+        const float* res = residual + r * n;
+        for (std::size_t i = 0; i < n; ++i) row[i] += res[i];
+      }
+      double mean = 0.0;
+      for (std::size_t i = 0; i < n; ++i) mean += row[i];
+      mean /= static_cast<double>(n);
+      double var = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = row[i] - mean;
+        var += d * d;
+      }
+      var /= static_cast<double>(n);
+      const auto inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+      const auto m = static_cast<float>(mean);
+      for (std::size_t i = 0; i < n; ++i) row[i] = (row[i] - m) * inv * w[i] + b[i];
+    }
+  });
+}
+
+void TransformerEncoder::activation(float* x, std::size_t count) const {
+  const std::string& act = config_.hidden_act;
+  const int kind = act == "gelu" ? 0 : act == "relu" ? 2 : 1;
+  constexpr std::size_t kBlock = 4096;
+  pool_->parallel_for((count + kBlock - 1) / kBlock, [&](std::size_t begin, std::size_t end) {
+    const std::size_t last = std::min(count, end * kBlock);
+    for (std::size_t i = begin * kBlock; i < last; ++i) {
+      const float v = x[i];
+      if (kind == 0) {
+        x[i] = 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
+      } else if (kind == 1) {
+        x[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
+      } else {
+        x[i] = v > 0.0f ? v : 0.0f;
+      }
+    }
+  });
+}
+
+void TransformerEncoder::attention(const float* q, const float* k, const float* v,
+                                   const std::vector<std::size_t>& lengths, std::size_t seq_len,
+                                   float* context) const {
+  const std::size_t hidden = config_.hidden_size;
+  const std::size_t heads = config_.num_heads;
+  const std::size_t dh = hidden / heads;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  pool_->parallel_for(lengths.size() * heads, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> kt, scores, acc;
+    for (std::size_t task = begin; task < end; ++task) {
+      const std::size_t b = task / heads, h = task % heads;
+      const std::size_t len = lengths[b];
+      const std::size_t base = b * seq_len * hidden + h * dh;
+      // K of this head transposed to [dh, len], so both products run over contiguous rows.
+      kt.assign(dh * len, 0.0f);
+      for (std::size_t j = 0; j < len; ++j) {
+        const float* krow = k + base + j * hidden;
+        for (std::size_t d = 0; d < dh; ++d) kt[d * len + j] = krow[d];
+      }
+      scores.resize(len);
+      acc.resize(dh);
+      for (std::size_t i = 0; i < seq_len; ++i) {
+        float* out = context + base + i * hidden;
+        if (i >= len) {  // padded query rows carry no information
+          std::fill(out, out + dh, 0.0f);
+          continue;
+        }
+        const float* qrow = q + base + i * hidden;
+        std::fill(scores.begin(), scores.end(), 0.0f);
+        for (std::size_t d = 0; d < dh; ++d) {
+          const float qd = qrow[d] * scale;
+          const float* ktd = kt.data() + d * len;
+          for (std::size_t j = 0; j < len; ++j) scores[j] += qd * ktd[j];
+        }
+        // Padded keys are left out of the softmax, as an additive -inf mask would do.
+        const float peak = *std::max_element(scores.begin(), scores.end());
+        float total = 0.0f;
+        for (std::size_t j = 0; j < len; ++j) {
+          scores[j] = std::exp(scores[j] - peak);
+          total += scores[j];
+        }
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (std::size_t j = 0; j < len; ++j) {
+          const float p = scores[j] / total;
+          const float* vrow = v + base + j * hidden;
+          for (std::size_t d = 0; d < dh; ++d) acc[d] += p * vrow[d];
+        }
+        std::copy(acc.begin(), acc.end(), out);
+      }
+    }
+  });
+}
+
+std::vector<std::vector<float>> TransformerEncoder::encode_batch(
+    const std::vector<std::vector<std::int64_t>>& batch, Pooling pooling) const {
+  if (batch.empty()) return {};
+  const std::size_t hidden = config_.hidden_size;
+  std::vector<std::size_t> lengths;
+  std::size_t seq_len = 0;
+  for (const auto& ids : batch) {
+    if (ids.empty()) throw EmbedError("ValueError", "cannot encode an empty token sequence");
+    if (ids.size() > config_.max_sequence_length()) {
+      throw EmbedError("ValueError", "token sequence longer than the model's position table");
+    }
+    lengths.push_back(ids.size());
+    seq_len = std::max(seq_len, ids.size());
+  }
+  const std::size_t rows = batch.size() * seq_len;
+  const auto vocab_rows = static_cast<std::size_t>(word_embeddings_.shape()[0]);
+  const std::int64_t pad = config_.pad_token_id;
+
+  std::vector<float> x(rows * hidden, 0.0f);
+  for (std::size_t b = 0; b < batch.size(); ++b) {
+    for (std::size_t i = 0; i < seq_len; ++i) {
+      const bool padded = i >= lengths[b];
+      const std::int64_t id = padded ? std::max<std::int64_t>(pad, 0) : batch[b][i];
+      if (id < 0 || static_cast<std::size_t>(id) >= vocab_rows) {
+        throw EmbedError("ValueError", "token id " + std::to_string(id) + " is outside the vocabulary");
+      }
+      const std::size_t pos =
+          config_.roberta_positions() ? static_cast<std::size_t>(pad) + (padded ? 0 : i + 1) : i;
+      float* row = x.data() + (b * seq_len + i) * hidden;
+      const float* we = word_embeddings_.data() + static_cast<std::size_t>(id) * hidden;
+      const float* pe = position_embeddings_.data() + pos * hidden;
+      const float* te = token_type_embeddings_.data();
+      for (std::size_t d = 0; d < hidden; ++d) row[d] = we[d] + pe[d] + (te ? te[d] : 0.0f);
+    }
+  }
+  layer_norm_residual(x.data(), nullptr, rows, embedding_norm_);
+
+  std::vector<float> q(rows * hidden), k(rows * hidden), v(rows * hidden), ctx(rows * hidden),
+      attn(rows * hidden), inter(rows * config_.intermediate_size);
+  for (const EncoderLayer& layer : layers_) {
+    linear(layer.query, x.data(), rows, q.data());
+    linear(layer.key, x.data(), rows, k.data());
+    linear(layer.value, x.data(), rows, v.data());
+    attention(q.data(), k.data(), v.data(), lengths, seq_len, ctx.data());
+    linear(layer.attention_output, ctx.data(), rows, attn.data());
+    layer_norm_residual(attn.data(), x.data(), rows, layer.attention_norm);
+    linear(layer.intermediate, attn.data(), rows, inter.data());
+    activation(inter.data(), inter.size());
+    linear(layer.output, inter.data(), rows, x.data());
+    layer_norm_residual(x.data(), attn.data(), rows, layer.output_norm);
+  }
+
+  std::vector<std::vector<float>> pooled(batch.size(), std::vector<float>(hidden, 0.0f));
+  for (std::size_t b = 0; b < batch.size(); ++b) {
+    const float* first = x.data() + b * seq_len * hidden;
+    if (pooling == Pooling::kCls) {
+      std::copy(first, first + hidden, pooled[b].begin());
+      continue;
+    }
+    std::vector<double> sum(hidden, 0.0);
+    for (std::size_t i = 0; i < lengths[b]; ++i) {
+      for (std::size_t d = 0; d < hidden; ++d) sum[d] += first[i * hidden + d];
+    }
+    for (std::size_t d = 0; d < hidden; ++d) {
+      pooled[b][d] = static_cast<float>(sum[d] / static_cast<double>(lengths[b]));
+    }
+  }
+  return pooled;
+}
+
+}  // namespace sonotrim::platform::embed

@@ -1,0 +1,92 @@
+#include "platform/embed/bpe_tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "embed_fixture.hpp"
+#include "platform/embed/embed_error.hpp"
+
+namespace sonotrim::platform::embed {
+namespace {
+
+using testing::embed_expected;
+using testing::embed_model_dir;
+
+// Ids in the fixture vocabulary: byte b is 5 + b, the merge of rank r is 261 + r. Ranks 0-32 join
+// the two bytes of а..я, ё; then 33 "Ġ п", 34 "р и", 35 "Ġп ри", 36 "в е", 37 "т ы", 38 "Ġ м",
+// 39 "и р", 40 "Ġм ир", 41 "Ġ t", 42 "h e", 43 "Ġt he", 44 "i n", 45 "2 0", 46 "! !", 47 "Ġ с",
+// 48 "л о", 49 "в о" (Ġ is the blank's symbol).
+struct Case {
+  const char* text;
+  std::vector<std::int64_t> ids;
+};
+
+const Case kCases[] = {
+    // п (rank 15), р+и, в+е, т (rank 18); " мир": Ġ+м, then и+р, then Ġм+ир.
+    {"привет мир", {276, 295, 297, 279, 301}},
+    // Capital П has no merge: its bytes D0 9F stay apart (D0 printable, 9F mapped).
+    {"Привет", {213, 164, 295, 297, 279}},
+    // "the": h+e only; " cat" has no merges and stays bytes: Ġ c a t.
+    {"the cat", {121, 303, 37, 104, 102, 121}},
+    // Digits are one piece; only the first pair 2+0 merges.
+    {"2024", {306, 55, 57}},
+    // "!!!": the leftmost pair merges, the third mark stays a byte.
+    {"!!!", {307, 38}},
+    // Two blanks before a word: one blank alone, then " b" (the blank joins the word's piece).
+    {"a  b", {102, 37, 37, 103}},
+    // A word without any merge is its bytes.
+    {"xyz", {125, 126, 127}},
+    // Ġ+с (47) before л+о (48) before в+о (49).
+    {" слово", {308, 309, 310}},
+    // é is C3 A9, both printable Latin-1 bytes.
+    {"é", {200, 174}},
+    {"", {}},
+};
+
+TEST(BpeTokenizer, MergesByRankOnHandDerivedCases) {
+  for (const auto& form : {"tiny_roberta_cls_f32", "tiny_roberta_mean_f16", "tiny_bert_mean_bf16"}) {
+    const BpeTokenizer tokenizer = BpeTokenizer::from_directory(embed_model_dir(form));
+    for (const Case& c : kCases) {
+      EXPECT_EQ(tokenizer.encode(c.text), c.ids) << form << ": \"" << c.text << "\"";
+    }
+  }
+}
+
+TEST(BpeTokenizer, PreTokenizesByPattern) {
+  const BpeTokenizer tokenizer = BpeTokenizer::from_directory(embed_model_dir("tiny_roberta_cls_f32"));
+  EXPECT_EQ(tokenizer.pre_tokenize("Hi, it's 42 мира!  ok  "),
+            (std::vector<std::string>{"Hi", ",", " it", "'s", " 42", " мира", "!", " ", " ok", "  "}));
+}
+
+TEST(BpeTokenizer, AddsSpecialsAndTruncates) {
+  const BpeTokenizer tokenizer = BpeTokenizer::from_directory(embed_model_dir("tiny_roberta_cls_f32"));
+  EXPECT_EQ(tokenizer.encode_with_specials("xyz", 512), (std::vector<std::int64_t>{0, 125, 126, 127, 2}));
+  EXPECT_EQ(tokenizer.encode_with_specials("xyz", 4), (std::vector<std::int64_t>{0, 125, 126, 2}));
+  EXPECT_EQ(tokenizer.encode_with_specials("", 512), (std::vector<std::int64_t>{0, 2}));
+}
+
+TEST(BpeTokenizer, MatchesTheReferenceTokenizerOnFixtureTexts) {
+  for (const auto& [folder, data] : embed_expected().items()) {
+    const BpeTokenizer tokenizer = BpeTokenizer::from_directory(embed_model_dir(folder));
+    // The position tables hold 40 entries: 38 tokens with RoBERTa positions, 40 with BERT's.
+    const std::size_t max_length = folder.rfind("tiny_bert", 0) == 0 ? 40 : 38;
+    for (std::size_t i = 0; i < data["texts"].size(); ++i) {
+      EXPECT_EQ(tokenizer.encode_with_specials(data["texts"][i].get<std::string>(), max_length),
+                data["ids"][i].get<std::vector<std::int64_t>>())
+          << folder << " text " << i;
+    }
+  }
+}
+
+TEST(BpeTokenizer, MissingTokenizerFilesAreAFormatError) {
+  const common::TempDir dir;
+  try {
+    BpeTokenizer::from_directory(dir.path());
+    FAIL() << "expected an error";
+  } catch (const EmbedError& e) {
+    EXPECT_EQ(e.type_name(), "ModelFormatError");
+    EXPECT_NE(std::string(e.what()).find("tokenizer.json"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace sonotrim::platform::embed

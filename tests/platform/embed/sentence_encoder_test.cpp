@@ -1,0 +1,143 @@
+#include "platform/embed/sentence_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "common/files.hpp"
+#include "embed_fixture.hpp"
+#include "platform/embed/embed_error.hpp"
+#include "platform/embed/safetensors.hpp"
+#include "support/scoped_env.hpp"
+
+namespace sonotrim::platform::embed {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::embed_expected;
+using testing::embed_model_dir;
+
+double cosine(const std::vector<float>& a, const std::vector<double>& b) {
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += b[i] * b[i];
+  }
+  return dot / std::sqrt(na * nb);
+}
+
+// CLS/F32 with RoBERTa positions, mean/F16 under "roberta.", mean/BF16 BERT with vocab.json +
+// merges.txt: every vector matches torch's, whatever the batch composition (padding must not leak).
+TEST(SentenceEncoder, MatchesReferenceVectors) {
+  for (const auto& [folder, data] : embed_expected().items()) {
+    SentenceEncoder encoder(embed_model_dir(folder).string());
+    const auto texts = data["texts"].get<std::vector<std::string>>();
+    for (long long batch : {1LL, 3LL, 32LL}) {
+      const auto vectors = encoder.encode(texts, batch);
+      ASSERT_EQ(vectors.size(), texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto expected = data["vectors"][i].get<std::vector<double>>();
+        ASSERT_EQ(vectors[i].size(), expected.size());
+        EXPECT_GE(cosine(vectors[i], expected), 0.9999) << folder << " batch " << batch << " text " << i;
+        double norm = 0;
+        for (float x : vectors[i]) norm += static_cast<double>(x) * x;
+        EXPECT_NEAR(norm, 1.0, 1e-5);
+      }
+    }
+  }
+}
+
+TEST(SentenceEncoder, ReadsPoolingFromTheModelFolder) {
+  EXPECT_EQ(SentenceEncoder(embed_model_dir("tiny_roberta_cls_f32").string()).pooling(), Pooling::kCls);
+  EXPECT_EQ(SentenceEncoder(embed_model_dir("tiny_roberta_mean_f16").string()).pooling(), Pooling::kMean);
+}
+
+void copy_model(const fs::path& to) {
+  fs::create_directories(to);
+  fs::copy(embed_model_dir("tiny_roberta_cls_f32"), to, fs::copy_options::recursive);
+}
+
+TEST(SentenceEncoder, FindsAModelInTheCacheByItsHubName) {
+  const common::TempDir cache;
+  const fs::path repo = cache.path() / "models--ai-forever--ru-en-RoSBERTa";
+  copy_model(repo / "snapshots" / "0123abcd");
+  fs::create_directories(repo / "refs");
+  std::ofstream(repo / "refs" / "main") << "0123abcd\n";
+  const testing::ScopedEnv env("SONOTRIM_MODEL_CACHE", cache.path().string());
+  SentenceEncoder encoder("ai-forever/ru-en-RoSBERTa");
+  EXPECT_EQ(encoder.model_dir(), repo / "snapshots" / "0123abcd");
+  EXPECT_EQ(encoder.encode({"привет мир"}, 8).size(), 1u);
+}
+
+TEST(SentenceEncoder, ReportsMissingAndBrokenModels) {
+  const common::TempDir cache;
+  const testing::ScopedEnv env("SONOTRIM_MODEL_CACHE", cache.path().string());
+  // A refs/main that tries to leave the snapshots folder is not followed.
+  const fs::path repo = cache.path() / "models--ai-forever--ru-en-RoSBERTa";
+  copy_model(cache.path() / "outside");
+  fs::create_directories(repo / "refs");
+  fs::create_directories(repo / "snapshots");
+  std::ofstream(repo / "refs" / "main") << "../../outside";
+
+  const fs::path no_weights = cache.path() / "no_weights";
+  copy_model(no_weights);
+  fs::remove(no_weights / "model.safetensors");
+  const fs::path truncated = cache.path() / "truncated";
+  copy_model(truncated);
+  fs::resize_file(truncated / "model.safetensors", 1000);
+  const fs::path bad_pooling = cache.path() / "bad_pooling";
+  copy_model(bad_pooling);
+  std::ofstream(bad_pooling / "1_Pooling" / "config.json") << R"({"pooling_mode_max_tokens": true})";
+
+  const struct {
+    std::string name;
+    std::string type;
+    std::string needle;
+  } cases[] = {
+      {"ai-forever/ru-en-RoSBERTa", "ModelNotFoundError", "model-manager"},
+      {"nobody/nothing", "ModelNotFoundError", "not in the model cache"},
+      {no_weights.string(), "ModelFormatError", "model.safetensors"},
+      {truncated.string(), "ModelFormatError", "Invalid safetensors file"},
+      {bad_pooling.string(), "ModelFormatError", "pooling"},
+  };
+  for (const auto& c : cases) {
+    try {
+      SentenceEncoder encoder(c.name);
+      ADD_FAILURE() << c.name << ": expected an error";
+    } catch (const EmbedError& e) {
+      EXPECT_EQ(e.type_name(), c.type) << c.name;
+      EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(SafeTensors, ConvertsHalfPrecisionValues) {
+  EXPECT_EQ(f16_to_f32(0x3C00), 1.0f);
+  EXPECT_EQ(f16_to_f32(0xC000), -2.0f);
+  EXPECT_EQ(f16_to_f32(0x7BFF), 65504.0f);
+  EXPECT_EQ(f16_to_f32(0x0001), std::ldexp(1.0f, -24));  // smallest subnormal
+  EXPECT_EQ(f16_to_f32(0x8000), -0.0f);
+  EXPECT_TRUE(std::isinf(f16_to_f32(0x7C00)));
+  EXPECT_EQ(bf16_to_f32(0x3F80), 1.0f);
+  EXPECT_EQ(bf16_to_f32(0xC040), -3.0f);
+}
+
+TEST(SafeTensors, RejectsHeadersThatPointOutsideTheFile) {
+  const common::TempFile file(".safetensors");
+  const std::string header = R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})";
+  std::string bytes(8, '\0');
+  bytes[0] = static_cast<char>(header.size());
+  bytes += header + std::string(8, '\0');  // only 8 of the 16 data bytes
+  std::ofstream(file.path(), std::ios::binary) << bytes;
+  try {
+    SafeTensorsFile tensors(file.path());
+    FAIL() << "expected an error";
+  } catch (const EmbedError& e) {
+    EXPECT_NE(std::string(e.what()).find("outside the file"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace sonotrim::platform::embed
