@@ -1,12 +1,360 @@
 #include "sonotrim/pipeline_orchestrator.hpp"
 
-namespace sonotrim::analysis {
+#include <algorithm>
+#include <array>
+#include <exception>
 
-Json run_pipeline(const std::string& /*input_path*/, const Json& /*payload*/, const Json& /*options*/) {
-  Json response = Json::object();
-  response["ok"] = false;
-  response["message"] = "Analysis pipeline is not available yet.";
-  return response;
+#include "common/loose.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "sonotrim/options.hpp"
+#include "sonotrim/pipeline_features.hpp"
+#include "sonotrim/pipeline_pass1.hpp"
+#include "sonotrim/pipeline_retakes.hpp"
+#include "sonotrim/pipeline_silence.hpp"
+#include "sonotrim/response_builder.hpp"
+
+namespace sonotrim::analysis {
+namespace {
+
+constexpr const char* kDisfluency = "retakeDisfluencyEnabled";
+constexpr const char* kLexical = "retakeLexicalEnabled";
+constexpr const char* kFragment = "retakeFragmentEnabled";
+constexpr const char* kShortPhrase = "retakeShortPhraseEnabled";
+constexpr const char* kStutter = "retakeStutterEnabled";
+constexpr const char* kIntraPhrase = "retakeIntraPhraseEnabled";
+constexpr std::array<const char*, 6> kFeatureKeys = {kDisfluency,  kLexical, kFragment,
+                                                     kShortPhrase, kStutter, kIntraPhrase};
+
+const Json& opt(const Json& options, const char* key) {
+  return option(options, key);
+}
+
+// The table default of a key as a fraction (0.0 when the table lacks it).
+double default_float(const char* key) {
+  return common::to_float(option(default_options(), key), 0.0);
+}
+long long default_int(const char* key) {
+  return common::to_int(option(default_options(), key), 0);
+}
+
+double float_at_least(const Json& options, const char* key, double minimum) {
+  return std::max(minimum, _to_float(opt(options, key), default_float(key)));
+}
+
+// Lower-cased, trimmed text form of a value; "" when absent or null.
+std::string normalized_text(const Json& value) {
+  if (value.is_null()) return "";
+  return common::lower(common::trim(common::plain_text(value)));
+}
+
+// The value as given, or the default when the key is absent.
+Json value_or(const Json& options, const char* key, const Json& fallback) {
+  return options.is_object() && options.contains(key) ? options.at(key) : fallback;
+}
+
+std::string _normalize_cleanup_mode(const Json& options) {
+  if (!options.contains("retakeCleanupMode")) return "strict_protected";
+  std::string mode = normalized_text(options.at("retakeCleanupMode"));
+  if (mode.empty() && options.at("retakeCleanupMode").is_null()) return "strict_protected";
+  if (mode == "protected") return "strict_protected";
+  if (mode != "strict_protected" && mode != "off" && mode != "legacy") return "strict_protected";
+  return mode;
+}
+
+Json optional_fraction(const Json& value) {
+  auto read = common::read_fraction(value);
+  return read ? Json(*read) : Json();
+}
+
+}  // namespace
+
+Json _resolve_retake_feature_activation(const Json& options, bool retake_enabled, bool strict_mode) {
+  std::string mode = normalized_text(opt(options, "retakeStrictHelperPackMode"));
+  if (mode != "force_off" && mode != "additive_on" && mode != "passthrough") {
+    if (options.is_object() && options.contains("retakeStrictAdditiveHelpersEnabled")) {
+      mode = _to_bool(options.at("retakeStrictAdditiveHelpersEnabled"), false) ? "additive_on" : "force_off";
+    } else {
+      mode = "passthrough";
+    }
+  }
+
+  Json source = Json::object();
+  source[kDisfluency] = _to_bool(opt(options, kDisfluency), false);
+  source[kLexical] = _to_bool(opt(options, kLexical), true);
+  source[kFragment] = _to_bool(opt(options, kFragment), true);
+  source[kShortPhrase] = _to_bool(opt(options, kShortPhrase), true);
+  source[kStutter] = _to_bool(opt(options, kStutter), false);
+  source[kIntraPhrase] = _to_bool(opt(options, kIntraPhrase), true);
+
+  const bool src_disfluency = source[kDisfluency].get<bool>();
+  const bool src_lexical = source[kLexical].get<bool>();
+  const bool src_stutter = source[kStutter].get<bool>();
+  const bool src_intra = source[kIntraPhrase].get<bool>();
+
+  Json effective = source;
+  std::string policy;
+  auto follow_lexical = [&](bool lexical) {
+    effective[kFragment] = lexical;
+    effective[kShortPhrase] = lexical;
+  };
+  if (!retake_enabled) {
+    policy = "retakes_disabled_passthrough";
+  } else if (strict_mode && mode == "force_off") {
+    policy = "strict_helper_pack_force_off";
+    effective[kDisfluency] = false;
+    effective[kLexical] = false;
+    follow_lexical(false);
+    effective[kStutter] = false;
+    effective[kIntraPhrase] = false;
+  } else if (strict_mode && mode == "additive_on") {
+    policy = "strict_additive_helpers";
+    effective[kDisfluency] = true;
+    effective[kLexical] = true;
+    follow_lexical(true);
+  } else {
+    policy = strict_mode ? "strict_helper_pack_passthrough" : "retake_runtime_passthrough";
+    follow_lexical(src_lexical);
+    effective[kStutter] = src_lexical && src_stutter;
+    effective[kIntraPhrase] = src_lexical && src_intra;
+  }
+
+  std::vector<std::string> forced;
+  if (retake_enabled) {
+    const bool eff_lexical = effective[kLexical].get<bool>();
+    if (policy == "strict_helper_pack_force_off" && src_disfluency) forced.push_back(kDisfluency);
+    if (policy == "strict_additive_helpers" && !src_disfluency) forced.push_back(kDisfluency);
+    if (eff_lexical != src_lexical) forced.push_back(kLexical);
+    if (!eff_lexical && src_stutter) forced.push_back(kStutter);
+    if (!eff_lexical && src_intra) forced.push_back(kIntraPhrase);
+  }
+  std::sort(forced.begin(), forced.end());
+  forced.erase(std::unique(forced.begin(), forced.end()), forced.end());
+
+  Json noop_values = Json::object();
+  Json mismatched = Json::array();
+  for (const char* key : {kFragment, kShortPhrase}) {
+    noop_values[key] = Json{{"source", source[key]}, {"effective", effective[key]}};
+    if (source[key] != effective[key]) mismatched.push_back(key);
+  }
+
+  Json record = Json::object();
+  record["policy"] = policy;
+  record["strictHelperPackMode"] = mode;
+  record["strictAdditiveHelpersEnabled"] = mode == "additive_on";
+  record["source"] = source;
+  record["effective"] = effective;
+  record["forcedByPolicy"] = forced;
+  record["deprecatedNoopFlags"] = Json::array({kFragment, kShortPhrase});
+  record["deprecatedNoopAliasOf"] = kLexical;
+  record["deprecatedNoopValues"] = noop_values;
+  record["deprecatedNoopMismatched"] = mismatched;
+  return record;
+}
+
+RetakeSwitches _normalize_retake_runtime_options(Json& options) {
+  RetakeSwitches sw;
+  sw.retake_enabled = _to_bool(opt(options, "removeRetakes"), false);
+  sw.strict_mode = _to_bool(opt(options, "retakeStrictMode"), true);
+  sw.disfluency_enabled = _to_bool(opt(options, kDisfluency), false);
+  sw.cleanup_mode = _normalize_cleanup_mode(options);
+  if (sw.retake_enabled) {
+    options["retakeStrictMode"] = sw.strict_mode;
+    options[kDisfluency] = sw.disfluency_enabled;
+    options["retakeCleanupMode"] = sw.cleanup_mode;
+    options["retakeSemanticEnabled"] = true;
+    options["retakeSemanticForceAccept"] = false;
+    options["retakeLexicalVetoEnabled"] = _to_bool(opt(options, "retakeLexicalVetoEnabled"), false);
+  }
+  sw.activation = _resolve_retake_feature_activation(options, sw.retake_enabled, sw.strict_mode);
+  options["retakeStrictHelperPackMode"] = sw.activation["strictHelperPackMode"];
+  for (const char* key : kFeatureKeys) options[key] = sw.activation["effective"][key];
+  if (common::truthy(opt(options, "retakeSemanticEnabled"))) options["retakeMaxCutLenSec"] = 60.0;
+  return sw;
+}
+
+Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging) {
+  const std::string memory_profile = normalized_text(opt(options, "retakeMemoryProfile"));
+  const bool memory_override =
+      memory_profile == "low" || memory_profile == "ultra_low" || memory_profile == "silence_only";
+
+  Json profile = Json::object();
+  profile["retakeEnabled"] = retake_enabled;
+  profile["forcedOverrides"] = Json::array();
+  profile["forcedOverrideDetails"] = Json::array();
+  profile["ignoredNoopFlags"] = Json::array({kFragment, kShortPhrase});
+  profile["appliedAt"] = "pre_cleaner";
+  profile["effective"] = Json::object();
+  profile["memoryProfile"] = memory_profile.empty() ? Json() : Json(memory_profile);
+  profile["memoryProfileOverride"] = memory_override;
+
+  if (retake_enabled) {
+    Json activation =
+        _resolve_retake_feature_activation(options, true, _to_bool(opt(options, "retakeStrictMode"), true));
+    static const char* const kRemembered[] = {
+        "retakeSemanticForceAccept", kLexical,           "retakeLexicalVetoEnabled",
+        "retakeSemanticEnabled",     "retakeStrictMode", kDisfluency,
+        "retakeCleanupMode",         "retakeWindowSec",  "retakeSemanticLookahead",
+        "retakePass2Enabled",        kFragment,          kShortPhrase,
+        "retakeMemoryProfile"};
+    Json remembered = Json::object();
+    for (const char* key : kRemembered) remembered[key] = opt(options, key);
+
+    options["retakeSemanticForceAccept"] = false;
+    options["retakeSemanticEnabled"] = true;
+    options["retakeSemanticLookahead"] = 32;
+    if (memory_override) {
+      options["retakeWindowSec"] = _to_float(opt(options, "retakeWindowSec"), 22.0);
+      options["retakePass2Enabled"] = _to_bool(opt(options, "retakePass2Enabled"), true);
+    } else {
+      options["retakeWindowSec"] = 22.0;
+      options["retakePass2Enabled"] = true;
+    }
+    for (const char* key : kFeatureKeys) options[key] = activation["effective"][key];
+
+    std::vector<std::string> overrides = {
+        "retakeSemanticForceAccept", kLexical,    "retakeLexicalVetoEnabled", "retakeSemanticEnabled",
+        "retakeStrictMode",          kDisfluency, "retakeCleanupMode",        "retakeSemanticLookahead"};
+    const Json& forced_by_policy = activation["forcedByPolicy"];
+    for (const char* key : {kStutter, kIntraPhrase}) {
+      if (std::find(forced_by_policy.begin(), forced_by_policy.end(), Json(key)) != forced_by_policy.end()) {
+        overrides.push_back(key);
+      }
+    }
+    if (!memory_override) {
+      overrides.push_back("retakeWindowSec");
+      overrides.push_back("retakePass2Enabled");
+    }
+    for (const std::string& key : overrides) {
+      profile["forcedOverrides"].push_back(key);
+      profile["forcedOverrideDetails"].push_back(Json{{"key", key},
+                                                      {"forcedBy", "retake_runtime_guard"},
+                                                      {"sourceValue", common::member(remembered, key)},
+                                                      {"effectiveValue", opt(options, key.c_str())}});
+    }
+    profile["retakeFeatureActivation"] = activation;
+    for (const char* key : {"deprecatedNoopFlags", "deprecatedNoopAliasOf", "deprecatedNoopValues",
+                            "deprecatedNoopMismatched"}) {
+      profile[key] = activation[key];
+    }
+  }
+
+  profile["onnxProvidersRequested"] =
+      _to_str_list(opt(options, "retakeOnnxProviders"), {"CPUExecutionProvider"});
+  profile["onnxProvidersUsed"] = Json::array({"CPUExecutionProvider"});
+  profile["ignoredLegacy"] =
+      max_logging
+          ? Json::array({"retakeBeamSize", "retakeTemperature", "retakeVadFilter", "retakeVadParameters",
+                         "retakeConditionOnPreviousText", "retakePass1BatchSize", "retakePass1UseBatched",
+                         "retakeStrictAdditiveHelpersEnabled"})
+          : Json::array({"whisper_knobs_ignored"});
+
+  Json effective = Json::object();
+  effective["retakeStrictMode"] = _to_bool(opt(options, "retakeStrictMode"), true);
+  const Json& pack_mode = opt(options, "retakeStrictHelperPackMode");
+  effective["retakeStrictHelperPackMode"] =
+      pack_mode.is_null() ? Json("force_off") : Json(common::plain_text(pack_mode));
+  effective[kDisfluency] = _to_bool(opt(options, kDisfluency), false);
+  effective["retakeCleanupMode"] = opt(options, "retakeCleanupMode");
+  effective[kLexical] = _to_bool(opt(options, kLexical), true);
+  effective["retakeLexicalVetoEnabled"] = _to_bool(opt(options, "retakeLexicalVetoEnabled"), false);
+  effective[kFragment] = _to_bool(opt(options, kFragment), true);
+  effective[kShortPhrase] = _to_bool(opt(options, kShortPhrase), true);
+  effective["retakeWindowSec"] = _to_float(opt(options, "retakeWindowSec"), 22.0);
+  effective["retakeSemanticLookahead"] = _to_int(opt(options, "retakeSemanticLookahead"), 32);
+  effective["retakePass2Enabled"] = _to_bool(opt(options, "retakePass2Enabled"), true);
+  effective["retakePass2TieEps"] = _to_float(opt(options, "retakePass2TieEps"), 0.03);
+  profile["effective"] = effective;
+  return profile;
+}
+
+Json run_pipeline(const std::string& input_path, const Json& payload_in, const Json& options_in) {
+  try {
+    const Json payload = payload_in.is_object() ? payload_in : Json::object();
+    Json options = options_in.is_object() ? options_in : Json::object();
+
+    RetakeSwitches sw = _normalize_retake_runtime_options(options);
+
+    AnalysisContext ctx = Json::object();
+    ctx["input_file"] = input_path;
+    ctx["payload"] = payload;
+    ctx["warnings"] = Json::array();
+
+    // Silence, switch, filler and similarity parameters.
+    ctx["threshold_db"] = _to_float(opt(options, "thresholdDb"), default_float("thresholdDb"));
+    ctx["min_silence_ms"] = float_at_least(options, "minSilenceMs", 1.0);
+    for (auto [member, key] :
+         {std::pair{"in_padding_ms", "inPaddingMs"}, std::pair{"out_padding_ms", "outPaddingMs"},
+          std::pair{"merge_gap_ms", "mergeGapMs"}, std::pair{"min_keep_ms", "minKeepMs"}}) {
+      ctx[member] = float_at_least(options, key, 0.0);
+    }
+    ctx["detector_mode"] = value_or(options, "detectorMode", "silence");
+    const bool max_logging = _to_bool(opt(options, "maxLogging"), false);
+    ctx["max_logging"] = max_logging;
+    ctx["auto_tune"] = _to_bool(opt(options, "autoTune"), false);
+    ctx["retake_enabled"] = sw.retake_enabled;
+    const bool filler_enabled = _to_bool(opt(options, "fillerKiller"), false);
+    ctx["censor_enabled"] = _to_bool(opt(options, "censor"), false);
+    ctx["filler_enabled"] = filler_enabled;
+    ctx["filler_fail_fast"] = _to_bool(opt(options, "fillerFailFastOnPass1Failure"), true);
+    ctx["filler_word_window_sec"] = float_at_least(options, "fillerWordWindowSec", 10.0);
+    ctx["filler_word_frequency_threshold"] = std::max(
+        2LL,
+        _to_int(opt(options, "fillerWordFrequencyThreshold"), default_int("fillerWordFrequencyThreshold")));
+    const Json& acoustic = opt(options, "fillerAcousticEnabled");
+    ctx["filler_acoustic_enabled"] = acoustic.is_null() ? filler_enabled : _to_bool(acoustic, filler_enabled);
+    ctx["filler_acoustic_threshold_db"] =
+        _to_float(opt(options, "fillerAcousticThresholdDb"), default_float("fillerAcousticThresholdDb"));
+    const double acoustic_min = float_at_least(options, "fillerAcousticMinDurMs", 20.0);
+    ctx["filler_acoustic_min_dur_ms"] = acoustic_min;
+    ctx["filler_acoustic_max_dur_ms"] = float_at_least(options, "fillerAcousticMaxDurMs", acoustic_min);
+    double similarity = _to_float(opt(options, "retakeSimilarity"), default_float("retakeSimilarity"));
+    if (similarity > 1.0) similarity /= 100.0;
+    ctx["retake_similarity"] = common::round_to(std::clamp(similarity, 0.5, 0.99), 3);
+
+    const bool retake_debug = _to_bool(opt(options, "retakeDebug"), true);
+    const bool retake_debug_report = _to_bool(opt(options, "retakeDebugReport"), true);
+    Json budget = _build_retake_diagnostics_budget(options, max_logging, retake_debug, retake_debug_report);
+    ctx["runtime_profile"] = _build_runtime_profile(options, sw.retake_enabled, max_logging);
+
+    // Recognition, chunking and keep parameters.
+    ctx["retake_model"] = value_or(options, "retakeModel", "gigaam-v3-ctc");
+    ctx["retake_onnx_providers"] =
+        _to_str_list(opt(options, "retakeOnnxProviders"), {"CPUExecutionProvider"});
+    ctx["retake_language"] = value_or(options, "retakeLanguage", "ru");
+    ctx["retake_chunk_enabled"] = _to_bool(opt(options, "retakeChunkingEnabled"), true);
+    ctx["retake_chunk_duration"] = float_at_least(options, "retakeChunkDurationSec", 1.0);
+    ctx["retake_chunk_overlap"] = float_at_least(options, "retakeChunkOverlapSec", 0.0);
+    ctx["retake_chunk_min"] = float_at_least(options, "retakeChunkMinSec", 0.5);
+    ctx["retake_max_cut_len_sec"] = float_at_least(options, "retakeMaxCutLenSec", 0.0);
+    ctx["retake_keep_min_sec"] = float_at_least(options, "retakeKeepMinSec", 0.0);
+    ctx["retake_keep_hard_min_sec"] = float_at_least(options, "retakeKeepHardMinSec", 0.0);
+    ctx["retake_keep_left_pad"] = float_at_least(options, "retakeKeepLeftPadSec", 0.0);
+    ctx["retake_keep_right_pad"] = float_at_least(options, "retakeKeepRightPadSec", 0.0);
+    ctx["retake_edge_pad"] = _to_float(opt(options, "retakeEdgePadSec"), default_float("retakeEdgePadSec"));
+    ctx["retake_debug"] = retake_debug || max_logging;
+    ctx["retake_debug_report"] = retake_debug_report || max_logging;
+    ctx["retake_diag_sample_limit"] = budget["sampleLimit"];
+    ctx["retake_diag_debug_checks_limit"] = budget["debugChecksLimit"];
+    ctx["retake_diag_heavy_enabled"] = budget["debugMode"];
+    ctx["retake_diag_budget"] = std::move(budget);
+
+    const Json& range = common::member(payload, "analysisRange");
+    ctx["analysis_start"] = _to_float(common::member(range, "startSeconds"), 0.0);
+    Json end = optional_fraction(common::member(range, "endSeconds"));
+    Json duration = optional_fraction(common::member(range, "durationSeconds"));
+    if (!end.is_null()) ctx["analysis_end"] = end;
+    if (!duration.is_null()) ctx["analysis_duration"] = duration;
+    ctx["options"] = std::move(options);
+
+    if (StageResult failure = run_silence_stage(ctx)) return *failure;
+    if (StageResult failure = run_pass1_stage(ctx)) return *failure;
+    if (StageResult failure = run_feature_passes(ctx)) return *failure;
+    if (StageResult failure = run_retake_stage(ctx)) return *failure;
+    return build_response(ctx);
+  } catch (const std::exception& error) {
+    return Json{{"ok", false}, {"message", error.what()}};
+  }
 }
 
 }  // namespace sonotrim::analysis

@@ -1,0 +1,202 @@
+#include "sonotrim/pipeline_silence.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "common/loose.hpp"
+#include "common/numbers.hpp"
+#include "sonotrim/audio_detect.hpp"
+#include "sonotrim/options.hpp"
+#include "sonotrim/ranges.hpp"
+#include "sonotrim/segmentation.hpp"
+
+namespace sonotrim::analysis {
+namespace {
+
+Json failure(const std::string& message) {
+  return Json{{"ok", false}, {"message", message}};
+}
+
+std::optional<double> optional_member(const Json& ctx, const char* key) {
+  const Json& value = common::member(ctx, key);
+  if (value.is_null()) return std::nullopt;
+  return common::read_fraction(value);
+}
+
+Json json_or_null(std::optional<double> value, int digits) {
+  return value ? Json(common::round_to(*value, digits)) : Json();
+}
+
+Json build_work_area_info(const Json& payload) {
+  const Json& area = common::member(payload, "workArea");
+  auto given = [&](const char* key, Json fallback) {
+    return area.is_object() && area.contains(key) ? area.at(key) : fallback;
+  };
+  Json info = Json::object();
+  info["enabled"] = _to_bool(common::member(area, "enabled"), false);
+  info["hasRange"] = _to_bool(common::member(area, "hasRange"), false);
+  info["startSeconds"] = given("startSeconds", Json());
+  info["endSeconds"] = given("endSeconds", Json());
+  info["durationSeconds"] = given("durationSeconds", 0);
+  return info;
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+AutoTuneOutcome _auto_tune_silence_params(const std::string& ffmpeg, const std::string& input) {
+  AutoTuneOutcome outcome;
+  auto take = [&](const Json& params) {
+    outcome.threshold_db = common::to_float(params["thresholdDb"], -30.0);
+    outcome.min_silence_ms = common::to_float(params["minSilenceMs"], 350.0);
+    outcome.in_padding_ms = common::to_float(params["inPaddingMs"], 120.0);
+    outcome.out_padding_ms = common::to_float(params["outPaddingMs"], 220.0);
+  };
+  try {
+    auto params = calculate_auto_params_from_distribution(analyze_loudness_distribution(ffmpeg, input));
+    if (!params) throw std::runtime_error("Auto-tune distribution not available");
+    take(*params);
+    Json record = Json::object();
+    record["noiseFloorDb"] = common::round_to((*params)["noiseFloorDb"].get<double>(), 2);
+    record["speechLevelDb"] = common::round_to((*params)["speechLevelDb"].get<double>(), 2);
+    record["appliedThresholdDb"] = common::round_to(outcome.threshold_db, 2);
+    record["logic"] = (*params)["logic"];
+    record["method"] = (*params)["method"];
+    record["sampleCount"] = (*params)["sampleCount"];
+    record["percentiles"] = (*params)["percentiles"];
+    outcome.record = std::move(record);
+    return outcome;
+  } catch (const std::exception&) {
+  }
+  try {
+    Json stats = analyze_loudness(ffmpeg, input);
+    Json params = calculate_auto_params(stats);
+    take(params);
+    auto mean = common::read_fraction(common::member(stats, "mean"));
+    Json record = Json::object();
+    record["measuredMeanDb"] = json_or_null(mean, 2);
+    record["appliedThresholdDb"] = common::round_to(outcome.threshold_db, 2);
+    record["logic"] = params["logic"];
+    record["method"] = "volumedetect";
+    outcome.record = std::move(record);
+    return outcome;
+  } catch (const std::exception&) {
+  }
+  outcome = AutoTuneOutcome{};
+  Json record = Json::object();
+  record["measuredMeanDb"] = nullptr;
+  record["appliedThresholdDb"] = common::round_to(outcome.threshold_db, 2);
+  record["logic"] = "Auto-tune fallback: loudness analysis failed; using defaults.";
+  record["method"] = "fallback";
+  outcome.record = std::move(record);
+  return outcome;
+}
+
+StageResult run_silence_stage(AnalysisContext& ctx) {
+  const Json& payload = common::member(ctx, "payload");
+  const std::string input =
+      common::member(ctx, "input_file").is_string() ? ctx["input_file"].get<std::string>() : "";
+  const double analysis_start = common::to_float(common::member(ctx, "analysis_start"), 0.0);
+  std::optional<double> analysis_end = optional_member(ctx, "analysis_end");
+  std::optional<double> analysis_duration = optional_member(ctx, "analysis_duration");
+  double threshold_db = common::to_float(common::member(ctx, "threshold_db"), -30.0);
+  double min_silence_ms = common::to_float(common::member(ctx, "min_silence_ms"), 300.0);
+  double in_padding_ms = common::to_float(common::member(ctx, "in_padding_ms"), 0.0);
+  double out_padding_ms = common::to_float(common::member(ctx, "out_padding_ms"), 0.0);
+  const double merge_gap_ms = common::to_float(common::member(ctx, "merge_gap_ms"), 0.0);
+  const double min_keep_ms = common::to_float(common::member(ctx, "min_keep_ms"), 0.0);
+  const bool auto_tune = common::member(ctx, "auto_tune").is_boolean() && ctx["auto_tune"].get<bool>();
+
+  Json work_area_info = build_work_area_info(payload);
+
+  const Json& explicit_ffmpeg = common::member(payload, "ffmpegPath");
+  std::optional<std::string> explicit_path;
+  if (explicit_ffmpeg.is_string()) explicit_path = explicit_ffmpeg.get<std::string>();
+  std::optional<std::string> ffmpeg = find_ffmpeg(explicit_path);
+  if (!ffmpeg) return failure("FFmpeg not found");
+  if (!is_regular_file(input)) return failure("Input file not found");
+
+  Json auto_tune_result;
+  if (auto_tune) {
+    AutoTuneOutcome tuned = _auto_tune_silence_params(*ffmpeg, input);
+    threshold_db = tuned.threshold_db;
+    min_silence_ms = tuned.min_silence_ms;
+    in_padding_ms = tuned.in_padding_ms;
+    out_padding_ms = tuned.out_padding_ms;
+    auto_tune_result = std::move(tuned.record);
+  }
+
+  common::ProcessResult proc = run_silencedetect(*ffmpeg, input, threshold_db, min_silence_ms / 1000.0);
+  if (proc.exit_code != 0) return failure("FFmpeg error: exit code " + std::to_string(proc.exit_code));
+
+  const std::optional<double> parsed_duration = parse_duration_seconds(proc.err);
+  if (!analysis_duration) analysis_duration = parsed_duration;
+  if (!analysis_end && parsed_duration) analysis_end = analysis_start + *parsed_duration;
+  Json analysis_range_info = Json::object();
+  analysis_range_info["startSeconds"] = common::round_to(analysis_start, 6);
+  analysis_range_info["endSeconds"] = json_or_null(analysis_end, 6);
+  analysis_range_info["durationSeconds"] = json_or_null(analysis_duration, 6);
+
+  Ranges silences = parse_silence_ranges(proc.err, parsed_duration);
+  silences = apply_padding(silences, out_padding_ms / 1000.0, in_padding_ms / 1000.0);
+  silences = merge_by_gap(silences, merge_gap_ms / 1000.0);
+
+  const std::optional<double> total_duration = analysis_duration ? analysis_duration : parsed_duration;
+  Ranges speech;
+  if (total_duration) {
+    speech = filter_short_speech(invert_to_speech(silences, total_duration), min_keep_ms / 1000.0);
+    silences = invert_to_silence(speech, total_duration);
+  }
+
+  ctx["threshold_db"] = threshold_db;
+  ctx["min_silence_ms"] = min_silence_ms;
+  ctx["in_padding_ms"] = in_padding_ms;
+  ctx["out_padding_ms"] = out_padding_ms;
+  ctx["ffmpeg_path"] = *ffmpeg;
+  ctx["work_area_info"] = std::move(work_area_info);
+  if (analysis_duration) ctx["analysis_duration"] = *analysis_duration;
+  if (analysis_end) ctx["analysis_end"] = *analysis_end;
+  ctx["analysis_range_info"] = std::move(analysis_range_info);
+  ctx["auto_tune_result"] = std::move(auto_tune_result);
+  ctx["silences"] = ranges_to_json(silences);
+  ctx["silence_ranges"] = ranges_to_json(silences);
+  ctx["speech_segments"] = ranges_to_json(speech);
+  if (total_duration) {
+    ctx["total_duration"] = *total_duration;
+  } else {
+    ctx.erase("total_duration");
+  }
+  ctx["retake_pipeline"] = "semantic_cleaner";
+  ctx["debug_report_path"] = nullptr;
+  ctx["pass1_segments"] = Json::array();
+  ctx["pass1_words"] = Json::array();
+  ctx["chunk_debug"] = nullptr;
+  ctx["retake_error"] = nullptr;
+  ctx["censor_ranges"] = Json::array();
+  ctx["censor_transcript"] = nullptr;
+  ctx["filler_ranges"] = Json::array();
+  ctx["text_filler_ranges"] = Json::array();
+  ctx["acoustic_filler_ranges"] = Json::array();
+  ctx["filler_transcript"] = nullptr;
+  ctx["filler_diagnostics"] =
+      Json{{"textRanges", 0}, {"acousticRanges", 0}, {"mergedRanges", 0}, {"pass1WordsCount", 0}};
+  ctx["retake_ranges"] = Json::array();
+  ctx["retake_ranges_timebase"] = nullptr;
+  ctx["retake_summary"] = nullptr;
+  ctx["retake_validation"] = nullptr;
+  ctx["retake_protected_keep_ranges"] = Json::array();
+  for (auto [requested, enabled] :
+       {std::pair{"retake_requested", "retake_enabled"}, std::pair{"censor_requested", "censor_enabled"},
+        std::pair{"filler_requested", "filler_enabled"}}) {
+    Json value = common::member(ctx, enabled);
+    ctx[requested] = std::move(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace sonotrim::analysis

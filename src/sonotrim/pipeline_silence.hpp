@@ -1,0 +1,21 @@
+#pragma once
+// The silence stage: FFmpeg silence detection over the mixdown, optional automatic tuning,
+// padding, merging and the minimum keep, and the initial values of the later stages' members.
+#include "sonotrim/pipeline_orchestrator.hpp"
+
+namespace sonotrim::analysis {
+
+StageResult run_silence_stage(AnalysisContext& ctx);
+
+// The automatic tuning record and the four silence parameters it chose.
+struct AutoTuneOutcome {
+  Json record;
+  double threshold_db = -30.0;
+  double min_silence_ms = 350.0;
+  double in_padding_ms = 120.0;
+  double out_padding_ms = 220.0;
+};
+// Loudness distribution, then mean and maximum volume, then fixed defaults.
+AutoTuneOutcome _auto_tune_silence_params(const std::string& ffmpeg, const std::string& input);
+
+}  // namespace sonotrim::analysis
