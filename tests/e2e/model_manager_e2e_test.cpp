@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "support/local_http_server.hpp"
+#include "support/run_binary.hpp"
+#include "support/scoped_env.hpp"
+
+namespace sonotrim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::LocalHttpServer;
+using testing::ScopedEnv;
+using testing_support::run_sonotrim;
+
+constexpr const char* kMarker = "__SOTRIM_MODEL_EVENT__";
+constexpr const char* kSecret = "hf_secret_token_value_42";
+
+// Serves both repositories: the recogniser as the tiny committed test model, the embedding model
+// as small placeholder files.
+class ModelHub {
+ public:
+  ModelHub() : server_([this](const HttpRequest& request) { return answer(request); }) {
+    const fs::path tiny = fs::path(SONOTRIM_SOURCE_DIR) / "tests" / "fixtures" / "asr" / "tiny_ctc";
+    for (const char* file : {"config.json", "v3_ctc.onnx", "v3_vocab.txt"}) {
+      files_["kestrovin/gigaam-v3-onnx"][file] = common::read_file(tiny / file);
+    }
+    for (const char* file :
+         {"config.json", "config_sentence_transformers.json", "modules.json", "model.safetensors",
+          "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "vocab.json", "merges.txt",
+          "1_Pooling/config.json"}) {
+      files_["ai-forever/ru-en-RoSBERTa"][file] = std::string("{}");
+    }
+  }
+  std::string url() const { return server_.url(); }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+
+ private:
+  HttpResponse answer(const HttpRequest& request) {
+    HttpResponse response;
+    for (auto& [repo, files] : files_) {
+      if (request.target == "/api/models/" + repo + "/revision/main?blobs=true") {
+        Json meta = {{"sha", "1111111111111111111111111111111111111111"}, {"siblings", Json::array()}};
+        for (const auto& [file, body] : files)
+          meta["siblings"].push_back({{"rfilename", file}, {"size", body.size()}});
+        response.body = meta.dump();
+        return response;
+      }
+      const std::string prefix = "/" + repo + "/resolve/1111111111111111111111111111111111111111/";
+      if (request.target.rfind(prefix, 0) == 0 && files.count(request.target.substr(prefix.size()))) {
+        response.body = files[request.target.substr(prefix.size())];
+        return response;
+      }
+    }
+    response.status = 404;
+    return response;
+  }
+
+  std::map<std::string, std::map<std::string, std::string>> files_;
+  LocalHttpServer server_;
+};
+
+// Progress events before the answer line, which comes last.
+struct Output {
+  std::vector<Json> events;
+  Json answer;
+};
+
+Output split_output(const std::string& out) {
+  Output parsed;
+  auto lines = common::split(out, "\n");
+  EXPECT_TRUE(!lines.empty() && lines.back().empty()) << "output must end with a newline";
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 == lines.size()) {
+      EXPECT_FALSE(common::starts_with(lines[i], kMarker));
+      parsed.answer = Json::parse(lines[i], nullptr, false);
+    } else {
+      EXPECT_TRUE(common::starts_with(lines[i], kMarker)) << lines[i];
+      parsed.events.push_back(Json::parse(lines[i].substr(std::string(kMarker).size()), nullptr, false));
+      EXPECT_TRUE(parsed.events.back().is_object()) << lines[i];
+    }
+  }
+  return parsed;
+}
+
+TEST(ModelManagerE2E, BareWordDownloadFillsTheDefaultCacheAndCheckSeesIt) {
+  ModelHub hub;
+  common::TempDir appdata;
+  ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+  ScopedEnv appdata_env("APPDATA", appdata.path().string());
+  ScopedEnv token("HF_TOKEN", kSecret);
+  ScopedEnv cache_override("SONOTRIM_MODEL_CACHE", std::nullopt);
+
+  const auto run = run_sonotrim({"model-manager", " Download "});
+  EXPECT_EQ(run.status, 0);
+  const Output output = split_output(run.out);
+  const fs::path cache = appdata.path() / "SonoTrim" / "hf_cache";
+  ASSERT_TRUE(output.answer.is_object()) << run.out;
+  EXPECT_EQ(output.answer["ok"], true) << run.out;
+  EXPECT_EQ(output.answer["action"], "download");
+  EXPECT_EQ(output.answer["cachePath"], cache.string());
+  ASSERT_FALSE(output.events.empty());
+  EXPECT_EQ(output.events.front()["event"], "download_plan");
+  EXPECT_EQ(output.events.front()["targets"], Json({"asr", "semantic"}));
+  EXPECT_EQ(output.events.back()["event"], "download_done");
+  EXPECT_EQ(output.events.back()["percent"], 100);
+  EXPECT_EQ(common::read_file(cache / "models--kestrovin--gigaam-v3-onnx" / "snapshots" /
+                              "1111111111111111111111111111111111111111" / "v3_ctc.onnx"),
+            common::read_file(fs::path(SONOTRIM_SOURCE_DIR) / "tests/fixtures/asr/tiny_ctc/v3_ctc.onnx"));
+
+  // The token reaches the hub and nowhere else.
+  for (const auto& request : hub.requests()) {
+    EXPECT_EQ(request.headers.at("authorization"), std::string("Bearer ") + kSecret);
+  }
+  EXPECT_EQ(run.out.find(kSecret), std::string::npos);
+  EXPECT_EQ(run.err.find(kSecret), std::string::npos);
+
+  const auto check = run_sonotrim({"model-manager", R"({"targets": ["semantic", "ASR"]})"});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.out.find(kMarker), std::string::npos);
+  EXPECT_EQ(check.answer["ready"], true) << check.out;
+  EXPECT_EQ(check.answer["targets"], Json({"semantic", "asr"}));
+}
+
+TEST(ModelManagerE2E, FailuresAnswerOnOneLineWithExitZero) {
+  common::TempDir cache;
+  ScopedEnv endpoint("HF_ENDPOINT", "http://127.0.0.1:1");
+  const auto unsupported = run_sonotrim({"model-manager", R"({"action": "Remove"})"});
+  EXPECT_EQ(unsupported.status, 0);
+  EXPECT_EQ(unsupported.out,
+            "{\"ok\": false, \"message\": \"Unsupported action.\", \"action\": \"remove\"}\n");
+
+  const auto failed = run_sonotrim(
+      {"model-manager",
+       Json({{"action", "download"}, {"targets", "asr"}, {"cachePath", cache.path().string()}}).dump()});
+  EXPECT_EQ(failed.status, 0);
+  const Output output = split_output(failed.out);
+  EXPECT_EQ(output.answer["ok"], false);
+  EXPECT_EQ(output.answer["cachePath"], cache.path().string());
+  EXPECT_EQ(output.events.back()["event"], "file_start");
+}
+
+}  // namespace
+}  // namespace sonotrim
