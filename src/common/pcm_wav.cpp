@@ -1,0 +1,139 @@
+#include "common/pcm_wav.hpp"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+namespace sonotrim::common {
+
+namespace {
+
+std::uint32_t le32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t(u[0]) | std::uint32_t(u[1]) << 8 | std::uint32_t(u[2]) << 16 |
+         std::uint32_t(u[3]) << 24;
+}
+
+std::uint16_t le16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return std::uint16_t(u[0] | u[1] << 8);
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// The PCM sub-format GUID of an extensible header after its leading format code.
+constexpr std::array<unsigned char, 14> kPcmGuidTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+bool parse_fmt(const std::string& body, PcmWavFormat& format) {
+  if (body.size() < 16) return false;
+  std::uint16_t code = le16(body.data());
+  if (code == kFormatExtensible) {
+    if (body.size() < 40 || le16(body.data() + 24) != kFormatPcm) return false;
+    if (std::memcmp(body.data() + 26, kPcmGuidTail.data(), kPcmGuidTail.size()) != 0) return false;
+  } else if (code != kFormatPcm) {
+    return false;
+  }
+  format.channels = le16(body.data() + 2);
+  format.frame_rate = static_cast<int>(le32(body.data() + 4));
+  int bits = le16(body.data() + 14);
+  format.sample_width = (bits + 7) / 8;
+  return format.channels > 0 && format.sample_width >= 1 && format.sample_width <= 4;
+}
+
+}  // namespace
+
+std::optional<PcmWavReader> PcmWavReader::open(const std::filesystem::path& path) {
+  PcmWavReader reader;
+  reader.in_.open(path, std::ios::binary);
+  if (!reader.in_) return std::nullopt;
+  reader.in_.seekg(0, std::ios::end);
+  const auto file_size = static_cast<std::uint64_t>(reader.in_.tellg());
+  reader.in_.seekg(0);
+  char riff[12];
+  if (!reader.in_.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  bool have_fmt = false;
+  std::uint64_t pos = 12;
+  while (pos + 8 <= file_size) {
+    char header[8];
+    reader.in_.seekg(static_cast<std::streamoff>(pos));
+    if (!reader.in_.read(header, 8)) return std::nullopt;
+    const std::uint64_t size = le32(header + 4);
+    const std::uint64_t body = pos + 8;
+    if (std::memcmp(header, "fmt ", 4) == 0) {
+      if (size > 1024) return std::nullopt;
+      std::string fmt(size, '\0');
+      if (!reader.in_.read(fmt.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+      if (!parse_fmt(fmt, reader.format_)) return std::nullopt;
+      have_fmt = true;
+    } else if (std::memcmp(header, "data", 4) == 0) {
+      if (!have_fmt) return std::nullopt;
+      const std::uint64_t available = file_size - body;
+      reader.data_offset_ = body;
+      reader.frames_ = std::min(size, available) / static_cast<std::uint64_t>(reader.format_.frame_bytes());
+      return reader;
+    }
+    pos = body + size + (size & 1);  // chunks are padded to an even size
+  }
+  return std::nullopt;
+}
+
+std::string PcmWavReader::read_frames(std::uint64_t start, std::uint64_t count) {
+  if (start >= frames_) return {};
+  count = std::min(count, frames_ - start);
+  const std::uint64_t frame_bytes = static_cast<std::uint64_t>(format_.frame_bytes());
+  std::string bytes(count * frame_bytes, '\0');
+  in_.clear();
+  in_.seekg(static_cast<std::streamoff>(data_offset_ + start * frame_bytes));
+  in_.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in_.gcount()) / frame_bytes * frame_bytes);
+  return bytes;
+}
+
+std::optional<double> pcm_wav_duration(const std::filesystem::path& path) {
+  auto reader = PcmWavReader::open(path);
+  if (!reader || reader->frame_count() == 0 || reader->format().frame_rate <= 0) return std::nullopt;
+  return static_cast<double>(reader->frame_count()) / reader->format().frame_rate;
+}
+
+void write_pcm_wav(const std::filesystem::path& path, const PcmWavFormat& format, const std::string& frames) {
+  if (format.channels <= 0 || format.sample_width < 1 || format.sample_width > 4 || format.frame_rate <= 0) {
+    throw std::runtime_error("invalid PCM WAV format");
+  }
+  if (frames.size() > 0xFFFFFFFFull - 36) throw std::runtime_error("PCM WAV data too large");
+  const auto data_size = static_cast<std::uint32_t>(frames.size());
+  std::string header;
+  header.reserve(44);
+  header += "RIFF";
+  put32(header, 36 + data_size + (data_size & 1));
+  header += "WAVEfmt ";
+  put32(header, 16);
+  put16(header, kFormatPcm);
+  put16(header, static_cast<std::uint16_t>(format.channels));
+  put32(header, static_cast<std::uint32_t>(format.frame_rate));
+  put32(header, static_cast<std::uint32_t>(format.frame_rate * format.frame_bytes()));
+  put16(header, static_cast<std::uint16_t>(format.frame_bytes()));
+  put16(header, static_cast<std::uint16_t>(format.sample_width * 8));
+  header += "data";
+  put32(header, data_size);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
+  if (data_size & 1) out.put('\0');
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write WAV file: " + path.string());
+}
+
+}  // namespace sonotrim::common

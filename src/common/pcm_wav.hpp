@@ -1,0 +1,45 @@
+#pragma once
+// Plain PCM WAV files: header parsing, raw frame reading and writing, without sample conversion.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace sonotrim::common {
+
+struct PcmWavFormat {
+  int channels = 0;
+  int sample_width = 0;  // bytes per sample (1 = unsigned 8-bit, 2, 3, 4 = signed little-endian)
+  int frame_rate = 0;
+  int frame_bytes() const { return channels * sample_width; }
+};
+
+// A plain PCM WAV opened for reading raw frames. Accepts format code 1 and the extensible
+// header whose sub-format is PCM; anything else (float, compressed, not RIFF) fails to open.
+class PcmWavReader {
+ public:
+  // Nothing when the file cannot be opened or is not a plain PCM WAV.
+  static std::optional<PcmWavReader> open(const std::filesystem::path& path);
+
+  const PcmWavFormat& format() const { return format_; }
+  // Whole frames of sample data in the file (a data size beyond the file's end is cut to it).
+  std::uint64_t frame_count() const { return frames_; }
+  // Reads up to `count` frames starting at frame `start` as raw bytes; fewer at the end.
+  std::string read_frames(std::uint64_t start, std::uint64_t count);
+
+ private:
+  std::ifstream in_;
+  PcmWavFormat format_;
+  std::uint64_t data_offset_ = 0;
+  std::uint64_t frames_ = 0;
+};
+
+// Duration in seconds of a plain PCM WAV (frames / rate); nothing when the file is not one or
+// its frame count or rate is 0.
+std::optional<double> pcm_wav_duration(const std::filesystem::path& path);
+
+// Writes raw frames as a plain PCM WAV (format code 1). Throws std::runtime_error on failure.
+void write_pcm_wav(const std::filesystem::path& path, const PcmWavFormat& format, const std::string& frames);
+
+}  // namespace sonotrim::common

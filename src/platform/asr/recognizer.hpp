@@ -1,0 +1,49 @@
+#pragma once
+// The CTC speech recogniser runtime as the speech adapter sees it: load a model by name, get its
+// timestamp-reporting variant, recognise one audio file.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace sonotrim::platform::asr {
+
+inline constexpr const char* kDefaultModelName = "gigaam-v3-ctc";
+inline constexpr const char* kCpuProvider = "CPUExecutionProvider";
+
+// A recogniser that reports a start time for every output token.
+class TimestampedRecognizer {
+ public:
+  virtual ~TimestampedRecognizer() = default;
+  // Recognises the file: {"tokens": [texts in time order], "timestamps": [token starts in seconds],
+  // "text": recognised text}. Throws when the audio cannot be read or the model fails.
+  virtual Json recognize(const std::string& audio_path) = 0;
+};
+
+class RecognizerModel {
+ public:
+  virtual ~RecognizerModel() = default;
+  virtual std::shared_ptr<TimestampedRecognizer> with_timestamps() = 0;
+};
+
+class RecognizerRuntime {
+ public:
+  virtual ~RecognizerRuntime() = default;
+  // Resolves the name to model files and loads them. Only the CPU provider exists; other entries
+  // of `providers` are ignored. Throws with a clear text when the model is missing or corrupt.
+  virtual std::shared_ptr<RecognizerModel> load_model(const std::string& name,
+                                                      const std::vector<std::string>& providers) = 0;
+};
+
+// The process's recogniser runtime (ONNX Runtime). Throws std::runtime_error with the cause when
+// the runtime library cannot be used.
+RecognizerRuntime& import_recognizer();
+
+// Puts another runtime behind import_recognizer (tests: a scripted recogniser, or a factory that
+// throws to stand for a runtime that cannot be loaded); an empty factory restores ONNX Runtime.
+using RuntimeFactory = std::function<RecognizerRuntime&()>;
+void set_runtime_factory_for_tests(RuntimeFactory factory);
+
+}  // namespace sonotrim::platform::asr
