@@ -1,0 +1,189 @@
+#include "sonotrim/pipeline_orchestrator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/files.hpp"
+#include "support/test_audio.hpp"
+
+namespace sonotrim::analysis {
+namespace {
+
+TEST(RetakeNormalization, RetakesOnWithDefaults) {
+  Json options = {{"removeRetakes", true}};
+  RetakeSwitches sw = _normalize_retake_runtime_options(options);
+  EXPECT_TRUE(sw.retake_enabled);
+  EXPECT_EQ(options["retakeSemanticEnabled"], true);
+  EXPECT_EQ(options["retakeSemanticForceAccept"], false);
+  EXPECT_EQ(options["retakeMaxCutLenSec"], 60.0);
+  EXPECT_EQ(options["retakeCleanupMode"], "strict_protected");
+  EXPECT_EQ(sw.activation["policy"], "strict_helper_pack_passthrough");
+  EXPECT_EQ(sw.activation["forcedByPolicy"], Json::array());
+
+  Json profile = _build_runtime_profile(options, true, false);
+  EXPECT_EQ(options["retakeWindowSec"], 22.0);
+  EXPECT_EQ(options["retakeSemanticLookahead"], 32);
+  EXPECT_EQ(options["retakePass2Enabled"], true);
+  EXPECT_EQ(profile["ignoredLegacy"], Json::array({"whisper_knobs_ignored"}));
+  EXPECT_EQ(profile["forcedOverrides"].back(), "retakePass2Enabled");
+  EXPECT_EQ(profile["forcedOverrideDetails"][0], (Json{{"key", "retakeSemanticForceAccept"},
+                                                       {"forcedBy", "retake_runtime_guard"},
+                                                       {"sourceValue", false},
+                                                       {"effectiveValue", false}}));
+  EXPECT_EQ(profile["effective"]["retakeStrictHelperPackMode"], "passthrough");
+  std::vector<std::string> keys;
+  for (const auto& item : profile.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "retakeEnabled", "forcedOverrides", "forcedOverrideDetails", "ignoredNoopFlags", "appliedAt",
+                "effective", "memoryProfile", "memoryProfileOverride", "retakeFeatureActivation",
+                "deprecatedNoopFlags", "deprecatedNoopAliasOf", "deprecatedNoopValues",
+                "deprecatedNoopMismatched", "onnxProvidersRequested", "onnxProvidersUsed", "ignoredLegacy"}));
+}
+
+TEST(RetakeNormalization, ForceOffSwitchesEveryHelperOff) {
+  Json options = {{"removeRetakes", true}, {"retakeStrictHelperPackMode", " FORCE_OFF "}};
+  RetakeSwitches sw = _normalize_retake_runtime_options(options);
+  for (const char* key : {"retakeLexicalEnabled", "retakeDisfluencyEnabled", "retakeStutterEnabled",
+                          "retakeIntraPhraseEnabled", "retakeFragmentEnabled", "retakeShortPhraseEnabled"}) {
+    EXPECT_EQ(options[key], false) << key;
+  }
+  EXPECT_EQ(sw.activation["forcedByPolicy"],
+            Json::array({"retakeIntraPhraseEnabled", "retakeLexicalEnabled"}));
+  EXPECT_EQ(sw.activation["deprecatedNoopMismatched"],
+            Json::array({"retakeFragmentEnabled", "retakeShortPhraseEnabled"}));
+
+  Json profile = _build_runtime_profile(options, true, true);
+  // The profile resolves the policy again over the options already normalised, so nothing is
+  // forced a second time and the helpers stay off.
+  EXPECT_EQ(profile["retakeFeatureActivation"]["forcedByPolicy"], Json::array());
+  EXPECT_EQ(profile["forcedOverrides"].size(), 10u);
+  EXPECT_EQ(options["retakeIntraPhraseEnabled"], false);
+  EXPECT_EQ(profile["ignoredLegacy"].size(), 8u);
+}
+
+TEST(RetakeNormalization, HelperPackModeFallbacks) {
+  struct Case {
+    Json options;
+    bool strict;
+    const char* mode;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {{{"retakeStrictHelperPackMode", "bogus"}, {"retakeStrictAdditiveHelpersEnabled", "yes"}},
+       true,
+       "additive_on",
+       "strict_additive_helpers"},
+      {{{"retakeStrictHelperPackMode", "bogus"}, {"retakeStrictAdditiveHelpersEnabled", nullptr}},
+       true,
+       "force_off",
+       "strict_helper_pack_force_off"},
+      {{{"retakeStrictHelperPackMode", "bogus"}}, true, "passthrough", "strict_helper_pack_passthrough"},
+      {{{"retakeStrictHelperPackMode", "force_off"}}, false, "force_off", "retake_runtime_passthrough"},
+  };
+  for (const Case& c : cases) {
+    Json activation = _resolve_retake_feature_activation(c.options, true, c.strict);
+    EXPECT_EQ(activation["strictHelperPackMode"], c.mode) << c.options.dump();
+    EXPECT_EQ(activation["policy"], c.policy) << c.options.dump();
+  }
+  // Additive on switches disfluency on, which the policy reports.
+  Json additive =
+      _resolve_retake_feature_activation({{"retakeStrictHelperPackMode", "additive_on"}}, true, true);
+  EXPECT_EQ(additive["effective"]["retakeDisfluencyEnabled"], true);
+  EXPECT_EQ(additive["forcedByPolicy"], Json::array({"retakeDisfluencyEnabled"}));
+  // Retakes off: the source values pass through whatever the mode.
+  Json off = _resolve_retake_feature_activation({{"retakeStrictHelperPackMode", "force_off"}}, false, true);
+  EXPECT_EQ(off["policy"], "retakes_disabled_passthrough");
+  EXPECT_EQ(off["effective"]["retakeLexicalEnabled"], true);
+}
+
+TEST(RetakeNormalization, CleanupModeAndMemoryProfile) {
+  for (auto [given, expected] :
+       {std::pair{Json("Protected "), "strict_protected"}, std::pair{Json("LEGACY"), "legacy"},
+        std::pair{Json("off"), "off"}, std::pair{Json(3), "strict_protected"},
+        std::pair{Json(), "strict_protected"}}) {
+    Json options = {{"removeRetakes", "on "}, {"retakeCleanupMode", given}};
+    EXPECT_EQ(_normalize_retake_runtime_options(options).cleanup_mode, expected) << given.dump();
+  }
+
+  Json options = {{"removeRetakes", true},
+                  {"retakeMemoryProfile", " LOW"},
+                  {"retakeWindowSec", 30},
+                  {"retakePass2Enabled", false}};
+  _normalize_retake_runtime_options(options);
+  Json profile = _build_runtime_profile(options, true, false);
+  EXPECT_EQ(profile["memoryProfile"], "low");
+  EXPECT_EQ(profile["memoryProfileOverride"], true);
+  EXPECT_EQ(options["retakeWindowSec"], 30.0);
+  EXPECT_EQ(options["retakePass2Enabled"], false);
+  for (const Json& key : profile["forcedOverrides"]) {
+    EXPECT_NE(key, "retakeWindowSec");
+    EXPECT_NE(key, "retakePass2Enabled");
+  }
+
+  // Retakes off: the options keep their values apart from the activation's writes.
+  Json plain = {{"retakeSemanticEnabled", "false"}};
+  _normalize_retake_runtime_options(plain);
+  EXPECT_EQ(plain["retakeMaxCutLenSec"], 60.0);  // any non-empty text counts as on here
+  EXPECT_EQ(_build_runtime_profile(plain, false, false)["forcedOverrides"], Json::array());
+}
+
+class PipelineRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_tone_silence_wav(wav_, {{false, 1.2}, {true, 3.8}, {false, 1.0}, {true, 4.0}});
+  }
+  common::TempDir dir_;
+  std::filesystem::path wav_ = dir_.path() / "mix.wav";
+};
+
+TEST_F(PipelineRun, ParametersAreClampedAndNormalised) {
+  Json options = {{"minSilenceMs", "0"},           {"retakeSimilarity", 85},       {"fillerKiller", false},
+                  {"fillerAcousticMinDurMs", 120}, {"fillerAcousticMaxDurMs", 10}, {"mergeGapMs", -5}};
+  Json response = run_pipeline(wav_.string(), Json::object(), options);
+  ASSERT_EQ(response["ok"], true) << response.dump();
+  const Json& echo = response["options"];
+  EXPECT_EQ(echo["minSilenceMs"], 1.0);
+  EXPECT_EQ(echo["retakeSimilarity"], 0.85);
+  EXPECT_EQ(echo["fillerAcousticMaxDurMs"], 120.0);
+  EXPECT_EQ(echo["mergeGapMs"], 0.0);
+  EXPECT_EQ(echo["fillerAcousticEnabled"], false);
+  for (auto [given, expected] : {std::pair{0.3, 0.5}, std::pair{1.0, 0.99}}) {
+    Json r = run_pipeline(wav_.string(), Json::object(), {{"retakeSimilarity", given}});
+    EXPECT_EQ(r["options"]["retakeSimilarity"], expected);
+  }
+}
+
+TEST_F(PipelineRun, SpeechFeaturesAnswerTheMissingDependency) {
+  struct Case {
+    Json options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"removeRetakes", true}, {"censor", true}},
+       "Retakes enabled but dependency missing: speech recognition adapter is not available"},
+      {{{"censor", "yes"}},
+       "Censor enabled but dependency missing: speech recognition adapter is not available"},
+      {{{"fillerKiller", true}, {"fillerAcousticEnabled", false}},
+       "Filler Killer enabled but dependency missing: speech recognition adapter is not available"},
+  };
+  for (const Case& c : cases) {
+    Json response = run_pipeline(wav_.string(), Json::object(), c.options);
+    EXPECT_EQ(response,
+              (Json{{"ok", false}, {"message", c.message}, {"warnings", Json::array({c.message})}}));
+  }
+}
+
+TEST_F(PipelineRun, FailuresBecomeAnswersAndTheCallerKeepsItsOptions) {
+  const Json options = {{"thresholdDb", -35}};
+  Json copy = options;
+  Json missing = run_pipeline((dir_.path() / "absent.wav").string(), Json::array(), options);
+  EXPECT_EQ(missing, (Json{{"ok", false}, {"message", "Input file not found"}}));
+  EXPECT_EQ(options, copy);
+  Json no_ffmpeg = run_pipeline(wav_.string(), {{"ffmpegPath", "/nonexistent/ffmpeg"}}, Json("not a map"));
+  EXPECT_EQ(no_ffmpeg["ok"], true);  // the missing explicit path is skipped; PATH has ffmpeg
+}
+
+}  // namespace
+}  // namespace sonotrim::analysis
