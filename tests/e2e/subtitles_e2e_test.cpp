@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/files.hpp"
+#include "support/run_binary.hpp"
+#include "support/tone_speech.hpp"
+
+namespace sonotrim {
+namespace {
+
+using testing::ToneSpeech;
+using testing_support::run_sonotrim;
+
+// "один" 0.00-0.56, "два" 1.06-1.48, "три" 2.18-2.60: pauses of 0.5 s and 0.7 s, one segment.
+class SubtitlesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ToneSpeech speech;
+    speech.word("один").silence(0.36).word("два").silence(0.56).word("три");
+    speech.write_wav(wav_.string());
+  }
+
+  Json payload(const std::string& profile) const {
+    return {{"options", {{"subtitleModel", testing::tiny_asr_model_dir()}, {"subtitleProfile", profile}}},
+            {"mixdown", {{"path", wav_.string()}}}};
+  }
+
+  common::TempDir dir_;
+  std::filesystem::path wav_ = dir_.path() / "mix.wav";
+};
+
+TEST_F(SubtitlesE2E, EachProfileShapesTheSameWordsDifferently) {
+  struct Case {
+    const char* profile;
+    const char* used;
+    std::vector<std::string> texts;
+    long long merged;
+  };
+  const Case cases[] = {
+      // Both pauses exceed 0.4 s; the first cue is too short and merges with the second.
+      {"compact", "compact", {"Один два", "Три"}, 1},
+      // Only the 0.7 s pause exceeds 0.6 s.
+      {" Balanced", "balanced", {"Один два", "Три"}, 0},
+      // No pause exceeds 0.85 s.
+      {"READABLE ", "readable", {"Один два три"}, 0},
+      {"cinema", "balanced", {"Один два", "Три"}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_sonotrim({"subtitles", payload(c.profile).dump()});
+    ASSERT_EQ(run.status, 0);
+    const Json& answer = run.answer;
+    ASSERT_EQ(answer["ok"], true) << run.out;
+    EXPECT_EQ(answer["profile"], c.used);
+    ASSERT_EQ(answer["subtitleSegments"].size(), c.texts.size()) << c.profile << run.out;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(answer["subtitleSegments"][i]["text"], c.texts[i]) << c.profile;
+    }
+    EXPECT_NEAR(answer["subtitleSegments"][0]["start"].get<double>(), 0.0, 0.05);
+    EXPECT_EQ(answer["metrics"]["mergedCount"], c.merged) << c.profile;
+    EXPECT_EQ(answer["metrics"]["segmentCount"], c.texts.size());
+    EXPECT_EQ(answer["metrics"]["droppedCount"], 0);
+    EXPECT_EQ(answer["segments"].size(), 1u);
+    EXPECT_EQ(answer["segments"][0]["words"].size(), 3u);
+    EXPECT_EQ(answer["model"], testing::tiny_asr_model_dir());
+    EXPECT_EQ(answer["language"], "ru");
+    EXPECT_EQ(answer["warnings"], Json::array());
+    EXPECT_EQ(answer["transportMeta"],
+              Json({{"mode", "stdout"}, {"protocol", "subtitles_stdout_v1"}, {"transportProfile", "full"}}));
+  }
+}
+
+TEST_F(SubtitlesE2E, AnalysisRangeLimitsTheTimeline) {
+  Json request = payload("balanced");
+  request["mixdown"]["analysisRange"] = {{"startSeconds", 0}, {"endSeconds", 99}};
+  request["analysisRange"] = {{"startSeconds", 3}, {"endSeconds", "5.3"}};  // preferred: 2.3 s
+  const auto run = run_sonotrim({"subtitles", request.dump()});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  EXPECT_EQ(run.answer["analysisRange"], request["analysisRange"]);
+  const Json& cues = run.answer["subtitleSegments"];
+  ASSERT_EQ(cues.size(), 2u);
+  EXPECT_NEAR(cues[1]["end"].get<double>(), 2.3, 1e-9);
+}
+
+TEST_F(SubtitlesE2E, FileTransportWritesTheAnswerAndPrintsTheEnvelope) {
+  const std::string out = (dir_.path() / "new" / "dir" / "subs.json").string();
+  Json request = payload("readable");
+  request["runtimeTransport"] = {{"mode", " File "}, {"outputJsonPath", out}, {"transportProfile", "lite"}};
+  const auto run = run_sonotrim({"subtitles", request.dump()});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.answer, Json({{"ok", true},
+                              {"transport", "file"},
+                              {"protocol", "subtitles_file_v1"},
+                              {"resultPath", out},
+                              {"transportProfile", "lite"},
+                              {"profile", "readable"}}))
+      << run.out;
+  const Json file = Json::parse(common::read_file(out));
+  EXPECT_EQ(file["subtitleSegments"][0]["text"], "Один два три");
+  EXPECT_EQ(file["transportMeta"]["protocol"], "subtitles_file_v1");
+  EXPECT_EQ(file["transportMeta"]["resultPath"], out);
+  // No temporary file is left beside the result.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(dir_.path() / "new" / "dir")) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  // A file request without a path is answered on standard output.
+  request["runtimeTransport"] = {{"mode", "file"}, {"outputJsonPath", "  "}};
+  EXPECT_EQ(run_sonotrim({"subtitles", request.dump()}).answer["transportMeta"]["mode"], "stdout");
+}
+
+TEST_F(SubtitlesE2E, FailuresAreAnsweredOnStdoutWithExitZero) {
+  const auto blocker = dir_.path() / "blocker";
+  common::write_file_atomic(blocker, "x");
+  Json unwritable = payload("balanced");
+  unwritable["runtimeTransport"] = {{"mode", "file"}, {"outputJsonPath", (blocker / "subs.json").string()}};
+
+  const auto not_audio = dir_.path() / "notes.txt";
+  common::write_file_atomic(not_audio, "not audio at all");
+  Json bad_audio = payload("balanced");
+  bad_audio["mixdown"]["path"] = not_audio.string();
+
+  Json missing_model = payload("balanced");
+  missing_model["options"]["subtitleModel"] = (dir_.path() / "no-model").string() + "-x";
+
+  const std::pair<std::string, std::string> cases[] = {
+      {unwritable.dump(), "transport_write_failed"},
+      {bad_audio.dump(), "transcribe_failed"},
+      {R"({"options": [1], "mixdown": {"path": 42}})", "missing_mixdown"},
+      {"{oops", "invalid_payload"},
+  };
+  for (const auto& [request, code] : cases) {
+    const auto run = run_sonotrim({"subtitles", request});
+    EXPECT_EQ(run.status, 0) << request;
+    ASSERT_TRUE(run.answer.is_object()) << run.out;
+    EXPECT_EQ(run.answer["ok"], false) << run.out;
+    EXPECT_EQ(run.answer["code"], code) << run.out;
+    EXPECT_FALSE(run.answer.contains("transportMeta"));
+  }
+  const auto unwritable_run = run_sonotrim({"subtitles", unwritable.dump()});
+  EXPECT_EQ(unwritable_run.answer["message"].get<std::string>().rfind(
+                "Failed to write subtitles transport file: ", 0),
+            0u);
+  const auto model_run = run_sonotrim({"subtitles", missing_model.dump()});
+  EXPECT_EQ(model_run.answer["code"], "transcribe_failed") << model_run.out;
+  EXPECT_EQ(model_run.answer["message"].get<std::string>().rfind("Transcription failed: ", 0), 0u);
+
+  // A payload that is not an object is reported by the front door.
+  const auto list = run_sonotrim({"subtitles", "[1]"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.answer["code"], "runtime_dispatch_error");
+}
+
+}  // namespace
+}  // namespace sonotrim
