@@ -1,0 +1,995 @@
+#include "semantic_cleaner/lexical.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/loose.hpp"
+#include "common/numbers.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "semantic_cleaner/settings.hpp"
+
+namespace sonotrim::cleaner {
+namespace {
+
+using common::round_to;
+
+const common::Regex& word_pattern() {
+  static const common::Regex kWord("[A-Za-z0-9\\x{0400}-\\x{04FF}]+");
+  return kWord;
+}
+
+const std::unordered_set<std::string>& stop_words() {
+  static const std::unordered_set<std::string> kStopWords = {
+      "и",   "а",     "но",    "или", "в",  "во",  "на",  "по", "к",   "ко",  "с",   "со",
+      "о",   "об",    "обо",   "от",  "до", "за",  "из",  "у",  "для", "при", "про", "без",
+      "под", "перед", "между", "ли",  "же", "уже", "еще", "бы", "то",  "вот", "это"};
+  return kStopWords;
+}
+
+const std::vector<std::u32string>& stem_suffixes() {
+  static const std::vector<std::u32string> kSuffixes = {
+      U"ами", U"ями", U"ого", U"его", U"ому", U"ему", U"ыми", U"ими", U"ать", U"ять", U"еть",
+      U"ить", U"оть", U"уть", U"а",   U"я",   U"о",   U"е",   U"ы",   U"и",   U"у",   U"ю",
+      U"ой",  U"ей",  U"ам",  U"ям",  U"ах",  U"ях",  U"ом",  U"ем",  U"ый",  U"ий",  U"ая",
+      U"яя",  U"ое",  U"ее",  U"ую",  U"юю",  U"ых",  U"их",  U"ым",  U"им",  U"ть",  U"ся"};
+  return kSuffixes;
+}
+
+std::u32string join_u32(const TokenList& tokens) {
+  std::u32string out;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i) out.push_back(U' ');
+    out += common::to_u32(tokens[i]);
+  }
+  return out;
+}
+
+std::size_t u32_length(std::string_view text) {
+  return common::char_length(text);
+}
+
+// ---- bounded caches -------------------------------------------------------------------------
+
+// Maps an ordered pair of texts to a ratio; emptied wholesale when a store finds it full.
+class PairRatioCache {
+ public:
+  explicit PairRatioCache(std::size_t capacity) : capacity_(capacity) {}
+
+  std::optional<double> find(std::u32string_view a, std::u32string_view b) {
+    make_key(a, b);
+    auto it = map_.find(key_);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void store(std::u32string_view a, std::u32string_view b, double value) {
+    make_key(a, b);
+    if (map_.find(key_) != map_.end()) return;
+    if (map_.size() >= capacity_) map_.clear();
+    map_.emplace(key_, value);
+  }
+  std::size_t size() const { return map_.size(); }
+  void clear() { map_.clear(); }
+
+ private:
+  // The first text's length leads the key, so (a, b) and (a', b') with a + b == a' + b' differ.
+  void make_key(std::u32string_view a, std::u32string_view b) {
+    key_.clear();
+    key_.reserve(a.size() + b.size() + 1);
+    key_.push_back(static_cast<char32_t>(a.size()));
+    key_.append(a);
+    key_.append(b);
+  }
+
+  std::size_t capacity_;
+  std::unordered_map<std::u32string, double> map_;
+  std::u32string key_;
+};
+
+PairRatioCache& sequence_cache() {
+  static PairRatioCache cache(kSequenceRatioCacheCapacity);
+  return cache;
+}
+
+PairRatioCache& fuzzy_cache() {
+  static PairRatioCache cache(kFuzzyPartialCacheCapacity);
+  return cache;
+}
+
+// ---- longest matching blocks ----------------------------------------------------------------
+
+// Finds the matching blocks of a against b recursively and returns their total length. Blocks
+// are the longest common runs (earliest in a, then earliest in b); in a second text of 200
+// characters or more, characters occurring more than len/100 + 1 times are left out of the search
+// and only picked up when a block found is extended at its ends.
+class BlockMatcher {
+ public:
+  BlockMatcher(std::u32string_view a, std::u32string_view b) : a_(a), b_(b), usable_(b.size(), 1) {
+    if (b_.size() >= 200) {
+      const std::size_t limit = b_.size() / 100 + 1;
+      std::unordered_map<char32_t, std::size_t> counts;
+      for (char32_t c : b_) ++counts[c];
+      for (std::size_t j = 0; j < b_.size(); ++j) {
+        if (counts[b_[j]] > limit) usable_[j] = 0;
+      }
+    }
+    prev_.assign(b_.size() + 1, 0);
+    cur_.assign(b_.size() + 1, 0);
+  }
+
+  std::size_t matched_total() {
+    struct Span {
+      std::size_t alo, ahi, blo, bhi;
+    };
+    std::size_t total = 0;
+    std::vector<Span> todo{{0, a_.size(), 0, b_.size()}};
+    while (!todo.empty()) {
+      const Span s = todo.back();
+      todo.pop_back();
+      std::size_t i = 0, j = 0;
+      const std::size_t k = longest_match(s.alo, s.ahi, s.blo, s.bhi, i, j);
+      if (k == 0) continue;
+      total += k;
+      if (s.alo < i && s.blo < j) todo.push_back({s.alo, i, s.blo, j});
+      if (i + k < s.ahi && j + k < s.bhi) todo.push_back({i + k, s.ahi, j + k, s.bhi});
+    }
+    return total;
+  }
+
+ private:
+  // Longest common run inside a[alo:ahi] × b[blo:bhi]. prev_[j + 1] holds the length of the
+  // run ending at (i - 1, j); rows are scanned in order, so the first maximum found wins.
+  std::size_t longest_match(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi,
+                            std::size_t& best_i, std::size_t& best_j) {
+    best_i = alo;
+    best_j = blo;
+    std::size_t best = 0;
+    std::fill(prev_.begin() + static_cast<std::ptrdiff_t>(blo),
+              prev_.begin() + static_cast<std::ptrdiff_t>(bhi + 1), 0);
+    for (std::size_t i = alo; i < ahi; ++i) {
+      const char32_t c = a_[i];
+      cur_[blo] = 0;
+      for (std::size_t j = blo; j < bhi; ++j) {
+        if (b_[j] == c && usable_[j]) {
+          const std::size_t k = prev_[j] + 1;
+          cur_[j + 1] = k;
+          if (k > best) {
+            best = k;
+            best_i = i + 1 - k;
+            best_j = j + 1 - k;
+          }
+        } else {
+          cur_[j + 1] = 0;
+        }
+      }
+      std::swap(prev_, cur_);
+    }
+    while (best_i > alo && best_j > blo && a_[best_i - 1] == b_[best_j - 1]) {
+      --best_i;
+      --best_j;
+      ++best;
+    }
+    while (best_i + best < ahi && best_j + best < bhi && a_[best_i + best] == b_[best_j + best]) ++best;
+    return best;
+  }
+
+  std::u32string_view a_;
+  std::u32string_view b_;
+  std::vector<unsigned char> usable_;
+  std::vector<std::size_t> prev_;
+  std::vector<std::size_t> cur_;
+};
+
+double ratio_of(std::size_t matches, std::size_t total_length) {
+  if (total_length == 0) return 1.0;
+  return 2.0 * static_cast<double>(matches) / static_cast<double>(total_length);
+}
+
+double computed_ratio(std::u32string_view a, std::u32string_view b) {
+  if (a.empty() || b.empty()) return ratio_of(0, a.size() + b.size());
+  BlockMatcher matcher(a, b);
+  return ratio_of(matcher.matched_total(), a.size() + b.size());
+}
+
+// ---- option reads -----------------------------------------------------------------------------
+
+double clamp01(double v) {
+  return std::min(1.0, std::max(0.0, v));
+}
+
+struct IntraRepeatSettings {
+  bool use_morph = true;
+  long long min_tokens = 2;
+  long long max_tokens = 18;
+  double token_sim_min = 0.75;
+  double char_sim_min = 0.86;
+  long long max_gap = 20;
+  double min_dur = 0.25;
+  double max_dur = 4.0;
+  bool immediate = true;
+  double immediate_max_word = 0.8;
+};
+
+IntraRepeatSettings read_intra_repeat_settings(const Json& options) {
+  IntraRepeatSettings s;
+  s.use_morph = setting_flag(options, "retakeIntraRepeatUseMorph", true);
+  s.min_tokens = std::max<long long>(1, setting_int(options, "retakeIntraRepeatMinTokens", 2));
+  s.max_tokens = std::max(s.min_tokens, setting_int(options, "retakeIntraRepeatMaxTokens", 18));
+  s.token_sim_min = clamp01(setting_float(options, "retakeIntraRepeatTokenSimMin", 0.75));
+  s.char_sim_min = clamp01(setting_float(options, "retakeIntraRepeatCharSimMin", 0.86));
+  s.max_gap = std::max<long long>(0, setting_int(options, "retakeIntraRepeatMaxGapTokens", 20));
+  s.min_dur = std::max(0.0, setting_float(options, "retakeIntraRepeatMinDurSec", 0.25));
+  s.max_dur = std::max(s.min_dur, setting_float(options, "retakeIntraRepeatMaxDurSec", 4.0));
+  s.immediate = setting_flag(options, "retakeIntraRepeatImmediateEnabled", true);
+  s.immediate_max_word = std::max(0.0, setting_float(options, "retakeIntraRepeatImmediateMaxWordSec", 0.8));
+  return s;
+}
+
+}  // namespace
+
+// ---- readers and tokens ---------------------------------------------------------------------
+
+double _to_float(const Json& value, double fallback) {
+  return common::to_float(value, fallback);
+}
+
+long long _to_int(const Json& value, long long fallback) {
+  return common::to_int(value, fallback);
+}
+
+std::string _normalize_token(std::string_view token) {
+  std::string out;
+  for (const auto& run : word_pattern().find_all_strings(common::lower(token))) out += run;
+  return out;
+}
+
+bool _has_terminal_punct(std::string_view token) {
+  const std::string trimmed = common::rtrim(token);
+  if (trimmed.empty()) return false;
+  const char last = trimmed.back();
+  return last == '.' || last == '!' || last == '?';
+}
+
+std::string _stem_ru(std::string_view token) {
+  if (token.empty()) return "";
+  const std::u32string word = common::to_u32(token);
+  if (word.size() <= 3) return std::string(token);
+  for (const auto& suffix : stem_suffixes()) {
+    if (word.size() - suffix.size() >= 3 && word.size() > suffix.size() &&
+        word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return common::to_utf8(std::u32string_view(word).substr(0, word.size() - suffix.size()));
+    }
+  }
+  return std::string(token);
+}
+
+TokenList _tokenize_text(std::string_view text, bool use_morph) {
+  TokenList out;
+  if (text.empty()) return out;
+  for (auto& run : word_pattern().find_all_strings(common::lower(text))) {
+    std::string token = _normalize_token(run);
+    if (token.empty()) continue;
+    out.push_back(use_morph ? _stem_ru(token) : std::move(token));
+  }
+  return out;
+}
+
+bool _is_ru_stopword(std::string_view token) {
+  return stop_words().count(_normalize_token(token)) > 0;
+}
+
+TokenSet _informative_token_set(const TokenList& tokens, long long min_chars) {
+  const std::size_t min_len = static_cast<std::size_t>(std::max<long long>(1, min_chars));
+  std::vector<std::string> kept;
+  for (const auto& token : tokens) {
+    std::string norm = _normalize_token(token);
+    if (u32_length(norm) < min_len || stop_words().count(norm)) continue;
+    kept.push_back(std::move(norm));
+  }
+  return TokenSet(std::move(kept));
+}
+
+bool _is_fragment_like_tail(const Phrase& phrase, long long min_chars) {
+  if (!phrase.words.is_array() || phrase.words.empty()) return false;
+  const std::string last = word_text(phrase.words.back());
+  const std::string norm = _normalize_token(last);
+  if (norm.empty() || _has_terminal_punct(last)) return false;
+  if (u32_length(norm) < static_cast<std::size_t>(std::max<long long>(1, min_chars))) return true;
+  return stop_words().count(norm) > 0;
+}
+
+// ---- immediate-repeat clean -----------------------------------------------------------------
+
+LexicalCleanResult _lexical_clean(const Json& words, double max_gap_sec) {
+  LexicalCleanResult result;
+  if (!words.is_array() || words.empty()) return result;
+  const std::size_t n = words.size();
+  std::vector<std::string> norms(n);
+  for (std::size_t i = 0; i < n; ++i) norms[i] = _normalize_token(word_text(words[i]));
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const Json& word = words[i];
+    const double end = _to_float(common::member(word, "end"), 0.0);
+    const double next_start = _to_float(common::member(words[i + 1], "start"), 0.0);
+    const double gap = std::max(0.0, next_start - end);
+    const std::string& cur = norms[i];
+    const std::string& next = norms[i + 1];
+    const bool repeat = !cur.empty() && cur == next;
+    const bool fragment =
+        !cur.empty() && !next.empty() && next.size() > cur.size() && common::starts_with(next, cur);
+    if (gap < max_gap_sec && (repeat || fragment)) {
+      const auto s = common::read_fraction(common::member(word, "start"));
+      const auto e = common::read_fraction(common::member(word, "end"));
+      if (s && e && *e > *s) {
+        result.removed_ranges.push_back({*s, *e});
+        Json record = Json::object();
+        record["word"] = word_text(word);
+        record["start"] = *s;
+        record["end"] = *e;
+        record["reason"] = repeat ? "lexical_repeat" : "lexical_fragment";
+        result.removed.push_back(std::move(record));
+      }
+      continue;
+    }
+    result.kept.push_back(word);
+  }
+  result.kept.push_back(words[n - 1]);
+  return result;
+}
+
+// ---- gates ----------------------------------------------------------------------------------
+
+std::pair<bool, Json> _lexical_gate_stats(const TokenList& a_tokens, const TokenList& b_tokens,
+                                          const Json& options, const TokenSet* a_set, const TokenSet* b_set) {
+  Json details = Json::object();
+  const auto a_count = static_cast<long long>(a_tokens.size());
+  const auto b_count = static_cast<long long>(b_tokens.size());
+  if (a_tokens.empty() || b_tokens.empty()) {
+    details["overlap"] = 0;
+    details["overlapRatio"] = 0.0;
+    details["lengthRatio"] = 0.0;
+    details["aCount"] = a_count;
+    details["bCount"] = b_count;
+    return {false, details};
+  }
+  const TokenSet own_a = a_set ? TokenSet() : TokenSet::of(a_tokens);
+  const TokenSet own_b = b_set ? TokenSet() : TokenSet::of(b_tokens);
+  const TokenSet& sa = a_set ? *a_set : own_a;
+  const TokenSet& sb = b_set ? *b_set : own_b;
+  const auto overlap = static_cast<long long>(sa.intersection_size(sb));
+  const auto min_len = std::min(a_count, b_count);
+  const auto max_len = std::max(a_count, b_count);
+  const double overlap_ratio = static_cast<double>(overlap) / static_cast<double>(min_len);
+  const double length_ratio = static_cast<double>(min_len) / static_cast<double>(max_len);
+
+  const long long min_shared = setting_int_exact(options, "retakeLexicalMinSharedTokens", 0);
+  const long long short_max = setting_int_exact(options, "retakeLexicalShortMaxWords", 5);
+  const double overlap_short = setting_float_exact(options, "retakeLexicalOverlapMinShort", 0.3);
+  const double overlap_long = setting_float_exact(options, "retakeLexicalOverlapMinLong", 0.2);
+  const double length_min = setting_float_exact(options, "retakeLexicalMinLengthRatio", 0.2);
+  const double length_min_short =
+      setting_float_exact(options, "retakeLexicalMinLengthRatioShort", length_min);
+  const bool is_short = min_len <= short_max;
+  const double overlap_req = is_short ? overlap_short : overlap_long;
+  const double length_req = is_short ? length_min_short : length_min;
+  const bool passes = overlap >= min_shared && length_ratio >= length_req && overlap_ratio >= overlap_req;
+
+  details["overlap"] = overlap;
+  details["overlapRatio"] = round_to(overlap_ratio, 3);
+  details["lengthRatio"] = round_to(length_ratio, 3);
+  details["lengthRatioReq"] = round_to(length_req, 3);
+  details["aCount"] = a_count;
+  details["bCount"] = b_count;
+  return {passes, details};
+}
+
+std::size_t _longest_common_run(const TokenList& a_tokens, const TokenList& b_tokens) {
+  const TokenList& shorter = a_tokens.size() <= b_tokens.size() ? a_tokens : b_tokens;
+  const TokenList& longer = a_tokens.size() <= b_tokens.size() ? b_tokens : a_tokens;
+  std::vector<std::size_t> row(longer.size() + 1, 0);
+  std::size_t best = 0;
+  for (const auto& token : shorter) {
+    // Walk right to left so row[j] still holds the previous row's value for j.
+    for (std::size_t j = longer.size(); j >= 1; --j) {
+      if (longer[j - 1] == token) {
+        row[j] = row[j - 1] + 1;
+        best = std::max(best, row[j]);
+      } else {
+        row[j] = 0;
+      }
+    }
+  }
+  return best;
+}
+
+std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, const TokenList& b_tokens,
+                                                 const Json& options, const TokenSet* a_set,
+                                                 const TokenSet* b_set) {
+  Json details = Json::object();
+  if (a_tokens.empty() || b_tokens.empty()) {
+    details["reason"] = "empty_tokens";
+    return {false, details};
+  }
+  const long long prefix_min =
+      std::max<long long>(1, setting_int(options, "retakePartialPrefixMinTokens", 2));
+  const double shared_min = setting_float(options, "retakePartialSharedRatioMin", 0.4);
+  const double containment_min = setting_float(options, "retakePartialContainmentMin", 0.55);
+  const double short_shared_min = setting_float(options, "retakePartialShortSharedRatioMin", 0.3);
+
+  const bool a_shorter = a_tokens.size() <= b_tokens.size();
+  const TokenList& shorter = a_shorter ? a_tokens : b_tokens;
+  const TokenList& longer = a_shorter ? b_tokens : a_tokens;
+  const auto min_len = static_cast<long long>(shorter.size());
+
+  if (min_len >= prefix_min && std::equal(shorter.begin(), shorter.begin() + prefix_min, longer.begin())) {
+    details["reason"] = "prefix";
+    details["prefixMin"] = prefix_min;
+    return {true, details};
+  }
+
+  const TokenSet own_a = a_set ? TokenSet() : TokenSet::of(a_tokens);
+  const TokenSet own_b = b_set ? TokenSet() : TokenSet::of(b_tokens);
+  const TokenSet& sa = a_set ? *a_set : own_a;
+  const TokenSet& sb = b_set ? *b_set : own_b;
+  const auto shared = static_cast<long long>(sa.intersection_size(sb));
+  const double shared_ratio = static_cast<double>(shared) / static_cast<double>(min_len);
+  if (shared_ratio >= shared_min && shared >= 2) {
+    details["reason"] = "shared_ratio";
+    details["shared"] = shared;
+    details["sharedRatio"] = round_to(shared_ratio, 3);
+    details["sharedRatioMin"] = round_to(shared_min, 3);
+    return {true, details};
+  }
+
+  const auto longest = static_cast<long long>(_longest_common_run(shorter, longer));
+  const double containment = static_cast<double>(longest) / static_cast<double>(min_len);
+  if (containment >= containment_min && longest >= 2) {
+    details["reason"] = "containment";
+    details["longestCommon"] = longest;
+    details["containmentRatio"] = round_to(containment, 3);
+    details["containmentMin"] = round_to(containment_min, 3);
+    return {true, details};
+  }
+
+  if (min_len <= 6 && shared >= 2 && shared_ratio >= short_shared_min) {
+    details["reason"] = "short_bonus";
+    details["shared"] = shared;
+    details["sharedRatio"] = round_to(shared_ratio, 3);
+    details["shortBonusMin"] = round_to(short_shared_min, 3);
+    return {true, details};
+  }
+
+  details["reason"] = "below_partial_threshold";
+  details["shared"] = shared;
+  details["sharedRatio"] = round_to(shared_ratio, 3);
+  details["sharedRatioMin"] = round_to(shared_min, 3);
+  details["longestCommon"] = longest;
+  details["containmentRatio"] = round_to(containment, 3);
+  details["containmentMin"] = round_to(containment_min, 3);
+  details["prefixMin"] = prefix_min;
+  details["shortLen"] = min_len;
+  return {false, details};
+}
+
+bool _is_partial_candidate(const TokenList& a_tokens, const TokenList& b_tokens, const Json& options,
+                           const TokenSet* a_set, const TokenSet* b_set) {
+  return _partial_match_diagnostics(a_tokens, b_tokens, options, a_set, b_set).first;
+}
+
+// ---- n-grams and trigrams -------------------------------------------------------------------
+
+TokenSet _ngram_set(const TokenList& tokens, long long n) {
+  if (n <= 0 || tokens.size() < static_cast<std::size_t>(n)) return TokenSet();
+  const auto width = static_cast<std::size_t>(n);
+  std::vector<std::string> grams;
+  grams.reserve(tokens.size() - width + 1);
+  for (std::size_t i = 0; i + width <= tokens.size(); ++i) {
+    std::string gram = tokens[i];
+    for (std::size_t k = 1; k < width; ++k) {
+      gram += ' ';
+      gram += tokens[i + k];
+    }
+    grams.push_back(std::move(gram));
+  }
+  return TokenSet(std::move(grams));
+}
+
+double _ngram_overlap_ratio(const TokenList& tokens_a, const TokenList& tokens_b, long long n) {
+  const TokenSet a = _ngram_set(tokens_a, n);
+  const TokenSet b = _ngram_set(tokens_b, n);
+  if (a.empty() || b.empty()) return 0.0;
+  return static_cast<double>(a.intersection_size(b)) / static_cast<double>(std::min(a.size(), b.size()));
+}
+
+namespace {
+
+// Character trigrams packed into one integer each (21 bits per code point), sorted and unique.
+std::vector<std::uint64_t> trigram_codes(const std::u32string& text) {
+  std::vector<std::uint64_t> out;
+  if (text.empty()) return out;
+  auto pack = [](char32_t a, char32_t b, char32_t c) {
+    return (static_cast<std::uint64_t>(a) << 42) | (static_cast<std::uint64_t>(b) << 21) | c;
+  };
+  if (text.size() < 3) {
+    // The whole text is its only member; a marker bit keeps it apart from real trigrams.
+    std::uint64_t code = 1ULL << 63;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      code |= static_cast<std::uint64_t>(text[i]) << (21 * (1 - i));
+    code |= text.size() == 1 ? (1ULL << 62) : 0;
+    out.push_back(code);
+    return out;
+  }
+  out.reserve(text.size() - 2);
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) out.push_back(pack(text[i], text[i + 1], text[i + 2]));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+double _char_jaccard(const TokenList& tokens_a, const TokenList& tokens_b) {
+  const auto a = trigram_codes(join_u32(tokens_a));
+  const auto b = trigram_codes(join_u32(tokens_b));
+  if (a.empty() || b.empty()) return 0.0;
+  std::size_t common = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] == b[j]) {
+      ++common;
+      ++i;
+      ++j;
+    } else if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return static_cast<double>(common) / static_cast<double>(a.size() + b.size() - common);
+}
+
+// ---- sequence ratio -------------------------------------------------------------------------
+
+double _sequence_ratio(std::u32string_view a, std::u32string_view b) {
+  return computed_ratio(a, b);
+}
+
+double _sequence_ratio_length_bound(std::u32string_view a, std::u32string_view b) {
+  return ratio_of(std::min(a.size(), b.size()), a.size() + b.size());
+}
+
+double _sequence_ratio_char_bound(std::u32string_view a, std::u32string_view b) {
+  std::u32string sa(a), sb(b);
+  std::sort(sa.begin(), sa.end());
+  std::sort(sb.begin(), sb.end());
+  std::size_t common = 0;
+  for (std::size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
+    if (sa[i] == sb[j]) {
+      ++common;
+      ++i;
+      ++j;
+    } else if (sa[i] < sb[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return ratio_of(common, a.size() + b.size());
+}
+
+double _cached_sequence_ratio(std::u32string_view a, std::u32string_view b) {
+  auto& cache = sequence_cache();
+  if (auto hit = cache.find(a, b)) return *hit;
+  const double ratio = computed_ratio(a, b);
+  cache.store(a, b, ratio);
+  return ratio;
+}
+
+double _cached_sequence_ratio(std::string_view a, std::string_view b) {
+  return _cached_sequence_ratio(common::to_u32(a), common::to_u32(b));
+}
+
+std::pair<bool, std::optional<double>> _thresholded_sequence_ratio(std::u32string_view a,
+                                                                   std::u32string_view b, double min_ratio) {
+  if (min_ratio <= 0.0) return {true, _cached_sequence_ratio(a, b)};
+  auto& cache = sequence_cache();
+  if (auto hit = cache.find(a, b)) return {*hit + 1e-12 >= min_ratio, *hit};
+  if (_sequence_ratio_length_bound(a, b) + 1e-12 < min_ratio ||
+      _sequence_ratio_char_bound(a, b) + 1e-12 < min_ratio) {
+    return {false, std::nullopt};
+  }
+  const double ratio = computed_ratio(a, b);
+  cache.store(a, b, ratio);
+  return {ratio + 1e-12 >= min_ratio, ratio};
+}
+
+std::pair<bool, std::optional<double>> _thresholded_sequence_ratio(std::string_view a, std::string_view b,
+                                                                   double min_ratio) {
+  return _thresholded_sequence_ratio(common::to_u32(a), common::to_u32(b), min_ratio);
+}
+
+namespace {
+
+double fuzzy_partial_u32(const std::u32string& text_a, const std::u32string& text_b) {
+  const bool a_shorter = text_a.size() <= text_b.size();
+  const std::u32string& s = a_shorter ? text_a : text_b;
+  const std::u32string& l = a_shorter ? text_b : text_a;
+  auto& cache = fuzzy_cache();
+  if (auto hit = cache.find(s, l)) return *hit;
+  if (l.find(s) != std::u32string::npos) {
+    cache.store(s, l, 1.0);
+    return 1.0;
+  }
+  const double full = _cached_sequence_ratio(s, l);
+  const std::size_t window = std::min(l.size(), s.size() + 30);
+  const std::size_t step = std::max<std::size_t>(1, s.size() / 3);
+  const std::size_t limit = std::max<std::size_t>(1, l.size() >= s.size() ? l.size() - s.size() + 1 : 0);
+  const std::u32string_view lv(l);
+  double best = 0.0;
+  for (std::size_t start = 0; start < limit; start += step) {
+    const auto part = lv.substr(std::min(start, l.size()), window);
+    const auto [passes, r] = _thresholded_sequence_ratio(s, part, best + 1e-12);
+    if (passes && r && *r > best) best = *r;
+    if (best >= 0.999999999999) break;
+  }
+  const double result = std::max(full, best);
+  cache.store(s, l, result);
+  return result;
+}
+
+}  // namespace
+
+double _fuzzy_partial_ratio(const TokenList& tokens_a, const TokenList& tokens_b) {
+  if (tokens_a.empty() || tokens_b.empty()) return 0.0;
+  return fuzzy_partial_u32(join_u32(tokens_a), join_u32(tokens_b));
+}
+
+double _fuzzy_partial_ratio_text(std::string_view text_a, std::string_view text_b) {
+  if (text_a.empty() || text_b.empty()) return 0.0;
+  return fuzzy_partial_u32(common::to_u32(text_a), common::to_u32(text_b));
+}
+
+// ---- hybrid partial score -------------------------------------------------------------------
+
+double _partial_threshold_for_len(long long short_len) {
+  if (short_len <= 3) return 0.52;
+  if (short_len <= 8) return 0.56;
+  return 0.6;
+}
+
+std::pair<double, Json> _hybrid_partial_score(const TokenList& tokens_a, const TokenList& tokens_b,
+                                              const Json& semantic_sim, const TokenSet* a_set,
+                                              const TokenSet* b_set) {
+  const double sem = _to_float(semantic_sim, 0.0);
+  Json details = Json::object();
+  if (tokens_a.empty() || tokens_b.empty()) {
+    details["reason"] = "empty_tokens";
+    details["containTok"] = 0.0;
+    details["fuzzyPartial"] = 0.0;
+    details["charJaccard"] = 0.0;
+    details["semantic"] = round_to(sem, 3);
+    details["shortLen"] = 0;
+    details["longLen"] = 0;
+    return {0.0, details};
+  }
+  const bool a_short = tokens_a.size() <= tokens_b.size();
+  const TokenList& short_tokens = a_short ? tokens_a : tokens_b;
+  const TokenList& long_tokens = a_short ? tokens_b : tokens_a;
+  const TokenSet* short_given = a_short ? a_set : b_set;
+  const TokenSet* long_given = a_short ? b_set : a_set;
+  const TokenSet own_short = short_given ? TokenSet() : TokenSet::of(short_tokens);
+  const TokenSet own_long = long_given ? TokenSet() : TokenSet::of(long_tokens);
+  const TokenSet& short_set = short_given ? *short_given : own_short;
+  const TokenSet& long_set = long_given ? *long_given : own_long;
+
+  const double contain_tok = static_cast<double>(short_set.intersection_size(long_set)) /
+                             static_cast<double>(std::max<std::size_t>(1, short_set.size()));
+  const double threshold = _partial_threshold_for_len(static_cast<long long>(short_tokens.size()));
+  const double base = 0.4 * sem + 0.25 * contain_tok;
+  double fuzzy = 0.0, jaccard = 0.0, score = base;
+  if (!(base + 0.35 + 1e-12 < threshold)) {
+    fuzzy = _fuzzy_partial_ratio(short_tokens, long_tokens);
+    jaccard = _char_jaccard(short_tokens, long_tokens);
+    score = 0.4 * sem + 0.25 * contain_tok + 0.2 * fuzzy + 0.15 * jaccard;
+  }
+  details["containTok"] = round_to(contain_tok, 3);
+  details["fuzzyPartial"] = round_to(fuzzy, 3);
+  details["charJaccard"] = round_to(jaccard, 3);
+  details["semantic"] = round_to(sem, 3);
+  details["partialScore"] = round_to(score, 3);
+  details["shortLen"] = static_cast<long long>(short_tokens.size());
+  details["longLen"] = static_cast<long long>(long_tokens.size());
+  return {score, details};
+}
+
+// ---- prefixes -------------------------------------------------------------------------------
+
+std::size_t _common_prefix_len(std::string_view text_a, std::string_view text_b) {
+  const std::u32string a = common::to_u32(text_a);
+  const std::u32string b = common::to_u32(text_b);
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+bool _is_prefix_like_token(std::string_view token_a, std::string_view token_b, long long min_chars) {
+  const std::u32string a = common::to_u32(_normalize_token(token_a));
+  const std::u32string b = common::to_u32(_normalize_token(token_b));
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  const std::size_t need = static_cast<std::size_t>(std::max<long long>(1, min_chars));
+  const std::u32string& shorter = a.size() <= b.size() ? a : b;
+  const std::u32string& other = a.size() <= b.size() ? b : a;
+  if (shorter.size() >= need && other.compare(0, shorter.size(), shorter) == 0) return true;
+  std::size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  return common >= need && static_cast<double>(common) / static_cast<double>(shorter.size()) >= 0.75;
+}
+
+Json PrefixChainStats::to_json() const {
+  return Json{{"matches", matches}, {"ratio", ratio}, {"firstPrefixChars", firstPrefixChars}};
+}
+
+PrefixChainStats _prefix_chain_stats(const TokenList& tokens_short, const TokenList& tokens_long,
+                                     long long min_chars) {
+  PrefixChainStats stats;
+  if (tokens_short.empty() || tokens_long.empty()) return stats;
+  const std::size_t limit = std::min(tokens_short.size(), tokens_long.size());
+  std::size_t matches = 0;
+  while (matches < limit && _is_prefix_like_token(tokens_short[matches], tokens_long[matches], min_chars)) {
+    ++matches;
+  }
+  stats.matches = static_cast<long long>(matches);
+  stats.ratio =
+      static_cast<double>(matches) / static_cast<double>(std::max<std::size_t>(1, tokens_short.size()));
+  stats.firstPrefixChars = static_cast<long long>(
+      _common_prefix_len(_normalize_token(tokens_short.front()), _normalize_token(tokens_long.front())));
+  return stats;
+}
+
+// ---- repeats inside one phrase --------------------------------------------------------------
+
+Json IntraRepeatCandidate::to_json() const {
+  Json out = Json::object();
+  out["start"] = start;
+  out["end"] = end;
+  out["score"] = score;
+  out["tokenSim"] = tokenSim;
+  out["charSim"] = charSim;
+  out["tokenCount"] = tokenCount;
+  out["firstWordIdx"] = firstWordIdx;
+  out["secondWordIdx"] = secondWordIdx;
+  out["repeatGapTokens"] = repeatGapTokens;
+  out["mode"] = mode;
+  return out;
+}
+
+Json IntraRepeatEntry::to_json() const {
+  Json list = Json::array();
+  for (const auto& c : ranges) {
+    Json item = Json::object();
+    item["start"] = c.start;
+    item["end"] = c.end;
+    item["score"] = c.score;
+    item["tokenCount"] = c.tokenCount;
+    item["mode"] = c.mode;
+    item["firstWordIdx"] = c.firstWordIdx;
+    item["secondWordIdx"] = c.secondWordIdx;
+    list.push_back(std::move(item));
+  }
+  Json out = Json::object();
+  out["penaltySignal"] = penaltySignal;
+  out["ranges"] = std::move(list);
+  out["candidatesCount"] = candidatesCount;
+  return out;
+}
+
+std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase& phrase,
+                                                                   const Json& options) {
+  std::vector<IntraRepeatCandidate> out;
+  if (!setting_flag(options, "retakeIntraRepeatEnabled", true)) return out;
+  const IntraRepeatSettings cfg = read_intra_repeat_settings(options);
+
+  struct Row {
+    long long word_index;
+    std::string token;
+    double start;
+    double end;
+  };
+  std::vector<Row> rows;
+  if (phrase.words.is_array()) {
+    for (std::size_t w = 0; w < phrase.words.size(); ++w) {
+      const Json& word = phrase.words[w];
+      std::string norm = _normalize_token(word_text(word));
+      if (norm.empty()) continue;
+      const auto s = common::read_fraction(common::member(word, "start"));
+      const auto e = common::read_fraction(common::member(word, "end"));
+      if (!s || !e) continue;
+      rows.push_back({static_cast<long long>(w), cfg.use_morph ? _stem_ru(norm) : std::move(norm), *s, *e});
+    }
+  }
+  const auto row_count = static_cast<long long>(rows.size());
+  if (row_count < std::max<long long>(2, cfg.min_tokens + 1)) return out;
+
+  // Blank-joined token runs, built once per (position, count).
+  std::map<std::pair<long long, long long>, std::u32string> joined;
+  auto joined_run = [&](long long pos, long long count) -> const std::u32string& {
+    auto [it, fresh] = joined.try_emplace({pos, count});
+    if (fresh) {
+      TokenList run;
+      for (long long k = 0; k < count; ++k) run.push_back(rows[static_cast<std::size_t>(pos + k)].token);
+      it->second = join_u32(run);
+    }
+    return it->second;
+  };
+  auto row = [&](long long i) -> const Row& { return rows[static_cast<std::size_t>(i)]; };
+
+  for (long long i = 0; i + 1 < row_count; ++i) {
+    const long long max_n = std::min(cfg.max_tokens, (row_count - i) / 2);
+    if (max_n < cfg.min_tokens) continue;
+    for (long long n = max_n; n >= cfg.min_tokens; --n) {
+      const long long j_last = std::min(row_count - n, i + n + cfg.max_gap);
+      for (long long j = i + n; j <= j_last; ++j) {
+        long long similar = 0;
+        for (long long k = 0; k < n; ++k) {
+          if (_is_prefix_like_token(row(i + k).token, row(j + k).token, 2)) ++similar;
+        }
+        const double token_sim = static_cast<double>(similar) / static_cast<double>(n);
+        if (token_sim + 1e-6 < cfg.token_sim_min) continue;
+        const auto [passes, char_sim] =
+            _thresholded_sequence_ratio(joined_run(i, n), joined_run(j, n), cfg.char_sim_min);
+        if (!passes || !char_sim || *char_sim + 1e-6 < cfg.char_sim_min) continue;
+        const double cut_start = row(i).start;
+        const double cut_end = row(j).start;
+        const double dur = cut_end - cut_start;
+        if (cut_end <= cut_start || dur + 1e-6 < cfg.min_dur || dur - 1e-6 > cfg.max_dur) continue;
+        IntraRepeatCandidate c;
+        c.start = cut_start;
+        c.end = cut_end;
+        c.tokenSim = token_sim;
+        c.charSim = *char_sim;
+        c.score = 0.65 * token_sim + 0.35 * *char_sim + std::min(0.2, static_cast<double>(n) / 20.0);
+        c.tokenCount = n;
+        c.firstWordIdx = row(i).word_index;
+        c.secondWordIdx = row(j).word_index;
+        c.repeatGapTokens = std::max<long long>(0, j - (i + n));
+        c.mode = "window_repeat";
+        out.push_back(std::move(c));
+      }
+    }
+    if (cfg.immediate && i + 1 < row_count) {
+      const Row& a = row(i);
+      const Row& b = row(i + 1);
+      const double token_sim = _is_prefix_like_token(a.token, b.token, 2) ? 1.0 : 0.0;
+      if (token_sim + 1e-6 < cfg.token_sim_min) continue;
+      const auto [passes, char_sim] =
+          _thresholded_sequence_ratio(joined_run(i, 1), joined_run(i + 1, 1), cfg.char_sim_min);
+      if (!passes || !char_sim || *char_sim + 1e-6 < cfg.char_sim_min) continue;
+      if (a.end - a.start > cfg.immediate_max_word) continue;
+      const double dur = std::max(0.0, b.start - a.start);
+      if (dur + 1e-6 < cfg.min_dur || dur - 1e-6 > cfg.max_dur) continue;
+      IntraRepeatCandidate c;
+      c.start = a.start;
+      c.end = b.start;
+      c.tokenSim = token_sim;
+      c.charSim = *char_sim;
+      c.score = 0.6 * token_sim + 0.4 * *char_sim;
+      c.tokenCount = 1;
+      c.firstWordIdx = a.word_index;
+      c.secondWordIdx = b.word_index;
+      c.repeatGapTokens = 0;
+      c.mode = "immediate_repeat";
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::pair<IntraRepeatIndex, Json> _collect_intra_repeat_index(const std::vector<Phrase>& phrases,
+                                                              const std::vector<bool>& removed,
+                                                              const Json& options) {
+  IntraRepeatIndex index;
+  const bool enabled = setting_flag(options, "retakeIntraRepeatEnabled", true);
+  long long checked = 0, with_candidates = 0, with_ranges = 0, candidates_total = 0, ranges_total = 0;
+  double penalty_sum = 0.0, penalty_max = 0.0;
+  Json samples = Json::array();
+  auto stats = [&]() {
+    Json s = Json::object();
+    s["enabled"] = enabled;
+    s["phrasesChecked"] = checked;
+    s["phrasesWithCandidates"] = with_candidates;
+    s["phrasesWithRanges"] = with_ranges;
+    s["candidatesTotal"] = candidates_total;
+    s["rangesTotal"] = ranges_total;
+    s["avgPenalty"] = checked ? round_to(penalty_sum / static_cast<double>(checked), 4) : 0.0;
+    s["maxPenalty"] = round_to(penalty_max, 4);
+    s["samples"] = samples;
+    return s;
+  };
+  if (!enabled) return {index, stats()};
+  const auto max_ranges = static_cast<std::size_t>(
+      std::max<long long>(1, setting_int(options, "retakeIntraRepeatMaxRangesPerPhrase", 2)));
+
+  for (std::size_t p = 0; p < phrases.size(); ++p) {
+    if (p >= removed.size() || removed[p]) continue;
+    ++checked;
+    const Phrase& phrase = phrases[p];
+    auto candidates = _collect_intra_repeat_candidates(phrase, options);
+    IntraRepeatEntry entry;
+    entry.candidatesCount = static_cast<long long>(candidates.size());
+    if (candidates.empty()) {
+      index.emplace(p, std::move(entry));
+      continue;
+    }
+    ++with_candidates;
+    candidates_total += static_cast<long long>(candidates.size());
+
+    struct Keyed {
+      double score;
+      long long tokens;
+      double start;
+      std::size_t pos;
+    };
+    std::vector<Keyed> order;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      order.push_back(
+          {round_to(candidates[c].score, 4), candidates[c].tokenCount, round_to(candidates[c].start, 4), c});
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Keyed& x, const Keyed& y) {
+      if (x.score != y.score) return x.score > y.score;
+      if (x.tokens != y.tokens) return x.tokens > y.tokens;
+      return x.start < y.start;
+    });
+    double cut_total = 0.0, top_score = 0.0;
+    for (const auto& k : order) {
+      if (entry.ranges.size() >= max_ranges) break;
+      const auto& c = candidates[k.pos];
+      if (!(c.end > c.start)) continue;
+      const bool overlaps =
+          std::any_of(entry.ranges.begin(), entry.ranges.end(),
+                      [&](const IntraRepeatCandidate& s) { return c.start < s.end && s.start < c.end; });
+      if (overlaps) continue;
+      top_score = entry.ranges.empty() ? c.score : std::max(top_score, c.score);
+      cut_total += c.end - c.start;
+      entry.ranges.push_back(c);
+    }
+    if (!entry.ranges.empty()) {
+      const double dur = std::max(1e-6, phrase.duration);
+      entry.penaltySignal = std::min(1.0, std::max(top_score, cut_total / dur));
+      ++with_ranges;
+      ranges_total += static_cast<long long>(entry.ranges.size());
+    }
+    penalty_sum += entry.penaltySignal;
+    penalty_max = std::max(penalty_max, entry.penaltySignal);
+    if (samples.size() < 12) {
+      Json pairs = Json::array();
+      for (const auto& r : entry.ranges)
+        pairs.push_back(Json::array({round_to(r.start, 3), round_to(r.end, 3)}));
+      Json sample = Json::object();
+      sample["index"] = static_cast<long long>(p);
+      sample["text"] = common::substr_chars(phrase.text, 0, 120);
+      sample["penaltySignal"] = round_to(entry.penaltySignal, 3);
+      sample["ranges"] = std::move(pairs);
+      samples.push_back(std::move(sample));
+    }
+    index.emplace(p, std::move(entry));
+  }
+  return {index, stats()};
+}
+
+}  // namespace sonotrim::cleaner
+
+namespace sonotrim::cleaner::lexical_cache {
+
+LexicalCacheSizes sizes() {
+  return {sequence_cache().size(), fuzzy_cache().size()};
+}
+
+void reset_for_tests() {
+  sequence_cache().clear();
+  fuzzy_cache().clear();
+}
+
+}  // namespace sonotrim::cleaner::lexical_cache
