@@ -89,18 +89,18 @@ namespace {
 int dispatch(const std::string& command_text, const std::vector<std::string>& rest,
              const std::vector<CommandSpec>& table) {
   const std::string normalized = common::lower(common::trim(command_text));
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* command = nullptr;
   for (const auto& row : table) {
-    if (row.name == normalized) spec = &row;
+    if (row.name == normalized) command = &row;
   }
-  if (!spec) throw UnsupportedCommand{normalized};
-  if (rest.size() < spec->required_args) throw DispatchError(spec->missing_message);
-  if (!spec->entry)
-    throw DispatchError("Module " + (spec->script_name.empty() ? "?" : spec->script_name) +
+  if (!command) throw UnsupportedCommand{normalized};
+  if (rest.size() < command->required_args) throw DispatchError(command->missing_message);
+  if (!command->entry)
+    throw DispatchError("Module " + (command->script_name.empty() ? "?" : command->script_name) +
                         " has no callable main().");
-  Argv argv{spec->script_name};
-  argv.insert(argv.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(spec->required_args));
-  return exit_status_of(spec->entry(argv));
+  Argv argv{command->script_name};
+  argv.insert(argv.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(command->required_args));
+  return exit_status_of(command->entry(argv));
 }
 
 }  // namespace
