@@ -8,6 +8,7 @@
 #include "support/local_http_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/scoped_env.hpp"
+#include "support/tone_speech.hpp"
 
 namespace sonotrim {
 namespace {
@@ -127,6 +128,20 @@ TEST(ModelManagerE2E, BareWordDownloadFillsTheDefaultCacheAndCheckSeesIt) {
   EXPECT_EQ(check.out.find(kMarker), std::string::npos);
   EXPECT_EQ(check.answer["ready"], true) << check.out;
   EXPECT_EQ(check.answer["targets"], Json({"semantic", "asr"}));
+
+  // The recogniser finds the downloaded model by its default name, with no further setting.
+  testing::ToneSpeech speech;
+  speech.silence(0.2).word("привет").silence(0.2);
+  const fs::path wav = appdata.path() / "speech.wav";
+  speech.write_wav(wav.string());
+  const auto btx = run_sonotrim({"btx-analyze", Json({{"outDir", (appdata.path() / "btx").string()},
+                                                      {"origPath", wav.string()},
+                                                      {"cutPath", wav.string()}})
+                                                    .dump()});
+  ASSERT_EQ(btx.status, 0) << btx.out << btx.err;
+  const Json words = Json::parse(common::read_file(appdata.path() / "btx" / "btx_btx_orig.json"))["words"];
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0]["word"], "привет");
 }
 
 TEST(ModelManagerE2E, FailuresAnswerOnOneLineWithExitZero) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/files.hpp"
+#include "platform/embed/sentence_encoder.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -42,6 +43,9 @@ class FakeHub {
   std::string url() const { return server_.url(); }
   void set_sha(const std::string& repo, const std::string& sha) { shas_[repo] = sha; }
   void fail_file(const std::string& file) { failing_ = file; }
+  void set_file(const std::string& repo, const std::string& file, std::string body) {
+    contents_[repo][file] = std::move(body);
+  }
   const std::string& content(const std::string& repo, const std::string& file) {
     return contents_[repo][file];
   }
@@ -335,6 +339,30 @@ TEST(ModelManagerDownload, UnreachableHubUsesFallbacksAndFailsCleanly) {
   EXPECT_TRUE(fs::is_directory(snapshot));
   EXPECT_FALSE(fs::exists(snapshot / "config.json"));
   EXPECT_TRUE(part_files(cache.path()).empty());
+}
+
+TEST(ModelManagerDownload, EmbeddingRunnerLoadsTheDownloadedModelFromTheDefaultCache) {
+  FakeHub hub;
+  const fs::path tiny =
+      fs::path(SONOTRIM_SOURCE_DIR) / "tests" / "fixtures" / "embed" / "tiny_roberta_mean_f16";
+  for (const char* file :
+       {"config.json", "model.safetensors", "modules.json", "tokenizer.json", "1_Pooling/config.json"}) {
+    hub.set_file("ai-forever/ru-en-RoSBERTa", file, common::read_file(tiny / file));
+  }
+  ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+  common::TempDir appdata;
+  ScopedEnv appdata_env("APPDATA", appdata.path().string());
+  ScopedEnv cache_override("SONOTRIM_MODEL_CACHE", std::nullopt);
+  const Json answer = run({{"action", "download"}, {"targets", "semantic"}}, {});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+
+  platform::embed::SentenceEncoder encoder("ai-forever/ru-en-RoSBERTa");
+  EXPECT_EQ(encoder.model_dir(), fs::path(answer["models"][0]["snapshotPath"].get<std::string>()));
+  const auto vectors = encoder.encode({"привет мир"}, 8);
+  ASSERT_EQ(vectors.size(), 1u);
+  double norm = 0.0;
+  for (const float x : vectors[0]) norm += static_cast<double>(x) * x;
+  EXPECT_NEAR(norm, 1.0, 1e-4);
 }
 
 TEST(ModelManagerRun, UnsupportedActionEchoesTheAction) {
