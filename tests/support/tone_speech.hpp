@@ -41,6 +41,12 @@ class ToneSpeech {
     return *this;
   }
 
+  // Silence up to the given time (nothing when already past it).
+  ToneSpeech& until(double seconds) {
+    if (seconds > cursor_) cursor_ = seconds;
+    return *this;
+  }
+
   // Spells the word's letters and the separator after them.
   ToneSpeech& word(const std::string& text) {
     const double start = cursor_;

@@ -1,0 +1,427 @@
+#include "retakes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "common/files.hpp"
+#include "common/loose.hpp"
+#include "common/numbers.hpp"
+#include "common/pcm_wav.hpp"
+#include "common/text.hpp"
+#include "platform/asr/recognizer.hpp"
+
+namespace sonotrim::retakes {
+
+namespace fs = std::filesystem;
+using platform::asr::TimestampedRecognizer;
+
+namespace {
+
+constexpr double kChunkSeconds = 25.0;
+constexpr double kChunkOverlapSeconds = 0.3;
+constexpr double kChunkingSlackSeconds = 2.0;  // chunk only above 25.0 + 2.0 s
+constexpr double kDefaultTokenSeconds = 0.04;
+constexpr double kMinTokenSeconds = 0.02;
+constexpr double kMaxTokenSeconds = 0.12;
+constexpr double kSegmentGapSeconds = 0.8;
+constexpr std::size_t kSegmentMinWords = 1;
+constexpr std::size_t kWordExamples = 10;
+constexpr const char* kWordStartMarker = "\u2581";
+constexpr const char* kTempDirPrefix = "sotrim_asr_";
+constexpr const char* kChunkFileName = "chunk.wav";
+
+double seam_tolerance() {
+  return std::max(0.02, kChunkOverlapSeconds * 0.5);
+}
+
+bool is_blank_token(const std::string& text) {
+  static const char* const kBlanks[] = {"", "<blank>", "<pad>", "<s>", "</s>", "[PAD]", "[UNK]"};
+  return std::any_of(std::begin(kBlanks), std::end(kBlanks), [&](const char* b) { return text == b; });
+}
+
+struct AdapterState {
+  std::map<std::string, std::shared_ptr<TimestampedRecognizer>> models;
+  Json last_telemetry;  // null before the first token-to-word conversion
+};
+
+AdapterState& adapter_state() {
+  static AdapterState state;
+  return state;
+}
+
+// ---- breadcrumbs ---------------------------------------------------------------------------
+
+using Fields = std::vector<std::pair<std::string, Json>>;
+
+void breadcrumb(const std::string& stage, Fields fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string line = "[SOTrim][retakes] " + stage;
+  for (const auto& [name, value] : fields) {
+    std::string text;
+    try {
+      text = common::plain_text(value);
+    } catch (const std::exception&) {
+      text = "<unprintable>";
+    }
+    line += " | " + name + "=" + text;
+  }
+  line += '\n';
+  // Standard error only; a failed write is not an error of the recognition.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// ---- model cache -----------------------------------------------------------------------------
+
+std::string resolve_model_name(const std::string& model_name) {
+  std::string name = common::trim(model_name);
+  return name.empty() ? std::string(platform::asr::kDefaultModelName) : name;
+}
+
+std::shared_ptr<TimestampedRecognizer> _load_model(const std::string& model_name) {
+  const std::string name = resolve_model_name(model_name);
+  const std::vector<std::string> providers{platform::asr::kCpuProvider};
+  const Json providers_text = common::join(providers, ",");
+  auto& models = adapter_state().models;
+  if (auto it = models.find(name); it != models.end()) {
+    breadcrumb("model_cache_hit", {{"model", name}, {"providers", providers_text}});
+    return it->second;
+  }
+  breadcrumb("model_cache_miss", {{"model", name}, {"providers", providers_text}});
+  breadcrumb("import_recognizer_start", {{"model", name}});
+  platform::asr::RecognizerRuntime* runtime = nullptr;
+  try {
+    runtime = &platform::asr::import_recognizer();
+  } catch (const std::exception& error) {
+    breadcrumb("import_recognizer_fail", {{"model", name}, {"error", error.what()}});
+    throw std::runtime_error(std::string("The speech recogniser runtime is not available: ") + error.what());
+  }
+  breadcrumb("import_recognizer_ok", {{"model", name}});
+  breadcrumb("load_model_start", {{"model", name}, {"providers", providers_text}});
+  auto model = runtime->load_model(name, providers);
+  breadcrumb("load_model_ok", {{"model", name}, {"providers", providers_text}});
+  breadcrumb("with_timestamps_start", {{"model", name}});
+  auto recognizer = model->with_timestamps();
+  if (!recognizer) throw std::runtime_error("the recogniser model " + name + " has no timestamp variant");
+  breadcrumb("with_timestamps_ok", {{"model", name}});
+  models[name] = recognizer;
+  breadcrumb("model_cache_store", {{"model", name}});
+  return recognizer;
+}
+
+// ---- token-to-word assembly ------------------------------------------------------------------
+
+std::optional<double> number_of(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double v = value.get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The median of the positive steps between neighbouring numeric timestamps, clamped; 0.04 when
+// there is none.
+double _median_positive_step(const Json& timestamps, std::size_t n) {
+  if (n < 2) return kDefaultTokenSeconds;
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto a = number_of(timestamps[i - 1]);
+    const auto b = number_of(timestamps[i]);
+    if (a && b && *b - *a > 0.0) steps.push_back(*b - *a);
+  }
+  if (steps.empty()) return kDefaultTokenSeconds;
+  std::sort(steps.begin(), steps.end());
+  const std::size_t mid = steps.size() / 2;
+  const double median = steps.size() % 2 ? steps[mid] : (steps[mid - 1] + steps[mid]) / 2.0;
+  return std::clamp(median, kMinTokenSeconds, kMaxTokenSeconds);
+}
+
+// Drops words with bad times or empty texts; sorts by (start, end) when the order is broken.
+std::vector<Word> _sanitize_words(const std::vector<Word>& candidates) {
+  std::vector<Word> kept;
+  bool out_of_order = false;
+  for (const Word& item : candidates) {
+    if (!std::isfinite(item.start) || !std::isfinite(item.end) || item.end < item.start) continue;
+    std::string text = common::trim(item.word);
+    if (text.empty()) continue;
+    if (!kept.empty()) {
+      const Word& last = kept.back();
+      if (item.start < last.start || (item.start == last.start && item.end < last.end)) out_of_order = true;
+    }
+    kept.push_back(Word{std::move(text), item.start, item.end});
+  }
+  if (out_of_order) {
+    std::stable_sort(kept.begin(), kept.end(), [](const Word& a, const Word& b) {
+      return a.start < b.start || (a.start == b.start && a.end < b.end);
+    });
+  }
+  return kept;
+}
+
+// The same word recognised twice across a chunk seam is kept once, ending at the later end.
+std::vector<Word> _dedupe_adjacent_words(const std::vector<Word>& words, double tolerance) {
+  std::vector<Word> kept;
+  for (const Word& word : words) {
+    if (!kept.empty() && kept.back().word == word.word &&
+        std::abs(word.start - kept.back().start) <= tolerance) {
+      kept.back().end = std::max(kept.back().end, word.end);
+      continue;
+    }
+    kept.push_back(word);
+  }
+  return kept;
+}
+
+std::vector<Word> _tokens_to_words(const Json& tokens, const Json& timestamps) {
+  Json& telemetry = adapter_state().last_telemetry;
+  if (!tokens.is_array() || !timestamps.is_array() || tokens.empty() || timestamps.empty()) {
+    telemetry = Json{{"tokensTotal", 0},
+                     {"timestampsTotal", 0},
+                     {"blanksDropped", 0},
+                     {"wordsBuilt", 0},
+                     {"wordExamples", Json::array()}};
+    return {};
+  }
+  const std::size_t n = std::min(tokens.size(), timestamps.size());
+  const double dt_default = _median_positive_step(timestamps, n);
+
+  std::vector<Word> built;
+  std::string buffer;
+  bool has_pieces = false;
+  std::optional<double> word_start;
+  std::optional<double> last_end;
+  long long blanks_dropped = 0;
+  auto end_word = [&] {
+    if (has_pieces && word_start && last_end) {
+      std::string text = common::trim(buffer);
+      if (!text.empty()) built.push_back(Word{std::move(text), *word_start, *last_end});
+    }
+    buffer.clear();
+    has_pieces = false;
+    word_start.reset();
+    last_end.reset();
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json& token = tokens[i];
+    std::string text = token.is_null() ? std::string() : common::plain_text(token);
+    const auto start = number_of(timestamps[i]);
+    if (!start) continue;  // a token without a usable time is skipped entirely
+    double end = *start + dt_default;
+    if (i + 1 < n) {
+      if (const auto next = number_of(timestamps[i + 1]); next && *next > *start) end = *next;
+    }
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    if (is_blank_token(text)) {
+      ++blanks_dropped;  // a blank does not end the word: pieces around it join
+      continue;
+    }
+    bool starts_word = false;
+    if (common::starts_with(text, kWordStartMarker)) {
+      starts_word = true;
+      text.erase(0, std::char_traits<char>::length(kWordStartMarker));
+    }
+    if (common::trim(text).empty()) {
+      ++blanks_dropped;  // a space token separates words
+      end_word();
+      continue;
+    }
+    if (starts_word && has_pieces) end_word();
+    if (!word_start) word_start = *start;
+    buffer += text;
+    has_pieces = true;
+    last_end = end;
+  }
+  end_word();
+
+  std::vector<Word> words = _sanitize_words(built);
+  Json examples = Json::array();
+  for (std::size_t i = 0; i < words.size() && i < kWordExamples; ++i)
+    examples.push_back(word_to_json(words[i]));
+  telemetry = Json{{"tokensTotal", tokens.size()},        {"timestampsTotal", timestamps.size()},
+                   {"blanksDropped", blanks_dropped},     {"wordsBuilt", words.size()},
+                   {"wordExamples", std::move(examples)}, {"dtDefault", common::round_to(dt_default, 4)}};
+  return words;
+}
+
+// ---- recognition -----------------------------------------------------------------------------
+
+struct Recognized {
+  std::vector<Word> words;
+  std::string text;
+};
+
+Recognized _recognize_direct(TimestampedRecognizer& recognizer, const std::string& path) {
+  const Json result = recognizer.recognize(path);
+  Recognized out;
+  out.words = _tokens_to_words(common::member(result, "tokens"), common::member(result, "timestamps"));
+  const Json& text = common::member(result, "text");
+  out.text = text.is_null() ? std::string() : common::plain_text(text);
+  return out;
+}
+
+// Recognises a long plain PCM WAV in overlapping chunks through one reused temporary file.
+// Nothing when the file is not chunked (not such a WAV, or short enough to go whole).
+std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recognizer,
+                                                    const std::string& path) {
+  const auto duration = common::pcm_wav_duration(path);
+  if (!duration || *duration <= 0.0) return std::nullopt;
+  if (*duration <= kChunkSeconds + kChunkingSlackSeconds) return std::nullopt;
+  auto reader = common::PcmWavReader::open(path);
+  if (!reader || reader->format().frame_rate <= 0 || reader->frame_count() == 0) return std::nullopt;
+  const double rate = reader->format().frame_rate;
+  const auto chunk_frames = static_cast<std::uint64_t>(std::floor(kChunkSeconds * rate));
+  const auto overlap_frames = static_cast<std::uint64_t>(std::floor(kChunkOverlapSeconds * rate));
+  if (chunk_frames == 0) return std::nullopt;
+
+  common::TempDir dir(kTempDirPrefix);  // removed on every path, also when a chunk fails
+  const fs::path chunk_path = dir.path() / kChunkFileName;
+  const std::uint64_t total = reader->frame_count();
+  const auto frame_bytes = static_cast<std::uint64_t>(reader->format().frame_bytes());
+  std::vector<Word> words;
+  std::uint64_t position = 0;
+  while (position < total) {
+    const std::string frames =
+        reader->read_frames(position, std::min(total, position + chunk_frames) - position);
+    if (frames.empty()) break;
+    const std::uint64_t chunk_end = position + frames.size() / frame_bytes;
+    common::write_pcm_wav(chunk_path, reader->format(), frames);
+    const double offset = static_cast<double>(position) / rate;
+    for (Word word : _recognize_direct(recognizer, chunk_path.string()).words) {
+      word.start += offset;
+      word.end += offset;
+      words.push_back(std::move(word));
+    }
+    if (chunk_end >= total) break;
+    const std::uint64_t next = chunk_end > overlap_frames ? chunk_end - overlap_frames : 0;
+    if (next <= position) break;  // a short read that would not advance
+    position = next;
+  }
+  return _dedupe_adjacent_words(_sanitize_words(words), seam_tolerance());
+}
+
+std::vector<Segment> _split_segments(const std::vector<Word>& words, double gap, std::size_t min_words) {
+  std::vector<Segment> segments;
+  std::vector<std::vector<Word>> groups;
+  for (const Word& word : words) {
+    if (groups.empty() || word.start - groups.back().back().end > gap) groups.emplace_back();
+    groups.back().push_back(word);
+  }
+  for (auto& group : groups) {
+    if (group.size() < min_words) continue;
+    Segment segment;
+    segment.start = group.front().start;
+    segment.end = group.back().end;
+    if (!(segment.end > segment.start)) continue;
+    std::vector<std::string> texts;
+    for (const Word& word : group) texts.push_back(word.word);
+    segment.text = common::trim(common::join(texts, " "));
+    segment.words = std::move(group);
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+bool audio_missing(const std::string& audio_path) {
+  std::error_code ec;
+  return audio_path.empty() || !fs::exists(audio_path, ec);
+}
+
+Fields start_fields(const std::string& model_name, const std::string& audio_path,
+                    const TranscribeParams& params) {
+  return {{"model", model_name},
+          {"audio", audio_path},
+          {"providers_requested", params.onnx_providers},
+          {"providers_effective", platform::asr::kCpuProvider}};
+}
+
+}  // namespace
+
+std::vector<Word> transcribe_words(const std::string& audio_path, const std::string& model_name,
+                                   const TranscribeParams& params) {
+  if (audio_missing(audio_path)) {
+    breadcrumb("transcribe_words_skip_missing_audio", {{"model", model_name}, {"audio", audio_path}});
+    return {};
+  }
+  breadcrumb("transcribe_words_start", start_fields(model_name, audio_path, params));
+  auto recognizer = _load_model(model_name);
+  if (auto chunked = _recognize_chunked(*recognizer, audio_path)) {
+    breadcrumb("transcribe_words_chunked_ok", {{"model", model_name}, {"words", chunked->size()}});
+    return std::move(*chunked);
+  }
+  std::vector<Word> words = _recognize_direct(*recognizer, audio_path).words;
+  breadcrumb("transcribe_words_direct_ok", {{"model", model_name}, {"words", words.size()}});
+  return words;
+}
+
+std::vector<Segment> transcribe_segments(const std::string& audio_path, const std::string& model_name,
+                                         const TranscribeParams& params) {
+  if (audio_missing(audio_path)) {
+    breadcrumb("transcribe_segments_skip_missing_audio", {{"model", model_name}, {"audio", audio_path}});
+    return {};
+  }
+  breadcrumb("transcribe_segments_start", start_fields(model_name, audio_path, params));
+  auto recognizer = _load_model(model_name);
+  Recognized recognized;
+  if (auto chunked = _recognize_chunked(*recognizer, audio_path)) {
+    recognized.words = std::move(*chunked);
+    breadcrumb("transcribe_segments_chunked_ok", {{"model", model_name}, {"words", recognized.words.size()}});
+  } else {
+    breadcrumb("transcribe_segments_chunked_skip", {{"model", model_name}});
+    recognized = _recognize_direct(*recognizer, audio_path);
+    breadcrumb("transcribe_segments_direct_ok", {{"model", model_name}, {"words", recognized.words.size()}});
+  }
+  std::vector<Segment> segments = _split_segments(recognized.words, kSegmentGapSeconds, kSegmentMinWords);
+  const std::string text = common::trim(recognized.text);
+  if (segments.empty() && !text.empty()) {
+    if (const auto duration = common::pcm_wav_duration(audio_path); duration && *duration > 0.0) {
+      segments.push_back(Segment{0.0, *duration, text, {}});
+    }
+  }
+  if (!params.word_timestamps) {
+    for (Segment& segment : segments) segment.words.clear();
+  }
+  breadcrumb("transcribe_segments_done", {{"model", model_name}, {"segments", segments.size()}});
+  return segments;
+}
+
+Json get_last_onnx_telemetry() {
+  return adapter_state().last_telemetry;
+}
+
+Json word_to_json(const Word& word) {
+  return Json{{"word", word.word}, {"start", word.start}, {"end", word.end}};
+}
+
+Json segment_to_json(const Segment& segment) {
+  return Json{{"start", segment.start},
+              {"end", segment.end},
+              {"text", segment.text},
+              {"words", words_to_json(segment.words)}};
+}
+
+Json words_to_json(const std::vector<Word>& words) {
+  Json out = Json::array();
+  for (const Word& word : words) out.push_back(word_to_json(word));
+  return out;
+}
+
+Json segments_to_json(const std::vector<Segment>& segments) {
+  Json out = Json::array();
+  for (const Segment& segment : segments) out.push_back(segment_to_json(segment));
+  return out;
+}
+
+void reset_for_tests() {
+  adapter_state().models.clear();
+  adapter_state().last_telemetry = nullptr;
+}
+
+}  // namespace sonotrim::retakes
