@@ -56,8 +56,17 @@ double quantile(const std::vector<double>& sorted, double p) {
   return sorted[low] + (sorted[high] - sorted[low]) * (position - static_cast<double>(low));
 }
 
-// Joins topic `index + 1` into topic `index`.
-void merge_pair(std::vector<Topic>& topics, std::size_t index) {
+EmbeddingVector topic_vector(const Topic& topic, const std::vector<TopicSegment>& segments) {
+  std::vector<const EmbeddingVector*> vectors;
+  for (const TopicSegment& segment : segments) {
+    if (overlaps(segment, topic.start, topic.end)) vectors.push_back(&segment.vector);
+  }
+  return mean_vector(vectors);
+}
+
+// Joins topic `index + 1` into topic `index`. A topic's vector depends only on its own span, so
+// only the merged topic's vector is computed again.
+void merge_pair(std::vector<Topic>& topics, std::size_t index, const std::vector<TopicSegment>& segments) {
   Topic& left = topics[index];
   const Topic& right = topics[index + 1];
   left.start = std::min(left.start, right.start);
@@ -66,6 +75,7 @@ void merge_pair(std::vector<Topic>& topics, std::size_t index) {
   left.boundary_scores.insert(left.boundary_scores.end(), right.boundary_scores.begin(),
                               right.boundary_scores.end());
   topics.erase(topics.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+  topics[index].vector = topic_vector(topics[index], segments);
 }
 
 Json failure(const std::string& message) {
@@ -360,19 +370,13 @@ std::vector<Topic> build_topics(const std::vector<Boundary>& boundaries, double 
 }
 
 void recompute_topic_vectors(std::vector<Topic>& topics, const std::vector<TopicSegment>& segments) {
-  for (Topic& topic : topics) {
-    std::vector<const EmbeddingVector*> vectors;
-    for (const TopicSegment& segment : segments) {
-      if (overlaps(segment, topic.start, topic.end)) vectors.push_back(&segment.vector);
-    }
-    topic.vector = mean_vector(vectors);
-  }
+  for (Topic& topic : topics) topic.vector = topic_vector(topic, segments);
 }
 
 void merge_short_topics(std::vector<Topic>& topics, const std::vector<TopicSegment>& segments,
                         double min_duration_sec) {
+  recompute_topic_vectors(topics, segments);
   for (int round = 0; round < kMaxMergeRounds && topics.size() > 1; ++round) {
-    recompute_topic_vectors(topics, segments);
     std::optional<std::size_t> shortest;
     for (std::size_t i = 0; i < topics.size(); ++i) {
       const double duration = topics[i].end - topics[i].start;
@@ -382,13 +386,13 @@ void merge_short_topics(std::vector<Topic>& topics, const std::vector<TopicSegme
     if (!shortest) return;
     const std::size_t i = *shortest;
     if (i == 0) {
-      merge_pair(topics, 0);
+      merge_pair(topics, 0, segments);
     } else if (i + 1 == topics.size()) {
-      merge_pair(topics, i - 1);
+      merge_pair(topics, i - 1, segments);
     } else {
       const double left = semantic_embed::cosine_similarity(topics[i].vector, topics[i - 1].vector);
       const double right = semantic_embed::cosine_similarity(topics[i].vector, topics[i + 1].vector);
-      merge_pair(topics, right > left ? i : i - 1);
+      merge_pair(topics, right > left ? i : i - 1, segments);
     }
   }
 }
@@ -396,8 +400,8 @@ void merge_short_topics(std::vector<Topic>& topics, const std::vector<TopicSegme
 void reduce_topic_count(std::vector<Topic>& topics, const std::vector<TopicSegment>& segments,
                         long long max_topics) {
   const std::size_t limit = static_cast<std::size_t>(std::max(1LL, max_topics));
+  recompute_topic_vectors(topics, segments);
   for (int round = 0; round < kMaxMergeRounds && topics.size() > limit; ++round) {
-    recompute_topic_vectors(topics, segments);
     std::size_t best = 0;
     double best_similarity = -2.0;
     for (std::size_t i = 0; i + 1 < topics.size(); ++i) {
@@ -407,7 +411,7 @@ void reduce_topic_count(std::vector<Topic>& topics, const std::vector<TopicSegme
         best = i;
       }
     }
-    merge_pair(topics, best);
+    merge_pair(topics, best, segments);
   }
 }
 
