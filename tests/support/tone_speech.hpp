@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tiny_asr_alphabet.hpp"
+#include "tiny_asr_alphabet.hpp"
 
 namespace sonotrim::testing {
 

@@ -38,8 +38,10 @@ std::vector<float> resample_to_16k(const std::vector<float>& samples, int rate) 
   std::size_t done = 0;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  // One thread: a single mono stream gains nothing from soxr's worker threads, which only spin.
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t error = soxr_oneshot(rate, kSampleRate, 1, samples.data(), samples.size(), nullptr, out.data(),
-                                    out.size(), &done, &io, &quality, nullptr);
+                                    out.size(), &done, &io, &quality, &runtime);
   if (error) throw std::runtime_error(std::string("resampling to 16 kHz failed: ") + error);
   out.resize(done);
   return out;
