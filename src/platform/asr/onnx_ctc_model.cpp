@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -24,8 +23,9 @@ constexpr const char* kFeaturesInput = "features";
 constexpr const char* kLengthsInput = "feature_lengths";
 constexpr const char* kLogProbsOutput = "log_probs";
 
-std::optional<Ort::Env>& onnx_env() {
-  static std::optional<Ort::Env> env;
+// Shared with every session so that the environment outlives them, also at process exit.
+std::shared_ptr<Ort::Env>& onnx_env() {
+  static std::shared_ptr<Ort::Env> env;
   return env;
 }
 
@@ -54,6 +54,7 @@ bool contains(const std::vector<std::string>& names, const char* name) {
 }  // namespace
 
 struct OnnxCtcModel::Session {
+  std::shared_ptr<Ort::Env> env;
   Ort::Session session{nullptr};
 };
 
@@ -78,7 +79,7 @@ void ensure_onnx_runtime() {
   }
   Ort::InitApi(api);
   try {
-    env.emplace(ORT_LOGGING_LEVEL_ERROR, "sonotrim");
+    env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "sonotrim");
   } catch (const Ort::Exception& error) {
     throw std::runtime_error(std::string("cannot start ONNX Runtime: ") + error.what());
   }
@@ -97,8 +98,9 @@ OnnxCtcModel::OnnxCtcModel(ModelFiles files)
   options.SetInterOpNumThreads(1);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  session_->env = onnx_env();
   try {
-    session_->session = Ort::Session(*onnx_env(), files_.onnx.c_str(), options);
+    session_->session = Ort::Session(*session_->env, files_.onnx.c_str(), options);
   } catch (const Ort::Exception& error) {
     throw std::runtime_error("Cannot load recogniser model " + files_.onnx.string() +
                              " (corrupt or not an ONNX model): " + error.what());
