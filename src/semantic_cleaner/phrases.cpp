@@ -173,8 +173,9 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
   std::optional<double> prev_end;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     Prepared& w = prepared[i];
-    const std::optional<double> next_start =
-        i + 1 < prepared.size() ? std::optional<double>(prepared[i + 1].start) : std::nullopt;
+    // The prepared start of the following word; +inf for the last word (no limit).
+    const bool has_next = i + 1 < prepared.size();
+    const double next_start = has_next ? prepared[i + 1].start : std::numeric_limits<double>::infinity();
     const std::string& text = w.record["word"].get_ref<const std::string&>();
     double start = w.start;
     if (prev_end && start < *prev_end - kTimingEps) {
@@ -184,7 +185,7 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
     double end = 0.0;
     if (!w.end || *w.end <= start) {
       end = start + fallback_dur;
-      if (next_start) end = std::min(end, *next_start);
+      end = std::min(end, next_start);
       ++recovered_end;
       Json sample = Json::object();
       sample["word"] = text;
@@ -199,7 +200,7 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
     if (end < start + min_dur) end = start + min_dur;
     if (end - start > max_dur + kTimingEps) {
       const double old_end = end;
-      const double cap = next_start ? std::min(start + max_dur, *next_start) : start + max_dur;
+      const double cap = std::min(start + max_dur, next_start);
       end = std::max(start + min_dur, cap);
       if (old_end - end > kTimingEps) {
         ++clamped_too_long;
@@ -212,9 +213,9 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
         _append_limited_sample(&samples_too_long, sample, 10);
       }
     }
-    if (next_start && end > *next_start + kTimingEps) {
+    if (has_next && end > next_start + kTimingEps) {
       const double old_end = end;
-      end = std::max(start + min_dur, *next_start);
+      end = std::max(start + min_dur, next_start);
       if (old_end - end > kTimingEps) {
         ++clamped_next;
         Json sample = Json::object();
@@ -222,11 +223,11 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
         sample["start"] = round_to(start, 4);
         sample["end"] = round_to(end, 4);
         sample["old_end"] = round_to(old_end, 4);
-        sample["next_start"] = round_to(*next_start, 4);
+        sample["next_start"] = round_to(next_start, 4);
         _append_limited_sample(&samples_next, sample, 10);
       }
     }
-    if (next_start && end > *next_start + kTimingEps) ++unresolved;
+    if (has_next && end > next_start + kTimingEps) ++unresolved;
     if (end <= start) end = start + min_dur;
     w.record["start"] = start;
     w.record["end"] = end;
