@@ -354,6 +354,8 @@ Json run_pipeline(const std::string& input_path, const Json& payload_in, const J
     return build_response(ctx);
   } catch (const std::exception& error) {
     return Json{{"ok", false}, {"message", error.what()}};
+  } catch (...) {
+    return Json{{"ok", false}, {"message", "Unknown analysis failure"}};
   }
 }
 

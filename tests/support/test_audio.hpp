@@ -20,20 +20,18 @@ inline void make_tone_silence_wav(const std::filesystem::path& out, const std::v
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   std::string graph;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string d = std::to_string(pieces[i].seconds);
-    argv.push_back("-f");
-    argv.push_back("lavfi");
-    argv.push_back("-i");
-    argv.push_back(pieces[i].tone ? "sine=frequency=440:sample_rate=16000:duration=" + d
-                                  : "anullsrc=r=16000:cl=mono:d=" + d);
-    graph += "[" + std::to_string(i) + "]";
+    std::string source =
+        pieces[i].tone ? "sine=frequency=440:sample_rate=16000:duration=" : "anullsrc=r=16000:cl=mono:d=";
+    source.append(std::to_string(pieces[i].seconds));
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", source});
+    graph.append("[").append(std::to_string(i)).append("]");
   }
-  graph += "concat=n=" + std::to_string(pieces.size()) + ":v=0:a=1[a]";
+  graph.append("concat=n=").append(std::to_string(pieces.size())).append(":v=0:a=1[a]");
   for (const char* arg : {"-filter_complex", graph.c_str(), "-map", "[a]", "-ac", "1", out.c_str()}) {
     argv.emplace_back(arg);
   }
   auto result = common::run_process(argv);
-  if (result.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
+  if (result.exit_code != 0) throw std::runtime_error(std::string("ffmpeg failed: ").append(result.err));
 }
 
 // Russian speech from espeak-ng, with `pause_seconds` of silence after each sentence, as a mono
@@ -45,26 +43,29 @@ inline void make_speech_wav(const std::filesystem::path& out, const std::vector<
   std::vector<std::filesystem::path> parts;
   int input = 0;
   for (std::size_t i = 0; i < sentences.size(); ++i) {
-    std::filesystem::path part = out.parent_path() / ("speech_part_" + std::to_string(i) + ".wav");
+    std::string name = "speech_part_";
+    name.append(std::to_string(i)).append(".wav");
+    std::filesystem::path part = out.parent_path() / name;
     auto spoken =
         common::run_process({"espeak-ng", "-v", "ru", "-s", "150", "-w", part.string(), sentences[i]});
-    if (spoken.exit_code != 0) throw std::runtime_error("espeak-ng failed: " + spoken.err);
+    if (spoken.exit_code != 0) throw std::runtime_error(std::string("espeak-ng failed: ").append(spoken.err));
     parts.push_back(part);
     argv.insert(argv.end(), {"-i", part.string()});
-    argv.insert(argv.end(),
-                {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=" + std::to_string(pause_seconds)});
-    graph += "[" + std::to_string(input) + "]aresample=16000,aformat=channel_layouts=mono[s" +
-             std::to_string(i) + "];";
+    std::string pause = "anullsrc=r=16000:cl=mono:d=";
+    pause.append(std::to_string(pause_seconds));
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", pause});
+    graph.append("[").append(std::to_string(input)).append("]aresample=16000,aformat=channel_layouts=mono[s");
+    graph.append(std::to_string(i)).append("];");
     input += 2;
   }
   for (std::size_t i = 0; i < sentences.size(); ++i) {
-    graph += "[s" + std::to_string(i) + "][" + std::to_string(2 * i + 1) + "]";
+    graph.append("[s").append(std::to_string(i)).append("][").append(std::to_string(2 * i + 1)).append("]");
   }
-  graph += "concat=n=" + std::to_string(2 * sentences.size()) + ":v=0:a=1[a]";
+  graph.append("concat=n=").append(std::to_string(2 * sentences.size())).append(":v=0:a=1[a]");
   argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[a]", out.string()});
   auto result = common::run_process(argv);
   for (const auto& part : parts) std::filesystem::remove(part);
-  if (result.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
+  if (result.exit_code != 0) throw std::runtime_error(std::string("ffmpeg failed: ").append(result.err));
 }
 
 }  // namespace sonotrim::test
