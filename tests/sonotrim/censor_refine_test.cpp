@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "common/files.hpp"
+// GCC 12 reports a false -Wrestrict inside std::string concatenation once the audio helper is
+// inlined here at -O3 (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "support/test_audio.hpp"
+#pragma GCC diagnostic pop
 
 namespace sa = sonotrim::analysis;
 using sonotrim::Json;
@@ -42,7 +47,8 @@ Json word(const std::string& text, double start, double end) {
 // Transcript of ten words, 0.5 s apart, 0.3 s long; hits are placed on some of them.
 Json transcript() {
   Json words = Json::array();
-  for (int i = 0; i < 10; ++i) words.push_back(word("слово" + std::to_string(i), i * 0.5, i * 0.5 + 0.3));
+  for (int i = 0; i < 10; ++i)
+    words.push_back(word(std::string("слово").append(std::to_string(i)), i * 0.5, i * 0.5 + 0.3));
   return words;
 }
 
@@ -267,7 +273,8 @@ TEST(CensorRefine, PaddingClampsToTheAudio) {
 
 TEST(CensorRefine, TokenAwareMerge) {
   Json words = Json::array();
-  for (int i = 0; i < 8; ++i) words.push_back(word("w" + std::to_string(i), i * 1.0, i * 1.0 + 0.1));
+  for (int i = 0; i < 8; ++i)
+    words.push_back(word(std::string("w").append(std::to_string(i)), i * 1.0, i * 1.0 + 0.1));
   const Json gap300 = {{"censorRangeMergeGapMs", 300}};
   struct Case {
     const char* name;
