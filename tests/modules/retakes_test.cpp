@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/pcm_wav.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "platform/asr/recognizer.hpp"
 #include "support/tone_speech.hpp"
@@ -281,6 +282,23 @@ TEST_F(RetakesAdapter, ChunksOnlyAbove27SecondsAndShiftsByTheChunkStart) {
   runtime_.recognizer->reply = [](std::size_t) { return Json{{"text", "только текст"}}; };
   EXPECT_TRUE(transcribe_segments(longer, "m").empty());
   EXPECT_EQ(runtime_.recognizer->seen.size(), 2u);
+}
+
+TEST_F(RetakesAdapter, ChunksWavsWrittenByFfmpeg) {
+  // FFmpeg adds a LIST chunk before the samples and writes 24-bit PCM with the extensible header.
+  for (const std::string codec : {"pcm_s16le", "pcm_s24le"}) {
+    const std::string path = (dir_.path() / (codec + ".wav")).string();
+    const auto made = common::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                           "anullsrc=r=16000:cl=stereo", "-t", "28", "-c:a", codec, path});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    runtime_.recognizer->seen.clear();
+    transcribe_words(path, "m");
+    ASSERT_EQ(runtime_.recognizer->seen.size(), 2u) << codec;
+    EXPECT_EQ(runtime_.recognizer->seen[0].frames, 400000u) << codec;
+    EXPECT_EQ(runtime_.recognizer->seen[1].frames, 448000u - 395200u) << codec;
+    EXPECT_EQ(runtime_.recognizer->seen[1].format.sample_width, codec == "pcm_s16le" ? 2 : 3);
+    EXPECT_EQ(runtime_.recognizer->seen[1].format.channels, 2);
+  }
 }
 
 TEST_F(RetakesAdapter, AFailingChunkPropagatesAndTheTemporaryDirectoryGoes) {
