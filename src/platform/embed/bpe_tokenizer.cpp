@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
+constexpr std::size_t kPieceCacheLimit = 100000;
+
 // Byte -> printable code point: printable Latin-1 bytes map to themselves, the other 68 bytes to
 // U+0100 upward in byte order.
 const std::array<std::string, 256>& byte_table() {
@@ -224,6 +226,8 @@ std::vector<std::int64_t> BpeTokenizer::encode(std::string_view text) const {
     const std::string mapped = bytes_to_unicode(piece);
     auto cached = piece_cache_.find(mapped);
     if (cached == piece_cache_.end()) {
+      // Transcripts repeat their words; the cache is bounded so odd input cannot grow it forever.
+      if (piece_cache_.size() >= kPieceCacheLimit) piece_cache_.clear();
       std::vector<std::int64_t> piece_ids;
       for (const std::string& symbol : apply_merges(mapped)) piece_ids.push_back(lookup(symbol));
       cached = piece_cache_.emplace(mapped, std::move(piece_ids)).first;

@@ -6,7 +6,7 @@
 namespace sonotrim::platform::embed {
 
 // A name that is an existing directory is used as it is; otherwise "owner/name" is looked up in
-// the model cache (models--owner--name/refs/main, then snapshots/<revision>/). Throws EmbedError
+// the model cache (models--owner--name/snapshots/<revision>, the revision from refs/main). Throws EmbedError
 // ("ModelNotFoundError") naming the download command when the model is not there.
 std::filesystem::path resolve_model_folder(const std::string& model_name);
 
