@@ -180,6 +180,26 @@ std::string write_refusing_ffmpeg(const fs::path& dir, const std::string& refuse
   return script.string();
 }
 
+TEST_F(SilenceStage, LogWithoutDurationKeepsTheSilencesAsDetected) {
+  // The real ffmpeg, with the Duration line taken out of its log.
+  const fs::path script = dir_.path() / "ffmpeg-no-duration";
+  std::ofstream(script) << "#!/bin/bash\n"
+                        << *find_ffmpeg(std::nullopt)
+                        << " \"$@\" 2> >(grep -v 'Duration:' >&2)\nrc=$?\nwait\nexit $rc\n";
+  fs::permissions(script, fs::perms::owner_all);
+  AnalysisContext ctx = {{"input_file", ten_seconds()},
+                         {"payload", {{"ffmpegPath", script.string()}}},
+                         {"options", Json::object()},
+                         {"warnings", Json::array()},
+                         {"min_keep_ms", 5000.0}};
+  ASSERT_FALSE(run_silence_stage(ctx).has_value());
+  expect_pairs_near(ctx["silences"], {{0, 1.2}, {5, 6}});  // no minimum keep without a total
+  EXPECT_EQ(ctx["speech_segments"], Json::array());
+  EXPECT_FALSE(ctx.contains("total_duration"));
+  EXPECT_EQ(ctx["analysis_range_info"],
+            (Json{{"startSeconds", 0.0}, {"endSeconds", nullptr}, {"durationSeconds", nullptr}}));
+}
+
 TEST_F(SilenceStage, AutoTuneLevels) {
   const fs::path speech = dir_.path() / "speech.wav";
   test::make_speech_wav(speech, {"Привет, это проверка.", "Вторая фраза после паузы."}, 1.0);
@@ -192,7 +212,8 @@ TEST_F(SilenceStage, AutoTuneLevels) {
                                             "method", "sampleCount", "percentiles"}));
   EXPECT_EQ(record["method"], "ebur128");
   EXPECT_GT(record["sampleCount"].get<long long>(), 10);
-  EXPECT_NEAR(tuned["options"]["thresholdDb"].get<double>(), record["appliedThresholdDb"].get<double>(), 0.005);
+  EXPECT_NEAR(tuned["options"]["thresholdDb"].get<double>(), record["appliedThresholdDb"].get<double>(),
+              0.005);
   EXPECT_EQ(tuned["options"]["inPaddingMs"], 120.0);
   EXPECT_EQ(tuned["options"]["outPaddingMs"], 220.0);
   EXPECT_EQ(tuned["options"]["minSilenceMs"], 350.0);
@@ -204,9 +225,9 @@ TEST_F(SilenceStage, AutoTuneLevels) {
   EXPECT_TRUE(volume["autoTuneResult"]["measuredMeanDb"].is_number());
   EXPECT_EQ(volume["options"]["outPaddingMs"], 220.0);
 
-  Json fallback =
-      run_pipeline(speech.string(), {{"ffmpegPath", write_refusing_ffmpeg(dir_.path(), "volumedetect*|*ebur128")}},
-                   {{"autoTune", true}, {"thresholdDb", -50}});
+  Json fallback = run_pipeline(speech.string(),
+                               {{"ffmpegPath", write_refusing_ffmpeg(dir_.path(), "volumedetect*|*ebur128")}},
+                               {{"autoTune", true}, {"thresholdDb", -50}});
   ASSERT_EQ(fallback["ok"], true) << fallback.dump();
   EXPECT_EQ(fallback["autoTuneResult"],
             (Json{{"measuredMeanDb", nullptr},
