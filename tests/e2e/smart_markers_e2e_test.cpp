@@ -112,6 +112,14 @@ TEST_F(SmartMarkersE2E, MissingEmbeddingModelIsAFailureWithDiagnostics) {
   EXPECT_EQ(diag["traceHint"], "model_download_or_network_issue");
 }
 
+TEST_F(SmartMarkersE2E, AQueryWithoutWordsHasNoEmbedding) {
+  const auto run = run_sonotrim({"smart-markers", payload("?!").dump()});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.answer["ok"], false) << run.out;
+  EXPECT_EQ(run.answer["message"], "Failed to build semantic embedding for query.");
+  EXPECT_EQ(run.answer["backendDiagnostics"]["selectedBackend"], "sbert");
+}
+
 TEST_F(SmartMarkersE2E, SilenceHasNoSegments) {
   ToneSpeech quiet;
   quiet.silence(2.0);
