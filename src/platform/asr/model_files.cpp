@@ -1,7 +1,6 @@
 #include "platform/asr/model_files.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "platform/asr/recognizer.hpp"
+#include "platform/hub/hub_client.hpp"
 
 namespace sonotrim::platform::asr {
 
@@ -25,29 +25,6 @@ constexpr const char* kWordSeparator = "\u2581";
 std::string repo_for_name(const std::string& name) {
   if (name == kDefaultModelName) return kDefaultModelRepo;
   return name;
-}
-
-fs::path choose_snapshot(const fs::path& repo_dir) {
-  std::error_code ec;
-  const fs::path snapshots = repo_dir / "snapshots";
-  if (!fs::is_directory(snapshots, ec)) return {};
-  std::string revision;
-  try {
-    revision = common::trim(common::read_file(repo_dir / "refs" / "main"));
-  } catch (const std::exception&) {
-    revision.clear();
-  }
-  if (!revision.empty() && revision.find('/') == std::string::npos && revision != "." && revision != ".." &&
-      fs::is_directory(snapshots / revision, ec)) {
-    return snapshots / revision;
-  }
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(snapshots, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec)) names.push_back(it->path().filename().string());
-  }
-  if (names.empty()) return {};
-  std::sort(names.begin(), names.end());
-  return snapshots / names.back();
 }
 
 // The ONNX file: v3_ctc.onnx, else the first v?_ctc*.onnx in name order.
@@ -142,7 +119,7 @@ fs::path find_model_dir(const std::string& raw_name) {
   if (repo.find("..") != std::string::npos || repo.find('\\') != std::string::npos || repo.front() == '/') {
     return {};
   }
-  return choose_snapshot(common::model_cache_dir() / ("models--" + common::replace_all(repo, "/", "--")));
+  return hub::choose_snapshot(hub::repo_dir(common::model_cache_dir(), repo)).value_or(fs::path());
 }
 
 ModelFiles resolve_model_files(const std::string& raw_name) {
