@@ -67,6 +67,14 @@ std::string shortest_decimal(double value) {
   return text;
 }
 
+// FFmpeg reads "name:rest" as a protocol URL (concat:, http:, pipe:, ...). A file path whose first
+// component holds a colon is passed with the "file:" protocol so that it is always read as a file.
+std::string file_arg(const std::string& path) {
+  const std::size_t colon = path.find(':');
+  if (colon == std::string::npos || path.find('/') < colon) return path;
+  return "file:" + path;
+}
+
 double window_start(double start) {
   return std::isfinite(start) ? std::max(0.0, start) : 0.0;
 }
@@ -124,7 +132,7 @@ std::string build_silence_filter(double threshold_db, double min_silence_sec) {
 
 common::ProcessResult run_silencedetect(const std::string& ffmpeg, const std::string& input,
                                         double threshold_db, double min_silence_sec) {
-  return run_ffmpeg(ffmpeg, {"-hide_banner", "-nostdin", "-i", input, "-af",
+  return run_ffmpeg(ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af",
                              build_silence_filter(threshold_db, min_silence_sec), "-f", "null", "-"});
 }
 
@@ -132,20 +140,20 @@ common::ProcessResult run_silencedetect_window(const std::string& ffmpeg, const 
                                                double start, double duration, double threshold_db,
                                                double min_silence_sec) {
   return run_ffmpeg(ffmpeg, {"-hide_banner", "-nostdin", "-ss", common::format_fixed(window_start(start), 3),
-                             "-t", common::format_fixed(window_length(duration), 3), "-i", input, "-af",
-                             build_silence_filter(threshold_db, min_silence_sec), "-f", "null", "-"});
+                             "-t", common::format_fixed(window_length(duration), 3), "-i", file_arg(input),
+                             "-af", build_silence_filter(threshold_db, min_silence_sec), "-f", "null", "-"});
 }
 
 common::ProcessResult extract_audio_segment(const std::string& ffmpeg, const std::string& input, double start,
                                             double duration, const std::string& output_path) {
-  return run_ffmpeg(
-      ffmpeg, {"-y", "-hide_banner", "-nostdin", "-ss", common::format_fraction(start), "-t",
-               common::format_fraction(duration), "-i", input, "-vn", "-ac", "1", "-f", "wav", output_path});
+  return run_ffmpeg(ffmpeg, {"-y", "-hide_banner", "-nostdin", "-ss", common::format_fraction(start), "-t",
+                             common::format_fraction(duration), "-i", file_arg(input), "-vn", "-ac", "1",
+                             "-f", "wav", file_arg(output_path)});
 }
 
 Json analyze_loudness(const std::string& ffmpeg, const std::string& input) {
-  auto proc =
-      run_ffmpeg(ffmpeg, {"-hide_banner", "-nostdin", "-i", input, "-af", "volumedetect", "-f", "null", "-"});
+  auto proc = run_ffmpeg(
+      ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af", "volumedetect", "-f", "null", "-"});
   return volume_stats_or_throw(proc, "FFmpeg volumedetect");
 }
 
@@ -153,9 +161,9 @@ Json analyze_loudness_window(const std::string& ffmpeg, const std::string& input
                              double duration) {
   const double s = window_start(start);
   const double d = window_length(duration);
-  auto proc =
-      run_ffmpeg(ffmpeg, {"-hide_banner", "-nostdin", "-ss", common::format_fixed(s, 3), "-t",
-                          common::format_fixed(d, 3), "-i", input, "-af", "volumedetect", "-f", "null", "-"});
+  auto proc = run_ffmpeg(
+      ffmpeg, {"-hide_banner", "-nostdin", "-ss", common::format_fixed(s, 3), "-t",
+               common::format_fixed(d, 3), "-i", file_arg(input), "-af", "volumedetect", "-f", "null", "-"});
   Json stats = volume_stats_or_throw(proc, "FFmpeg volumedetect(window)");
   stats["startSec"] = common::round_to(s, 6);
   stats["durationSec"] = common::round_to(d, 6);
@@ -163,8 +171,8 @@ Json analyze_loudness_window(const std::string& ffmpeg, const std::string& input
 }
 
 std::vector<double> analyze_loudness_distribution(const std::string& ffmpeg, const std::string& input) {
-  auto proc = run_ffmpeg(
-      ffmpeg, {"-hide_banner", "-nostdin", "-i", input, "-af", "ebur128=peak=true", "-f", "null", "-"});
+  auto proc = run_ffmpeg(ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af",
+                                  "ebur128=peak=true", "-f", "null", "-"});
   if (proc.exit_code != 0) {
     throw std::runtime_error("FFmpeg ebur128 failed with code " + std::to_string(proc.exit_code));
   }

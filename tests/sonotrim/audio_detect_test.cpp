@@ -132,6 +132,12 @@ TEST(FfmpegArguments, WindowsAreClampedAndWrittenWithThreeDecimals) {
             "silencedetect=noise=-30.0dB:d=0.3\n-f\nnull\n-\n");
   EXPECT_EQ(extract_audio_segment(ffmpeg, "in.wav", 19.4, 20.0, "out.wav").out,
             "-y\n-hide_banner\n-nostdin\n-ss\n19.4\n-t\n20.0\n-i\nin.wav\n-vn\n-ac\n1\n-f\nwav\nout.wav\n");
+  // A name that FFmpeg would read as a protocol URL is passed as a plain file.
+  EXPECT_EQ(
+      extract_audio_segment(ffmpeg, "concat:a.wav|b.wav", 0.0, 1.5, "http:out.wav").out,
+      "-y\n-hide_banner\n-nostdin\n-ss\n0.0\n-t\n1.5\n-i\nfile:concat:a.wav|b.wav\n-vn\n-ac\n1\n-f\nwav\n"
+      "file:http:out.wav\n");
+  EXPECT_EQ(run_silencedetect(ffmpeg, "./x:y.wav", -30, 0.3).out.find("file:"), std::string::npos);
   Json window = analyze_loudness_window(ffmpeg, "in.wav", 1.23456789, 2.0);
   EXPECT_EQ(window, (Json{{"max", -5.0}, {"mean", -20.0}, {"startSec", 1.234568}, {"durationSec", 2.0}}));
 }
