@@ -1,17 +1,355 @@
 #include "sonotrim/pipeline_features.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "common/loose.hpp"
+#include "common/numbers.hpp"
+#include "filler_filter.hpp"
+#include "profanity_filter.hpp"
+#include "semantic_cleaner/phrases.hpp"
+#include "sonotrim/censor_refine.hpp"
+#include "sonotrim/filler_acoustic.hpp"
+#include "sonotrim/ranges.hpp"
+#include "sonotrim/transcript.hpp"
 
 namespace sonotrim::analysis {
+namespace {
+
+using common::member;
+
+// A number of the context, or the fallback when it is missing, not a number or 0.
+double ctx_number_or(const AnalysisContext& ctx, const char* key, double fallback) {
+  const auto value = common::read_fraction(member(ctx, key));
+  if (!value || !std::isfinite(*value) || *value == 0.0) return fallback;
+  return *value;
+}
+
+long long ctx_int_or(const AnalysisContext& ctx, const char* key, long long fallback) {
+  const auto value = common::read_int(member(ctx, key));
+  if (!value || *value == 0) return fallback;
+  return *value;
+}
+
+std::optional<double> ctx_optional_number(const AnalysisContext& ctx, const char* key) {
+  const auto value = common::read_fraction(member(ctx, key));
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+std::string ctx_text(const AnalysisContext& ctx, const char* key) {
+  const Json& value = member(ctx, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// An option read by plain truthiness: absent gives the fallback, a present value its truth.
+bool option_truthy(const Json& options, const char* key, bool fallback) {
+  if (!options.is_object() || !options.contains(key)) return fallback;
+  return common::truthy(options.at(key));
+}
+
+// A duration option in seconds with its floor; unreadable or non-finite values take the fallback.
+double option_seconds(const Json& options, const char* key, double fallback, double floor) {
+  double value = common::to_float(member(options, key), fallback);
+  if (!std::isfinite(value)) value = fallback;
+  return std::max(floor, value);
+}
+
+Json list_or_empty(const Json& value) {
+  return value.is_array() ? value : Json::array();
+}
+
+struct WordDurations {
+  double max_sec = 1.2;
+  double fallback_sec = 0.16;
+  double min_sec = 0.05;
+};
+
+// The words the censor matches: normalised copies of the pass-1 words, or the words as they are
+// with only their duration statistics taken. `record` receives the word-timing record.
+Json prepare_censor_words(const Json& words, const Json& options, const WordDurations& durations,
+                          Json& record) {
+  const bool normalize = option_truthy(options, "retakeNormalizeWordTimings", true);
+  record = Json::object();
+  record["enabled"] = normalize;
+  record["totalWords"] = static_cast<long long>(words.size());
+  record["wordMaxDurationSec"] = common::round_to(durations.max_sec, 4);
+  record["wordFallbackDurSec"] = common::round_to(durations.fallback_sec, 4);
+  record["wordMinDurationSec"] = common::round_to(durations.min_sec, 4);
+  if (normalize) {
+    return cleaner::_normalize_word_timings(words, durations.max_sec, durations.fallback_sec,
+                                            durations.min_sec, &record);
+  }
+  const Json stats = cleaner::_collect_word_duration_stats(words, durations.max_sec);
+  record["tooLongWordsCount"] = stats["tooLong"];
+  record["maxWordDuration"] = stats["maxDuration"];
+  record["maxWordDurationBefore"] = stats["maxDuration"];
+  record["maxWordDurationAfter"] = stats["maxDuration"];
+  record["clampedWordsCount"] = 0;
+  record["wordsClampedTooLong"] = 0;
+  record["wordsClampedToNextStart"] = 0;
+  record["normalizedWordsCount"] = static_cast<long long>(words.size());
+  return words;
+}
+
+void run_censor_path(AnalysisContext& ctx, const Json& words, const Json& options, double offset) {
+  WordDurations durations;
+  durations.max_sec = option_seconds(options, "retakeMaxWordSec", 1.2, 0.1);
+  durations.fallback_sec = option_seconds(options, "retakeWordFallbackDurSec", 0.16, 0.02);
+  durations.min_sec = option_seconds(options, "retakeWordMinDurSec", 0.05, 0.01);
+
+  Json timing_record;
+  const Json censor_words = prepare_censor_words(words, options, durations, timing_record);
+
+  const bool max_logging = option_truthy(options, "maxLogging", false);
+  profanity_filter::MatchOptions match;
+  match.padding_sec = 0.0;
+  match.merge = false;
+  match.include_matches = max_logging;
+  match.match_sample_limit = max_logging ? 200 : 40;
+  match.suspicious_long_sec = durations.max_sec;
+  // Absent or null suppression lists keep the matcher's own defaults.
+  match.policy = Json{{"enabled", option_truthy(options, "censorPolicyEnabled", true)},
+                      {"suppressRoots", member(options, "censorPolicySuppressRoots")},
+                      {"suppressExact", member(options, "censorPolicySuppressExact")}};
+  match.return_hits = true;
+  const Json matched = profanity_filter::find_profanity_matches(censor_words, match);
+
+  const Json refined =
+      refine_censor_hits(list_or_empty(member(matched, "hits")), options, ctx_text(ctx, "ffmpeg_path"),
+                         ctx_text(ctx, "input_file"), ctx_optional_number(ctx, "total_duration"),
+                         durations.max_sec, censor_words);
+  const Json ranges = list_or_empty(member(refined, "ranges"));
+  const Json refined_hits = list_or_empty(member(refined, "hits"));
+
+  Json diagnostics = member(matched, "diagnostics").is_object() ? matched.at("diagnostics") : Json::object();
+  diagnostics["wordTimingNormalization"] = std::move(timing_record);
+  diagnostics["rangeRefine"] = member(refined, "diagnostics");
+  diagnostics["rawMatcherRangesCount"] = list_or_empty(member(matched, "ranges")).size();
+  diagnostics["finalRangesCount"] = ranges.size();
+  const std::size_t sample_limit = max_logging ? 200 : 30;
+  Json samples = Json::array();
+  for (std::size_t i = 0; i < refined_hits.size() && i < sample_limit; ++i)
+    samples.push_back(refined_hits[i]);
+  diagnostics["refinedHitSamples"] = std::move(samples);
+  diagnostics["refinedHitSamplesTruncated"] = refined_hits.size() > sample_limit;
+  const Json& dedupe = member(ctx, "pass1_word_dedupe");
+  if (dedupe.is_object()) diagnostics["pass1WordDedupe"] = dedupe;
+
+  ctx["censor_ranges"] = ranges;
+  ctx["censor_transcript"] = build_censor_transcript(censor_words, ranges, offset);
+  ctx["censor_diagnostics"] = std::move(diagnostics);
+}
+
+struct TokenClass {
+  bool sound = false;
+  bool word = false;
+  std::string word_form;
+};
+
+// Classifies word texts against the filler dictionary, each distinct text once.
+class FillerClassifier {
+ public:
+  explicit FillerClassifier(const filler_filter::Dictionary& dict) : dict_(dict) {}
+
+  TokenClass classify(const Json& token) {
+    if (!token.is_string()) return compute(token);
+    const std::string& text = token.get_ref<const std::string&>();
+    if (auto found = cache_.find(text); found != cache_.end()) return found->second;
+    return cache_.emplace(text, compute(token)).first->second;
+  }
+
+ private:
+  TokenClass compute(const Json& token) const {
+    auto [sound, word] = filler_filter::normalize_tokens(token);
+    TokenClass out;
+    out.sound = filler_filter::is_filler_sound(dict_, sound);
+    out.word = filler_filter::is_filler_word(dict_, word);
+    out.word_form = std::move(word);
+    return out;
+  }
+
+  const filler_filter::Dictionary& dict_;
+  std::unordered_map<std::string, TokenClass> cache_;
+};
+
+std::optional<Range> word_range(const Json& word) {
+  if (!word.is_object()) return std::nullopt;
+  const Json& start = member(word, "start");
+  const Json& end = member(word, "end");
+  if (!start.is_number() || !end.is_number()) return std::nullopt;
+  const Range range{start.get<double>(), end.get<double>()};
+  if (!std::isfinite(range.start) || !std::isfinite(range.end) || !range.valid()) return std::nullopt;
+  return range;
+}
+
+struct AcousticSettings {
+  std::string ffmpeg_path;
+  std::string input_file;
+  double threshold_db = -36.0;
+  double min_dur_sec = 0.12;
+  double max_dur_sec = 0.9;
+  std::optional<double> total_duration;
+};
+
+AcousticSettings read_acoustic_settings(const AnalysisContext& ctx) {
+  AcousticSettings s;
+  s.ffmpeg_path = ctx_text(ctx, "ffmpeg_path");
+  s.input_file = ctx_text(ctx, "input_file");
+  s.threshold_db = ctx_number_or(ctx, "filler_acoustic_threshold_db", -36.0);
+  s.min_dur_sec = ctx_number_or(ctx, "filler_acoustic_min_dur_ms", 120.0) / 1000.0;
+  s.max_dur_sec = ctx_number_or(ctx, "filler_acoustic_max_dur_ms", 900.0) / 1000.0;
+  s.total_duration = ctx_optional_number(ctx, "total_duration");
+  return s;
+}
+
+AcousticCandidates find_acoustic_candidates(const AcousticSettings& s) {
+  return run_filler_acoustic_candidates(s.ffmpeg_path, s.input_file, s.threshold_db, s.min_dur_sec,
+                                        s.max_dur_sec, s.total_duration);
+}
+
+Ranges merge_touching(const Ranges& ranges) {
+  return aggregate_ranges(ranges, 0.0, std::nullopt, std::nullopt);
+}
+
+Ranges concat(Ranges a, const Ranges& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void run_filler_path(AnalysisContext& ctx, const Json& segments, const Json& words, double offset,
+                     Json& filler_diag) {
+  FillerClassifier classifier(filler_filter::dictionary());
+
+  Ranges all_word_ranges;
+  Ranges filler_word_ranges;
+  Ranges sound_ranges;
+  std::vector<std::string> form_order;
+  std::unordered_map<std::string, Ranges> ranges_by_form;
+  for (const Json& word : words) {
+    const auto range = word_range(word);
+    if (!range) continue;
+    all_word_ranges.push_back(*range);
+    const Json& text = member(word, "word");
+    if (text.is_null()) continue;
+    const TokenClass cls = classifier.classify(text);
+    if (!cls.sound && !cls.word) continue;
+    filler_word_ranges.push_back(*range);
+    if (cls.sound) sound_ranges.push_back(*range);
+    if (cls.word && !cls.word_form.empty()) {
+      auto [slot, inserted] = ranges_by_form.try_emplace(cls.word_form);
+      if (inserted) form_order.push_back(cls.word_form);
+      slot->second.push_back(*range);
+    }
+  }
+
+  Ranges ellipsis_ranges;
+  for (const Json& segment : segments) {
+    if (auto range = _segment_ellipsis_range(segment)) ellipsis_ranges.push_back(*range);
+  }
+
+  const double window = ctx_number_or(ctx, "filler_word_window_sec", 90.0);
+  const long long threshold = ctx_int_or(ctx, "filler_word_frequency_threshold", 5);
+  Ranges text_ranges = concat(sound_ranges, ellipsis_ranges);
+  for (const std::string& form : form_order) {
+    text_ranges =
+        concat(std::move(text_ranges), _filter_ranges_by_frequency(ranges_by_form[form], window, threshold));
+  }
+  text_ranges = merge_touching(text_ranges);
+
+  Ranges acoustic_ranges;
+  if (common::truthy(member(ctx, "filler_acoustic_enabled"))) {
+    try {
+      const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(ctx));
+      acoustic_ranges = _filter_acoustic_ranges_by_words(found.ranges, all_word_ranges, filler_word_ranges);
+      filler_diag["acousticCandidateCount"] = found.ranges.size();
+    } catch (const std::exception& error) {
+      ctx["warnings"].push_back(std::string("filler_acoustic_pass2_failed: ") + error.what());
+      acoustic_ranges.clear();
+    }
+  }
+
+  const Json filler_ranges = ranges_to_json(merge_touching(concat(text_ranges, acoustic_ranges)));
+  ctx["text_filler_ranges"] = ranges_to_json(text_ranges);
+  ctx["acoustic_filler_ranges"] = ranges_to_json(acoustic_ranges);
+  ctx["filler_ranges"] = filler_ranges;
+  ctx["filler_transcript"] = build_filler_transcript(words, filler_ranges, offset);
+}
+
+// The acoustic search alone, for a run whose transcription gave nothing. Returns the failure
+// response when the search fails and the run must stop.
+StageResult run_acoustic_only_path(AnalysisContext& ctx, Json& filler_diag) {
+  Ranges acoustic_ranges;
+  try {
+    const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(ctx));
+    acoustic_ranges = found.ranges;
+    filler_diag["acousticCandidateCount"] = found.ranges.size();
+  } catch (const std::exception& error) {
+    const std::string text = std::string("Filler Killer acoustic pass failed: ") + error.what();
+    ctx["warnings"].push_back(text);
+    if (common::truthy(member(ctx, "filler_fail_fast"))) {
+      return Json{{"ok", false}, {"message", text}, {"warnings", ctx["warnings"]}};
+    }
+  }
+  const Ranges text_ranges = ranges_from_json(member(ctx, "text_filler_ranges"));
+  ctx["acoustic_filler_ranges"] = ranges_to_json(acoustic_ranges);
+  ctx["filler_ranges"] = ranges_to_json(merge_touching(concat(text_ranges, acoustic_ranges)));
+  return std::nullopt;
+}
+
+std::size_t list_size(const AnalysisContext& ctx, const char* key) {
+  const Json& value = member(ctx, key);
+  return value.is_array() ? value.size() : 0;
+}
+
+}  // namespace
 
 StageResult run_feature_passes(AnalysisContext& ctx) {
-  const bool censor_enabled = common::truthy(common::member(ctx, "censor_enabled"));
-  const bool filler_enabled = common::truthy(common::member(ctx, "filler_enabled"));
+  const bool censor_enabled = common::truthy(member(ctx, "censor_enabled"));
+  const bool filler_enabled = common::truthy(member(ctx, "filler_enabled"));
   if (!censor_enabled && !filler_enabled) return std::nullopt;
-  // The censor and filler passes are not part of this runtime yet: a run that still has one of
-  // them on at this point gets the stage's own failure answer rather than a silent success.
-  if (censor_enabled) return Json{{"ok", false}, {"message", "Censor failed: censor pass is not available"}};
-  return Json{{"ok", false}, {"message", "Filler Killer failed: filler pass is not available"}};
+
+  const Json segments = list_or_empty(member(ctx, "pass1_segments"));
+  const Json words = list_or_empty(member(ctx, "pass1_words"));
+  if (!member(ctx, "warnings").is_array()) ctx["warnings"] = Json::array();
+  const Json& options_value = member(ctx, "options");
+  const Json options = options_value.is_object() ? options_value : Json::object();
+  const double offset = ctx_optional_number(ctx, "analysis_start").value_or(0.0);
+
+  Json filler_diag = member(ctx, "filler_diagnostics");
+  if (!filler_diag.is_object()) {
+    filler_diag = Json{{"textRanges", 0},
+                       {"acousticRanges", 0},
+                       {"mergedRanges", 0},
+                       {"pass1WordsCount", static_cast<long long>(words.size())}};
+  }
+
+  if (!segments.empty()) {
+    try {
+      if (censor_enabled) run_censor_path(ctx, words, options, offset);
+      if (filler_enabled) run_filler_path(ctx, segments, words, offset, filler_diag);
+    } catch (const std::exception& error) {
+      const char* label = censor_enabled && !filler_enabled ? "Censor failed: " : "Filler Killer failed: ";
+      return Json{{"ok", false}, {"message", std::string(label) + error.what()}};
+    }
+  } else if (filler_enabled && common::truthy(member(ctx, "filler_acoustic_enabled"))) {
+    if (StageResult failure = run_acoustic_only_path(ctx, filler_diag)) return failure;
+  }
+
+  filler_diag["textRanges"] = list_size(ctx, "text_filler_ranges");
+  filler_diag["acousticRanges"] = list_size(ctx, "acoustic_filler_ranges");
+  filler_diag["mergedRanges"] = list_size(ctx, "filler_ranges");
+  ctx["filler_diagnostics"] = std::move(filler_diag);
+  for (const char* key : {"retake_enabled", "censor_enabled", "filler_enabled"}) {
+    ctx[key] = common::truthy(member(ctx, key));
+  }
+  return std::nullopt;
 }
 
 }  // namespace sonotrim::analysis

@@ -1,0 +1,315 @@
+#include "sonotrim/pipeline_features.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/files.hpp"
+#include "sonotrim/audio_detect.hpp"
+// GCC 12 reports a false -Wrestrict inside std::string concatenation once the audio helper is
+// inlined here at -O3 (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#include "support/test_audio.hpp"
+#pragma GCC diagnostic pop
+
+namespace sa = sonotrim::analysis;
+using sonotrim::Json;
+
+namespace {
+
+Json word(const std::string& text, double start, double end) {
+  return Json{{"word", text}, {"start", start}, {"end", end}};
+}
+
+Json segment_of(const Json& words) {
+  std::string text;
+  for (const Json& w : words) {
+    if (!text.empty()) text += " ";
+    text += w["word"].get<std::string>();
+  }
+  return Json{
+      {"start", words.front()["start"]}, {"end", words.back()["end"]}, {"text", text}, {"words", words}};
+}
+
+// A context as the earlier stages leave it, with one segment holding `words`.
+Json context(const Json& words, bool censor, bool filler, const Json& options = Json::object()) {
+  Json ctx = Json::object();
+  ctx["censor_enabled"] = censor;
+  ctx["filler_enabled"] = filler;
+  ctx["retake_enabled"] = false;
+  ctx["warnings"] = Json::array();
+  ctx["options"] = options;
+  ctx["analysis_start"] = 0.0;
+  ctx["pass1_segments"] = words.empty() ? Json::array() : Json::array({segment_of(words)});
+  ctx["pass1_words"] = words;
+  ctx["filler_acoustic_enabled"] = false;
+  ctx["censor_ranges"] = Json::array();
+  ctx["filler_ranges"] = Json::array();
+  ctx["text_filler_ranges"] = Json::array();
+  ctx["acoustic_filler_ranges"] = Json::array();
+  ctx["censor_transcript"] = nullptr;
+  ctx["filler_transcript"] = nullptr;
+  return ctx;
+}
+
+void expect_ranges(const Json& actual, const Json& expected, double tol = 1e-6) {
+  ASSERT_EQ(actual.size(), expected.size()) << actual.dump();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(actual[i][0].get<double>(), expected[i][0].get<double>(), tol) << actual.dump();
+    EXPECT_NEAR(actual[i][1].get<double>(), expected[i][1].get<double>(), tol) << actual.dump();
+  }
+}
+
+TEST(FeaturePasses, BothOffLeavesTheContextUntouched) {
+  Json ctx = context(Json::array({word("ну", 0.0, 0.2)}), false, false);
+  ctx["warnings"] = "not a list";
+  const Json before = ctx;
+  EXPECT_FALSE(sa::run_feature_passes(ctx).has_value());
+  EXPECT_EQ(ctx, before);
+}
+
+TEST(FeaturePasses, CensorMarksProfanityOnTheHostTimeline) {
+  const Json words = Json::array({word("привет", 0.2, 0.7), word("бля", 1.0, 1.4), word("мир", 1.5, 1.9)});
+  Json ctx = context(words, true, false);
+  ctx["analysis_start"] = 10.0;
+  ctx["pass1_word_dedupe"] = Json{{"enabled", true}, {"rawCount", 3}};
+  ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+
+  expect_ranges(ctx["censor_ranges"], Json::parse("[[1.0, 1.4]]"));
+  const Json& rows = ctx["censor_transcript"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], Json::parse(R"({"word": "бля", "start": 11.0, "end": 11.4, "censored": true})"));
+  EXPECT_FALSE(rows[0]["censored"].get<bool>());
+  EXPECT_FALSE(rows[2]["censored"].get<bool>());
+
+  const Json& diag = ctx["censor_diagnostics"];
+  EXPECT_EQ(diag["rawMatcherRangesCount"], 1);
+  EXPECT_EQ(diag["finalRangesCount"], 1);
+  EXPECT_EQ(diag["refinedHitSamples"].size(), 1u);
+  EXPECT_EQ(diag["refinedHitSamples"][0]["sourceIndex"], 1);
+  EXPECT_FALSE(diag["refinedHitSamplesTruncated"].get<bool>());
+  EXPECT_EQ(diag["pass1WordDedupe"]["rawCount"], 3);
+  EXPECT_EQ(diag["rangeRefine"]["inputHitCount"], 1);
+  EXPECT_TRUE(diag.contains("matchSamples"));
+  EXPECT_EQ(diag["wordTimingNormalization"]["enabled"], true);
+  EXPECT_EQ(diag["wordTimingNormalization"]["wordMaxDurationSec"], 1.2);
+  EXPECT_EQ(ctx["censor_enabled"], true);
+  EXPECT_EQ(ctx["filler_enabled"], false);
+}
+
+// Normalisation is switched off only by a falsy value: the text "false" keeps it on, and a word
+// with reversed times is then repaired (fallback length) and censored instead of being lost.
+TEST(FeaturePasses, WordTimingNormalisationSwitch) {
+  struct Case {
+    Json flag;
+    bool normalized;
+  };
+  for (const Case& c : {Case{Json(), true}, Case{"false", true}, Case{false, false}, Case{0, false}}) {
+    Json options = Json::object();
+    if (!c.flag.is_null()) options["retakeNormalizeWordTimings"] = c.flag;
+    const Json words = Json::array({word("привет", 0.0, 0.5), word("бля", 2.0, 1.5), word("мир", 3.0, 3.3)});
+    Json ctx = context(words, true, false, options);
+    ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+    const Json& record = ctx["censor_diagnostics"]["wordTimingNormalization"];
+    SCOPED_TRACE(c.flag.dump());
+    EXPECT_EQ(record["enabled"], c.normalized);
+    EXPECT_EQ(record["totalWords"], 3);
+    EXPECT_EQ(record["normalizedWordsCount"], 3);
+    if (c.normalized) {
+      expect_ranges(ctx["censor_ranges"], Json::parse("[[2.0, 2.16]]"));
+      EXPECT_EQ(record["recoveredInvalidEndCount"], 1);
+    } else {
+      EXPECT_TRUE(ctx["censor_ranges"].empty());
+      EXPECT_EQ(record["clampedWordsCount"], 0);
+      EXPECT_EQ(record["maxWordDurationBefore"], 0.5);
+    }
+  }
+}
+
+TEST(FeaturePasses, EditorialPolicyDefaultsApplyOnlyWhenTheListsAreAbsent) {
+  struct Case {
+    Json options;
+    std::size_t ranges;
+  };
+  const Case cases[] = {
+      {Json::object(), 0},  // the matcher's default suppressions hold back the root "говн"
+      {Json{{"censorPolicySuppressRoots", Json::array()}, {"censorPolicySuppressExact", Json::array()}}, 1},
+      {Json{{"censorPolicySuppressRoots", nullptr}}, 0},
+      {Json{{"censorPolicyEnabled", false}}, 1},
+  };
+  for (const Case& c : cases) {
+    Json ctx = context(Json::array({word("говнюк", 0.5, 0.9)}), true, false, c.options);
+    ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+    EXPECT_EQ(ctx["censor_ranges"].size(), c.ranges) << c.options.dump();
+  }
+}
+
+TEST(FeaturePasses, RefinedHitSamplesAreCapped) {
+  Json words = Json::array();
+  for (int i = 0; i < 35; ++i) words.push_back(word("бля", i * 1.0, i * 1.0 + 0.3));
+  for (const bool max_logging : {false, true}) {
+    Json ctx = context(words, true, false, Json{{"maxLogging", max_logging}});
+    ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+    const Json& diag = ctx["censor_diagnostics"];
+    EXPECT_EQ(diag["refinedHitSamples"].size(), max_logging ? 35u : 30u);
+    EXPECT_EQ(diag["refinedHitSamplesTruncated"], !max_logging);
+    EXPECT_EQ(diag.contains("matches"), max_logging);
+    EXPECT_EQ(ctx["censor_ranges"].size(), 35u);
+  }
+}
+
+TEST(FeaturePasses, FillerSoundsAlwaysFillerWordsOnlyWhenFrequent) {
+  // "ну" four times within 90 s stays; "вот" five times goes; one "эээ" goes; malformed words
+  // (missing or reversed times) are skipped without failing.
+  Json words = Json::array();
+  for (int i = 0; i < 4; ++i) words.push_back(word("ну", 10.0 * i, 10.0 * i + 0.2));
+  for (int i = 0; i < 5; ++i) words.push_back(word("вот", 10.0 * i + 1.0, 10.0 * i + 1.3));
+  words.push_back(word("Эээ", 50.0, 50.4));
+  words.push_back(Json{{"word", "э"}, {"start", nullptr}, {"end", 60.0}});
+  words.push_back(word("э", 61.0, 60.5));
+  words.push_back(word("дом", 70.0, 70.3));
+  Json ctx = context(words, false, true);
+  ctx["filler_word_window_sec"] = 90.0;
+  ctx["filler_word_frequency_threshold"] = 5;
+  ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+
+  expect_ranges(
+      ctx["filler_ranges"],
+      Json::parse("[[1.0, 1.3], [11.0, 11.3], [21.0, 21.3], [31.0, 31.3], [41.0, 41.3], [50.0, 50.4]]"));
+  EXPECT_EQ(ctx["text_filler_ranges"], ctx["filler_ranges"]);
+  EXPECT_TRUE(ctx["acoustic_filler_ranges"].empty());
+  const Json& rows = ctx["filler_transcript"];
+  ASSERT_EQ(rows.size(), 12u);                    // the word without a start is left out
+  EXPECT_FALSE(rows[0]["censored"].get<bool>());  // "ну"
+  EXPECT_TRUE(rows[4]["censored"].get<bool>());   // "вот"
+  EXPECT_TRUE(rows[9]["censored"].get<bool>());   // "Эээ"
+  EXPECT_FALSE(rows[11]["censored"].get<bool>());
+  const Json& diag = ctx["filler_diagnostics"];
+  EXPECT_EQ(diag["textRanges"], 6);
+  EXPECT_EQ(diag["acousticRanges"], 0);
+  EXPECT_EQ(diag["mergedRanges"], 6);
+  EXPECT_EQ(diag["pass1WordsCount"], 13);
+  EXPECT_FALSE(diag.contains("acousticCandidateCount"));
+
+  // Defaults stand in for a window and a threshold of 0: "ну" four times is still too rare.
+  Json zeros = context(words, false, true);
+  zeros["filler_word_window_sec"] = 0;
+  zeros["filler_word_frequency_threshold"] = 0;
+  ASSERT_FALSE(sa::run_feature_passes(zeros).has_value());
+  EXPECT_EQ(zeros["filler_ranges"], ctx["filler_ranges"]);
+}
+
+TEST(FeaturePasses, TrailingEllipsisSegmentIsAFillerRange) {
+  Json ctx = context(Json::array(), false, true);
+  const Json trailing = Json::array({word("дом...", 2.0, 2.5)});
+  const Json plain = Json::array({word("дом", 4.0, 4.5)});
+  ctx["pass1_segments"] = Json::array({segment_of(trailing), segment_of(plain)});
+  ctx["pass1_words"] = Json::array({trailing[0], plain[0]});
+  ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+  expect_ranges(ctx["filler_ranges"], Json::parse("[[2.0, 2.5]]"));
+}
+
+// Audio for the acoustic search: two short sounds between silences; the transcript has an
+// ordinary word under the second one only.
+class AcousticFillerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wav_ = dir_.path() / "hesitations.wav";
+    sonotrim::test::make_tone_silence_wav(
+        wav_, {{false, 1.0}, {true, 0.3}, {false, 1.0}, {true, 0.3}, {false, 1.0}});
+    ffmpeg_ = sa::find_ffmpeg(std::nullopt).value_or("ffmpeg");
+  }
+
+  Json acoustic_context(const Json& words, const std::string& input) {
+    Json ctx = context(words, false, true);
+    ctx["filler_acoustic_enabled"] = true;
+    ctx["filler_acoustic_threshold_db"] = -36.0;
+    ctx["filler_acoustic_min_dur_ms"] = 120.0;
+    ctx["filler_acoustic_max_dur_ms"] = 900.0;
+    ctx["ffmpeg_path"] = ffmpeg_;
+    ctx["input_file"] = input;
+    ctx["total_duration"] = 3.6;
+    ctx["filler_fail_fast"] = true;
+    return ctx;
+  }
+
+  sonotrim::common::TempDir dir_;
+  std::filesystem::path wav_;
+  std::string ffmpeg_;
+};
+
+TEST_F(AcousticFillerTest, SoundWithoutAWordIsCutTheSoundUnderAWordIsNot) {
+  Json ctx = acoustic_context(Json::array({word("дом", 2.35, 2.55)}), wav_.string());
+  ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+  expect_ranges(ctx["acoustic_filler_ranges"], Json::parse("[[1.0, 1.3]]"), 0.02);
+  expect_ranges(ctx["filler_ranges"], Json::parse("[[1.0, 1.3]]"), 0.02);
+  EXPECT_TRUE(ctx["text_filler_ranges"].empty());
+  EXPECT_EQ(ctx["filler_diagnostics"]["acousticCandidateCount"], 2);
+  EXPECT_EQ(ctx["filler_diagnostics"]["acousticRanges"], 1);
+  EXPECT_TRUE(ctx["warnings"].empty());
+
+  // Under a word classified as filler the sound is kept.
+  Json filler = acoustic_context(Json::array({word("ну", 2.35, 2.55)}), wav_.string());
+  ASSERT_FALSE(sa::run_feature_passes(filler).has_value());
+  EXPECT_EQ(filler["acoustic_filler_ranges"].size(), 2u);
+}
+
+TEST_F(AcousticFillerTest, SearchFailureWithATranscriptKeepsTheTextRanges) {
+  const std::filesystem::path junk = dir_.path() / "junk.wav";
+  std::ofstream(junk) << "not audio";
+  Json ctx = acoustic_context(Json::array({word("эм", 0.5, 0.8)}), junk.string());
+  ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+  expect_ranges(ctx["filler_ranges"], Json::parse("[[0.5, 0.8]]"));
+  ASSERT_EQ(ctx["warnings"].size(), 1u);
+  EXPECT_EQ(ctx["warnings"][0].get<std::string>().rfind("filler_acoustic_pass2_failed: ", 0), 0u)
+      << ctx["warnings"][0];
+  EXPECT_FALSE(ctx["filler_diagnostics"].contains("acousticCandidateCount"));
+}
+
+TEST_F(AcousticFillerTest, WithoutATranscriptTheAcousticSearchRunsAlone) {
+  Json ctx = acoustic_context(Json::array(), wav_.string());
+  ctx["text_filler_ranges"] = Json::parse("[[0.1, 0.2]]");
+  ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+  // No word filter: both sounds are cut, merged with the earlier text ranges.
+  expect_ranges(ctx["filler_ranges"], Json::parse("[[0.1, 0.2], [1.0, 1.3], [2.3, 2.6]]"), 0.02);
+  EXPECT_EQ(ctx["filler_diagnostics"]["acousticCandidateCount"], 2);
+  EXPECT_EQ(ctx["filler_diagnostics"]["mergedRanges"], 3);
+  EXPECT_TRUE(ctx["filler_transcript"].is_null());
+}
+
+TEST_F(AcousticFillerTest, AcousticOnlyFailureFailsFastOrWarns) {
+  const std::filesystem::path junk = dir_.path() / "junk.wav";
+  std::ofstream(junk) << "not audio";
+  for (const bool fail_fast : {true, false}) {
+    Json ctx = acoustic_context(Json::array(), junk.string());
+    ctx["filler_fail_fast"] = fail_fast;
+    ctx["warnings"] = Json::array({"filler_pass1_empty"});
+    const auto failure = sa::run_feature_passes(ctx);
+    ASSERT_EQ(ctx["warnings"].size(), 2u);
+    const std::string text = ctx["warnings"][1].get<std::string>();
+    EXPECT_EQ(text.rfind("Filler Killer acoustic pass failed: filler acoustic silencedetect failed", 0), 0u)
+        << text;
+    if (fail_fast) {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ((*failure)["ok"], false);
+      EXPECT_EQ((*failure)["message"], text);
+      EXPECT_EQ((*failure)["warnings"], ctx["warnings"]);
+    } else {
+      EXPECT_FALSE(failure.has_value());
+      EXPECT_TRUE(ctx["filler_ranges"].empty());
+    }
+  }
+}
+
+TEST(FeaturePasses, NoSegmentsKeepsEarlierCensorValues) {
+  Json ctx = context(Json::array(), true, false);
+  ctx["censor_ranges"] = Json::parse("[[1.0, 2.0]]");
+  ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+  EXPECT_EQ(ctx["censor_ranges"], Json::parse("[[1.0, 2.0]]"));
+  EXPECT_TRUE(ctx["censor_transcript"].is_null());
+  EXPECT_FALSE(ctx.contains("censor_diagnostics"));
+}
+
+}  // namespace
