@@ -9,7 +9,6 @@
 
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "semantic_cleaner/settings.hpp"
 
@@ -18,9 +17,44 @@ namespace {
 
 using common::round_to;
 
-const common::Regex& word_pattern() {
-  static const common::Regex kWord("[A-Za-z0-9\\x{0400}-\\x{04FF}]+");
-  return kWord;
+// The word pattern: A-Z, a-z, 0-9 and the Cyrillic block; everything else separates words.
+bool is_word_char(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+         (c >= 0x0400 && c <= 0x04FF);
+}
+
+// Word runs of an already lower-cased text.
+std::vector<std::u32string> word_runs(std::u32string_view text) {
+  std::vector<std::u32string> runs;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !is_word_char(text[i])) ++i;
+    const std::size_t b = i;
+    while (i < text.size() && is_word_char(text[i])) ++i;
+    if (i > b) runs.emplace_back(text.substr(b, i - b));
+  }
+  return runs;
+}
+
+std::u32string normalized_u32(std::string_view token) {
+  std::u32string out;
+  for (char32_t c : common::to_u32(common::lower(token))) {
+    if (is_word_char(c)) out.push_back(c);
+  }
+  return out;
+}
+
+// Prefix-like test on two tokens that are already normalised.
+bool prefix_like_normalized(std::u32string_view a, std::u32string_view b, long long min_chars) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  const std::size_t need = static_cast<std::size_t>(std::max<long long>(1, min_chars));
+  const std::u32string_view shorter = a.size() <= b.size() ? a : b;
+  const std::u32string_view other = a.size() <= b.size() ? b : a;
+  if (shorter.size() >= need && other.substr(0, shorter.size()) == shorter) return true;
+  std::size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  return common >= need && static_cast<double>(common) / static_cast<double>(shorter.size()) >= 0.75;
 }
 
 const std::unordered_set<std::string>& stop_words() {
@@ -40,13 +74,29 @@ const std::vector<std::u32string>& stem_suffixes() {
   return kSuffixes;
 }
 
-std::u32string join_u32(const TokenList& tokens) {
-  std::u32string out;
+std::string join_tokens(const TokenList& tokens) {
+  std::size_t size = tokens.size();
+  for (const auto& t : tokens) size += t.size();
+  std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (i) out.push_back(U' ');
-    out += common::to_u32(tokens[i]);
+    if (i) out.push_back(' ');
+    out += tokens[i];
   }
   return out;
+}
+
+std::u32string join_u32(const TokenList& tokens) {
+  return common::to_u32(join_tokens(tokens));
+}
+
+// Slots of a small direct table: ASCII and the Cyrillic block; other characters have none.
+constexpr std::size_t kCharSlots = 0x80 + 0x100;
+constexpr std::size_t kNoSlot = kCharSlots;
+inline std::size_t char_slot(char32_t c) {
+  if (c < 0x80) return c;
+  if (c >= 0x400 && c < 0x500) return 0x80 + (c - 0x400);
+  return kNoSlot;
 }
 
 std::size_t u32_length(std::string_view text) {
@@ -108,15 +158,35 @@ PairRatioCache& fuzzy_cache() {
 // and only picked up when a block found is extended at its ends.
 class BlockMatcher {
  public:
-  BlockMatcher(std::u32string_view a, std::u32string_view b) : a_(a), b_(b), usable_(b.size(), 1) {
-    if (b_.size() >= 200) {
-      const std::size_t limit = b_.size() / 100 + 1;
-      std::unordered_map<char32_t, std::size_t> counts;
-      for (char32_t c : b_) ++counts[c];
-      for (std::size_t j = 0; j < b_.size(); ++j) {
-        if (counts[b_[j]] > limit) usable_[j] = 0;
+  BlockMatcher(std::u32string_view a, std::u32string_view b) : a_(a), b_(b), next_(b.size(), kNone) {
+    // Chain the positions of each character of b, ascending: first_of(c), then next_[j].
+    first_.fill(kNone);
+    std::array<std::uint32_t, kCharSlots> last;
+    std::vector<std::pair<char32_t, std::uint32_t>> last_wide;
+    for (std::size_t j = 0; j < b_.size(); ++j) {
+      const char32_t c = b_[j];
+      const auto pos = static_cast<std::uint32_t>(j);
+      if (const std::size_t slot = char_slot(c); slot != kNoSlot) {
+        if (first_[slot] == kNone) {
+          first_[slot] = pos;
+        } else {
+          next_[last[slot]] = pos;
+        }
+        last[slot] = pos;
+        continue;
+      }
+      auto it = std::find_if(wide_.begin(), wide_.end(), [c](const auto& e) { return e.first == c; });
+      if (it == wide_.end()) {
+        wide_.push_back({c, pos});
+        last_wide.push_back({c, pos});
+      } else {
+        auto lw =
+            std::find_if(last_wide.begin(), last_wide.end(), [c](const auto& e) { return e.first == c; });
+        next_[lw->second] = pos;
+        lw->second = pos;
       }
     }
+    if (b_.size() >= 200) drop_frequent();
     prev_.assign(b_.size() + 1, 0);
     cur_.assign(b_.size() + 1, 0);
   }
@@ -141,33 +211,59 @@ class BlockMatcher {
   }
 
  private:
-  // Longest common run inside a[alo:ahi] × b[blo:bhi]. prev_[j + 1] holds the length of the
-  // run ending at (i - 1, j); rows are scanned in order, so the first maximum found wins.
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  std::uint32_t first_of(char32_t c) const {
+    if (const std::size_t slot = char_slot(c); slot != kNoSlot) return first_[slot];
+    for (const auto& [ch, pos] : wide_) {
+      if (ch == c) return pos;
+    }
+    return kNone;
+  }
+
+  // Characters occurring more than len/100 + 1 times are not searched.
+  void drop_frequent() {
+    const std::size_t limit = b_.size() / 100 + 1;
+    auto chain_length = [&](std::uint32_t j) {
+      std::size_t n = 0;
+      for (; j != kNone; j = next_[j]) ++n;
+      return n;
+    };
+    for (auto& f : first_) {
+      if (f != kNone && chain_length(f) > limit) f = kNone;
+    }
+    for (auto& [ch, pos] : wide_) {
+      if (pos != kNone && chain_length(pos) > limit) pos = kNone;
+    }
+  }
+
+  // Longest common run inside a[alo:ahi] × b[blo:bhi]. prev_[j + 1] holds the length of the run
+  // ending at (i - 1, j); only the positions where b holds a[i] are visited, rows in order, so
+  // the first maximum found wins. The touched lists put the rows back to zero.
   std::size_t longest_match(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi,
                             std::size_t& best_i, std::size_t& best_j) {
     best_i = alo;
     best_j = blo;
     std::size_t best = 0;
-    std::fill(prev_.begin() + static_cast<std::ptrdiff_t>(blo),
-              prev_.begin() + static_cast<std::ptrdiff_t>(bhi + 1), 0);
     for (std::size_t i = alo; i < ahi; ++i) {
-      const char32_t c = a_[i];
-      cur_[blo] = 0;
-      for (std::size_t j = blo; j < bhi; ++j) {
-        if (b_[j] == c && usable_[j]) {
-          const std::size_t k = prev_[j] + 1;
-          cur_[j + 1] = k;
-          if (k > best) {
-            best = k;
-            best_i = i + 1 - k;
-            best_j = j + 1 - k;
-          }
-        } else {
-          cur_[j + 1] = 0;
+      for (std::uint32_t j = first_of(a_[i]); j != kNone && j < bhi; j = next_[j]) {
+        if (j < blo) continue;
+        const std::size_t k = prev_[j] + 1;
+        cur_[j + 1] = k;
+        cur_touched_.push_back(j + 1);
+        if (k > best) {
+          best = k;
+          best_i = i + 1 - k;
+          best_j = j + 1 - k;
         }
       }
+      for (std::size_t t : prev_touched_) prev_[t] = 0;
+      prev_touched_.clear();
       std::swap(prev_, cur_);
+      std::swap(prev_touched_, cur_touched_);
     }
+    for (std::size_t t : prev_touched_) prev_[t] = 0;
+    prev_touched_.clear();
     while (best_i > alo && best_j > blo && a_[best_i - 1] == b_[best_j - 1]) {
       --best_i;
       --best_j;
@@ -179,9 +275,13 @@ class BlockMatcher {
 
   std::u32string_view a_;
   std::u32string_view b_;
-  std::vector<unsigned char> usable_;
+  std::array<std::uint32_t, kCharSlots> first_;
+  std::vector<std::pair<char32_t, std::uint32_t>> wide_;
+  std::vector<std::uint32_t> next_;
   std::vector<std::size_t> prev_;
   std::vector<std::size_t> cur_;
+  std::vector<std::size_t> prev_touched_;
+  std::vector<std::size_t> cur_touched_;
 };
 
 double ratio_of(std::size_t matches, std::size_t total_length) {
@@ -242,9 +342,7 @@ long long _to_int(const Json& value, long long fallback) {
 }
 
 std::string _normalize_token(std::string_view token) {
-  std::string out;
-  for (const auto& run : word_pattern().find_all_strings(common::lower(token))) out += run;
-  return out;
+  return common::to_utf8(normalized_u32(token));
 }
 
 bool _has_terminal_punct(std::string_view token) {
@@ -270,9 +368,8 @@ std::string _stem_ru(std::string_view token) {
 TokenList _tokenize_text(std::string_view text, bool use_morph) {
   TokenList out;
   if (text.empty()) return out;
-  for (auto& run : word_pattern().find_all_strings(common::lower(text))) {
-    std::string token = _normalize_token(run);
-    if (token.empty()) continue;
+  for (const auto& run : word_runs(common::to_u32(common::lower(text)))) {
+    std::string token = common::to_utf8(run);
     out.push_back(use_morph ? _stem_ru(token) : std::move(token));
   }
   return out;
@@ -487,7 +584,11 @@ TokenSet _ngram_set(const TokenList& tokens, long long n) {
   std::vector<std::string> grams;
   grams.reserve(tokens.size() - width + 1);
   for (std::size_t i = 0; i + width <= tokens.size(); ++i) {
-    std::string gram = tokens[i];
+    std::size_t size = width - 1;
+    for (std::size_t k = 0; k < width; ++k) size += tokens[i + k].size();
+    std::string gram;
+    gram.reserve(size);
+    gram += tokens[i];
     for (std::size_t k = 1; k < width; ++k) {
       gram += ' ';
       gram += tokens[i + k];
@@ -561,19 +662,40 @@ double _sequence_ratio_length_bound(std::u32string_view a, std::u32string_view b
 }
 
 double _sequence_ratio_char_bound(std::u32string_view a, std::u32string_view b) {
-  std::u32string sa(a), sb(b);
-  std::sort(sa.begin(), sa.end());
-  std::sort(sb.begin(), sb.end());
-  std::size_t common = 0;
-  for (std::size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
-    if (sa[i] == sb[j]) {
-      ++common;
-      ++i;
-      ++j;
-    } else if (sa[i] < sb[j]) {
-      ++i;
+  // ASCII and Cyrillic characters are counted in a table; any others by sorting.
+  std::array<std::uint32_t, kCharSlots> counts{};
+  std::u32string rest_a, rest_b;
+  for (char32_t c : a) {
+    if (const std::size_t slot = char_slot(c); slot != kNoSlot) {
+      ++counts[slot];
     } else {
-      ++j;
+      rest_a.push_back(c);
+    }
+  }
+  std::size_t common = 0;
+  for (char32_t c : b) {
+    if (const std::size_t slot = char_slot(c); slot != kNoSlot) {
+      if (counts[slot] > 0) {
+        --counts[slot];
+        ++common;
+      }
+    } else {
+      rest_b.push_back(c);
+    }
+  }
+  if (!rest_a.empty() && !rest_b.empty()) {
+    std::sort(rest_a.begin(), rest_a.end());
+    std::sort(rest_b.begin(), rest_b.end());
+    for (std::size_t i = 0, j = 0; i < rest_a.size() && j < rest_b.size();) {
+      if (rest_a[i] == rest_b[j]) {
+        ++common;
+        ++i;
+        ++j;
+      } else if (rest_a[i] < rest_b[j]) {
+        ++i;
+      } else {
+        ++j;
+      }
     }
   }
   return ratio_of(common, a.size() + b.size());
@@ -627,7 +749,9 @@ double fuzzy_partial_u32(const std::u32string& text_a, const std::u32string& tex
   const std::size_t step = std::max<std::size_t>(1, s.size() / 3);
   const std::size_t limit = std::max<std::size_t>(1, l.size() >= s.size() ? l.size() - s.size() + 1 : 0);
   const std::u32string_view lv(l);
-  double best = 0.0;
+  // Windows only matter where they beat the full ratio (the result is the larger of the two),
+  // so the scan starts from it and the bounds can reject windows that cannot.
+  double best = full;
   for (std::size_t start = 0; start < limit; start += step) {
     const auto part = lv.substr(std::min(start, l.size()), window);
     const auto [passes, r] = _thresholded_sequence_ratio(s, part, best + 1e-12);
@@ -715,17 +839,7 @@ std::size_t _common_prefix_len(std::string_view text_a, std::string_view text_b)
 }
 
 bool _is_prefix_like_token(std::string_view token_a, std::string_view token_b, long long min_chars) {
-  const std::u32string a = common::to_u32(_normalize_token(token_a));
-  const std::u32string b = common::to_u32(_normalize_token(token_b));
-  if (a.empty() || b.empty()) return false;
-  if (a == b) return true;
-  const std::size_t need = static_cast<std::size_t>(std::max<long long>(1, min_chars));
-  const std::u32string& shorter = a.size() <= b.size() ? a : b;
-  const std::u32string& other = a.size() <= b.size() ? b : a;
-  if (shorter.size() >= need && other.compare(0, shorter.size(), shorter) == 0) return true;
-  std::size_t common = 0;
-  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
-  return common >= need && static_cast<double>(common) / static_cast<double>(shorter.size()) >= 0.75;
+  return prefix_like_normalized(normalized_u32(token_a), normalized_u32(token_b), min_chars);
 }
 
 Json PrefixChainStats::to_json() const {
@@ -794,7 +908,7 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
 
   struct Row {
     long long word_index;
-    std::string token;
+    std::u32string token;  // normalised (and stemmed with use-morph)
     double start;
     double end;
   };
@@ -807,7 +921,8 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
       const auto s = common::read_fraction(common::member(word, "start"));
       const auto e = common::read_fraction(common::member(word, "end"));
       if (!s || !e) continue;
-      rows.push_back({static_cast<long long>(w), cfg.use_morph ? _stem_ru(norm) : std::move(norm), *s, *e});
+      rows.push_back(
+          {static_cast<long long>(w), common::to_u32(cfg.use_morph ? _stem_ru(norm) : norm), *s, *e});
     }
   }
   const auto row_count = static_cast<long long>(rows.size());
@@ -818,9 +933,10 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
   auto joined_run = [&](long long pos, long long count) -> const std::u32string& {
     auto [it, fresh] = joined.try_emplace({pos, count});
     if (fresh) {
-      TokenList run;
-      for (long long k = 0; k < count; ++k) run.push_back(rows[static_cast<std::size_t>(pos + k)].token);
-      it->second = join_u32(run);
+      for (long long k = 0; k < count; ++k) {
+        if (k) it->second.push_back(U' ');
+        it->second += rows[static_cast<std::size_t>(pos + k)].token;
+      }
     }
     return it->second;
   };
@@ -834,7 +950,7 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
       for (long long j = i + n; j <= j_last; ++j) {
         long long similar = 0;
         for (long long k = 0; k < n; ++k) {
-          if (_is_prefix_like_token(row(i + k).token, row(j + k).token, 2)) ++similar;
+          if (prefix_like_normalized(row(i + k).token, row(j + k).token, 2)) ++similar;
         }
         const double token_sim = static_cast<double>(similar) / static_cast<double>(n);
         if (token_sim + 1e-6 < cfg.token_sim_min) continue;
@@ -862,7 +978,7 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
     if (cfg.immediate && i + 1 < row_count) {
       const Row& a = row(i);
       const Row& b = row(i + 1);
-      const double token_sim = _is_prefix_like_token(a.token, b.token, 2) ? 1.0 : 0.0;
+      const double token_sim = prefix_like_normalized(a.token, b.token, 2) ? 1.0 : 0.0;
       if (token_sim + 1e-6 < cfg.token_sim_min) continue;
       const auto [passes, char_sim] =
           _thresholded_sequence_ratio(joined_run(i, 1), joined_run(i + 1, 1), cfg.char_sim_min);
