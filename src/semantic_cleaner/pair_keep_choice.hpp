@@ -1,0 +1,167 @@
+#pragma once
+// Which take of a duplicate pair survives. The default keeps the longer take, and between takes of
+// similar length the later one; around that default a fixed sequence of locks and overrides
+// protects a take with content the other lacks, a take that ends cleanly, and the take that group
+// keep selection promoted for its complete tail, and refuses a longer take whose head is a false
+// start. Every call rewrites the run's decision record, which the dedup traces report.
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "semantic_cleaner/cleaner_types.hpp"
+
+namespace sonotrim::cleaner {
+
+struct SemanticState;
+
+// Settings of the keep choice, read once per run. The switches marked "full pipeline" in the
+// option table are already folded with the run mode here (off outside it).
+struct PairKeepSettings {
+  double near_pair_scope_max_gap = 0.35;
+  double near_pair_scope_min_overlap = 0.8;
+  double near_pair_scope_min_length_ratio = 0.75;
+
+  bool complete_tail_group_keep_lock = true;
+  double complete_tail_lock_max_gap = 2.6;
+  double complete_tail_lock_min_overlap = 0.62;
+
+  bool unique_veto = true;
+  long long unique_veto_min_tokens = 2;
+  long long unique_veto_min_chars = 3;
+  bool unique_veto_complete_tail_bypass = true;
+  double bypass_max_gap = 3.2;
+  double bypass_min_overlap = 0.72;
+  double bypass_min_length_ratio = 0.76;
+  double bypass_min_semantic = 0.7;
+  long long bypass_tail_adv_min_chars = 4;
+  bool near_pair_group_keep_lock = true;
+
+  bool completion_signal = true;
+  double completion_signal_weight = 0.22;
+  double completion_signal_min_delta = 0.06;
+  bool completion_signal_require_group_keep = true;
+
+  bool head_contamination_penalty = true;
+  bool penalty_require_group_keep = true;
+  long long penalty_min_anchor_words = 2;
+  long long penalty_min_shift_words = 1;
+  double penalty_weight = 0.24;
+
+  bool head_contam_veto_bypass = true;
+  double veto_bypass_min_delta = 0.18;
+  bool veto_bypass_require_group_keep = true;
+
+  double complete_tail_bonus = 0.2;
+  double incomplete_tail_penalty = 0.35;
+  double tail_quality_weight = 0.85;
+  double tail_override_delta = 0.4;
+
+  bool latest_override = true;
+  double latest_sem_min = 0.86;
+  double latest_max_gap = 8.0;
+  double latest_min_length_ratio = 0.72;
+
+  bool clean_tail_head_guard = true;
+  double head_guard_min_sem = 0.72;
+  double head_guard_min_overlap = 0.78;
+  double head_guard_max_gap = 3.0;
+  long long head_guard_anchor_words = 2;
+  long long head_guard_min_head_shift = 2;
+  long long head_guard_max_word_delta = 3;
+  long long head_guard_min_drop_words = 5;
+  bool head_guard_require_drop_complete_tail = true;
+  bool head_guard_require_unique_drop_tail = true;
+  double head_guard_tail_token_bonus = 0.12;
+
+  std::string length_mode = "sentence_end";
+};
+
+// Reads the settings. `global_sem_threshold` sets the default of the latest-override similarity.
+// Throws for a present value that does not convert to a number.
+PairKeepSettings read_pair_keep_settings(const Json& options, double global_sem_threshold,
+                                         bool full_pipeline_mode);
+
+// The decision record of the latest keep choice.
+struct KeepDecision {
+  std::string keepPolicy = "unknown";
+  bool headContamination = false;
+  double tailGain = 0.0;
+  std::optional<long long> headShiftWords;
+  bool tailTokenAdvantage = false;
+  bool nearPairLockApplied = false;
+  std::optional<std::string> nearPairLockSkipReason;
+  std::optional<double> completionSignalA;
+  std::optional<double> completionSignalB;
+  std::optional<double> completionSignalDelta;
+  std::optional<double> headContaminationScoreA;
+  std::optional<double> headContaminationScoreB;
+  // All twelve keys, numbers to 3 places.
+  Json to_json() const;
+};
+
+// Counters the keep choice and the global duplicate pass keep while they run; added to
+// `global_dedup_stats` and `pass2_stats` once at the end of the pass.
+struct GlobalDedupCounters {
+  // global_dedup_stats only
+  long long pairsChecked = 0, pairsRemoved = 0, keptLast = 0, keptLonger = 0, pickKeepTailOverride = 0,
+            pickKeepLatestOverride = 0, headContaminationKeepSwaps = 0, invariantBlocked = 0,
+            invariantReassigned = 0, invariantForcedByEvidence = 0, invariantKeepLockBlocked = 0,
+            preserveSwapQualityBlocked = 0, nearPairKeepLockOverrides = 0, nearPartialKeepLockOverrides = 0,
+            nearPartialCandidateMatched = 0, tailContainmentKeepLockOverrides = 0,
+            completeTailKeepLockOverrides = 0, safeProfileKeepLockOverrides = 0,
+            groupScoreProtectedDropVetoes = 0, groupScoreProtectedPreserveSwapVetoes = 0,
+            groupScoreProtectedStrongBypasses = 0, longGapWeakEvidenceVetoes = 0, longGapBridgeVetoes = 0,
+            softGapBlocked = 0, uniqueVetoWins = 0, uniqueVetoCompleteTailBypassed = 0,
+            nearPairUniqueVetoGroupKeepLocks = 0;
+  // in both records
+  long long preserveSwapFragmentBlocked = 0, nearPairCompletionSignalApplied = 0,
+            nearPairHeadContaminationPenaltyApplied = 0, nearPairUniqueVetoHeadContamBypasses = 0;
+  // pass2_stats only
+  long long extendSentenceEnd = 0, extendLongestOccurrence = 0, extendPhraseSize = 0;
+  long long globalPassPairsChecked = 0, globalPassPairsRemoved = 0, globalPassInvariantBlocked = 0,
+            globalPassInvariantReassigned = 0, globalPassSoftGapBlocked = 0, shortTemplateBypassAccepted = 0,
+            shortTemplateRemovedByRule = 0, shortSemanticBypassAccepted = 0, clusterPairsChecked = 0,
+            clusterComponents = 0, clusterRemoved = 0, nearPairPromotedFull = 0, nearPartialPromotedFull = 0,
+            nearPairPromotedCompleteTail = 0, globalPassSafeProfileOverrides = 0,
+            globalPassHeadContaminationSwaps = 0, removedByScore = 0;
+
+  // Adds every counter to the two records (missing members count as 0).
+  void add_to(Json& global_dedup_stats, Json& pass2_stats) const;
+};
+
+// Index of the first position p in `long_tokens` where its n tokens equal the first n tokens of
+// `short_tokens`: the number of words the longer take has in front of the shorter take's opening.
+// None when either list is empty, n <= 0, either list is shorter than n, or there is no such p.
+std::optional<long long> _anchor_shift(const TokenList& short_tokens, const TokenList& long_tokens,
+                                       long long n);
+
+// The keep choice over one run's phrases.
+class PairKeepChooser {
+ public:
+  PairKeepChooser(SemanticState& state, const PairKeepSettings& settings, GlobalDedupCounters& counters);
+
+  // (keep, drop), always {a, b} in some order; rewrites the decision record.
+  std::pair<std::size_t, std::size_t> _pick_keep_and_drop(std::size_t a, std::size_t b,
+                                                          bool template_mode = false,
+                                                          std::optional<double> sem_score = std::nullopt,
+                                                          std::optional<double> gap_sec = std::nullopt,
+                                                          std::optional<double> length_ratio = std::nullopt,
+                                                          std::optional<double> overlap_ratio = std::nullopt);
+
+  const KeepDecision& decision() const { return decision_; }
+
+  // How a phrase ends, in [-1, 1]: complete tails and final punctuation raise it, incomplete,
+  // fragment-like, short and stop-word tails lower it.
+  double completion_signal(std::size_t idx);
+
+ private:
+  SemanticState& state_;
+  const PairKeepSettings& settings_;
+  GlobalDedupCounters& counters_;
+  KeepDecision decision_;
+};
+
+}  // namespace sonotrim::cleaner
