@@ -8,6 +8,7 @@
 
 #include "semantic_cleaner/lexical.hpp"
 #include "semantic_cleaner/semantic_phrases.hpp"
+#include "sonotrim/options.hpp"
 
 namespace {
 
@@ -71,11 +72,9 @@ std::vector<Phrase> make_talk() {
   return _prepare_phrases_for_grouping(built);
 }
 
+// The cleaner receives the full option table; its settings are read once per run.
 const Json& options() {
-  static const Json opts = {{"retakeLexicalShortMaxWords", 5},    {"retakeLexicalOverlapMinShort", 0.3},
-                            {"retakeLexicalOverlapMinLong", 0.2}, {"retakeLexicalMinSharedTokens", 0},
-                            {"retakeLexicalMinLengthRatio", 0.2}, {"retakeLexicalMinLengthRatioShort", 0.35}};
-  return opts;
+  return sonotrim::analysis::default_options();
 }
 
 // For each phrase, every earlier phrase within the window (by time gap, or the last `depth`
@@ -88,6 +87,8 @@ void run_window(benchmark::State& state, int depth) {
   for (auto& s : sims) s = sim(rng);
   const std::vector<bool> removed(phrases.size(), false);
   long long pairs = 0;
+  const LexicalGateSettings gate = LexicalGateSettings::from(options());
+  const PartialMatchSettings partial = PartialMatchSettings::from(options());
   for (auto _ : state) {
     lexical_cache::reset_for_tests();
     pairs = 0;
@@ -100,10 +101,9 @@ void run_window(benchmark::State& state, int depth) {
         ++pairs;
         const auto& ct = cand.morphTokens;
         const auto& pt = cur.morphTokens;
-        sink += _lexical_gate_stats(ct, pt, options(), &cand.morphTokensSet, &cur.morphTokensSet).first;
+        sink += _lexical_gate_stats(ct, pt, gate, &cand.morphTokensSet, &cur.morphTokensSet).first;
         sink += _ngram_overlap_ratio(ct, pt, 2) + _ngram_overlap_ratio(ct, pt, 3);
-        sink +=
-            _partial_match_diagnostics(ct, pt, options(), &cand.morphTokensSet, &cur.morphTokensSet).first;
+        sink += _partial_match_diagnostics(ct, pt, partial, &cand.morphTokensSet, &cur.morphTokensSet).first;
         sink += _hybrid_partial_score(pt, ct, sims[(p * 256 + back) % sims.size()], &cur.morphTokensSet,
                                       &cand.morphTokensSet)
                     .first;

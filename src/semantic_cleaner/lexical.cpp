@@ -439,8 +439,34 @@ LexicalCleanResult _lexical_clean(const Json& words, double max_gap_sec) {
 
 // ---- gates ----------------------------------------------------------------------------------
 
+LexicalGateSettings LexicalGateSettings::from(const Json& options) {
+  LexicalGateSettings s;
+  s.min_shared = setting_int_exact(options, "retakeLexicalMinSharedTokens", 0);
+  s.short_max = setting_int_exact(options, "retakeLexicalShortMaxWords", 5);
+  s.overlap_short = setting_float_exact(options, "retakeLexicalOverlapMinShort", 0.3);
+  s.overlap_long = setting_float_exact(options, "retakeLexicalOverlapMinLong", 0.2);
+  s.length_min = setting_float_exact(options, "retakeLexicalMinLengthRatio", 0.2);
+  s.length_min_short = setting_float_exact(options, "retakeLexicalMinLengthRatioShort", s.length_min);
+  return s;
+}
+
+PartialMatchSettings PartialMatchSettings::from(const Json& options) {
+  PartialMatchSettings s;
+  s.prefix_min = std::max<long long>(1, setting_int(options, "retakePartialPrefixMinTokens", 2));
+  s.shared_min = setting_float(options, "retakePartialSharedRatioMin", 0.4);
+  s.containment_min = setting_float(options, "retakePartialContainmentMin", 0.55);
+  s.short_shared_min = setting_float(options, "retakePartialShortSharedRatioMin", 0.3);
+  return s;
+}
+
 std::pair<bool, Json> _lexical_gate_stats(const TokenList& a_tokens, const TokenList& b_tokens,
                                           const Json& options, const TokenSet* a_set, const TokenSet* b_set) {
+  return _lexical_gate_stats(a_tokens, b_tokens, LexicalGateSettings::from(options), a_set, b_set);
+}
+
+std::pair<bool, Json> _lexical_gate_stats(const TokenList& a_tokens, const TokenList& b_tokens,
+                                          const LexicalGateSettings& settings, const TokenSet* a_set,
+                                          const TokenSet* b_set) {
   Json details = Json::object();
   const auto a_count = static_cast<long long>(a_tokens.size());
   const auto b_count = static_cast<long long>(b_tokens.size());
@@ -462,13 +488,12 @@ std::pair<bool, Json> _lexical_gate_stats(const TokenList& a_tokens, const Token
   const double overlap_ratio = static_cast<double>(overlap) / static_cast<double>(min_len);
   const double length_ratio = static_cast<double>(min_len) / static_cast<double>(max_len);
 
-  const long long min_shared = setting_int_exact(options, "retakeLexicalMinSharedTokens", 0);
-  const long long short_max = setting_int_exact(options, "retakeLexicalShortMaxWords", 5);
-  const double overlap_short = setting_float_exact(options, "retakeLexicalOverlapMinShort", 0.3);
-  const double overlap_long = setting_float_exact(options, "retakeLexicalOverlapMinLong", 0.2);
-  const double length_min = setting_float_exact(options, "retakeLexicalMinLengthRatio", 0.2);
-  const double length_min_short =
-      setting_float_exact(options, "retakeLexicalMinLengthRatioShort", length_min);
+  const long long min_shared = settings.min_shared;
+  const long long short_max = settings.short_max;
+  const double overlap_short = settings.overlap_short;
+  const double overlap_long = settings.overlap_long;
+  const double length_min = settings.length_min;
+  const double length_min_short = settings.length_min_short;
   const bool is_short = min_len <= short_max;
   const double overlap_req = is_short ? overlap_short : overlap_long;
   const double length_req = is_short ? length_min_short : length_min;
@@ -505,16 +530,21 @@ std::size_t _longest_common_run(const TokenList& a_tokens, const TokenList& b_to
 std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, const TokenList& b_tokens,
                                                  const Json& options, const TokenSet* a_set,
                                                  const TokenSet* b_set) {
+  return _partial_match_diagnostics(a_tokens, b_tokens, PartialMatchSettings::from(options), a_set, b_set);
+}
+
+std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, const TokenList& b_tokens,
+                                                 const PartialMatchSettings& settings, const TokenSet* a_set,
+                                                 const TokenSet* b_set) {
   Json details = Json::object();
   if (a_tokens.empty() || b_tokens.empty()) {
     details["reason"] = "empty_tokens";
     return {false, details};
   }
-  const long long prefix_min =
-      std::max<long long>(1, setting_int(options, "retakePartialPrefixMinTokens", 2));
-  const double shared_min = setting_float(options, "retakePartialSharedRatioMin", 0.4);
-  const double containment_min = setting_float(options, "retakePartialContainmentMin", 0.55);
-  const double short_shared_min = setting_float(options, "retakePartialShortSharedRatioMin", 0.3);
+  const long long prefix_min = settings.prefix_min;
+  const double shared_min = settings.shared_min;
+  const double containment_min = settings.containment_min;
+  const double short_shared_min = settings.short_shared_min;
 
   const bool a_shorter = a_tokens.size() <= b_tokens.size();
   const TokenList& shorter = a_shorter ? a_tokens : b_tokens;
@@ -574,6 +604,12 @@ std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, cons
 bool _is_partial_candidate(const TokenList& a_tokens, const TokenList& b_tokens, const Json& options,
                            const TokenSet* a_set, const TokenSet* b_set) {
   return _partial_match_diagnostics(a_tokens, b_tokens, options, a_set, b_set).first;
+}
+
+bool _is_partial_candidate(const TokenList& a_tokens, const TokenList& b_tokens,
+                           const PartialMatchSettings& settings, const TokenSet* a_set,
+                           const TokenSet* b_set) {
+  return _partial_match_diagnostics(a_tokens, b_tokens, settings, a_set, b_set).first;
 }
 
 // ---- n-grams and trigrams -------------------------------------------------------------------

@@ -48,17 +48,47 @@ struct LexicalCleanResult {
 // Drops a word that the next word (closer than max_gap_sec) repeats or completes.
 LexicalCleanResult _lexical_clean(const Json& words, double max_gap_sec);
 
+// Thresholds of the token-overlap gate, read once from the options: lookups in the options map
+// are linear, so loops over phrase pairs take these instead of the map.
+struct LexicalGateSettings {
+  long long min_shared = 0;
+  long long short_max = 5;
+  double overlap_short = 0.3;
+  double overlap_long = 0.2;
+  double length_min = 0.2;
+  double length_min_short = 0.2;
+  static LexicalGateSettings from(const Json& options);
+};
+// Thresholds of the partial-take test, read once from the options.
+struct PartialMatchSettings {
+  long long prefix_min = 2;
+  double shared_min = 0.4;
+  double containment_min = 0.55;
+  double short_shared_min = 0.3;
+  static PartialMatchSettings from(const Json& options);
+};
+
 // Token-overlap gate. The thresholds are taken as configured (a 0 stays 0); absent keys use the
 // analysis defaults. Details: overlap, overlapRatio, lengthRatio, lengthRatioReq, aCount, bCount.
+std::pair<bool, Json> _lexical_gate_stats(const TokenList& a_tokens, const TokenList& b_tokens,
+                                          const LexicalGateSettings& settings,
+                                          const TokenSet* a_set = nullptr, const TokenSet* b_set = nullptr);
 std::pair<bool, Json> _lexical_gate_stats(const TokenList& a_tokens, const TokenList& b_tokens,
                                           const Json& options, const TokenSet* a_set = nullptr,
                                           const TokenSet* b_set = nullptr);
 // Partial-take test (prefix, shared ratio, containment, short bonus); details carry `reason`.
 std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, const TokenList& b_tokens,
+                                                 const PartialMatchSettings& settings,
+                                                 const TokenSet* a_set = nullptr,
+                                                 const TokenSet* b_set = nullptr);
+std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, const TokenList& b_tokens,
                                                  const Json& options, const TokenSet* a_set = nullptr,
                                                  const TokenSet* b_set = nullptr);
 bool _is_partial_candidate(const TokenList& a_tokens, const TokenList& b_tokens, const Json& options,
                            const TokenSet* a_set = nullptr, const TokenSet* b_set = nullptr);
+bool _is_partial_candidate(const TokenList& a_tokens, const TokenList& b_tokens,
+                           const PartialMatchSettings& settings, const TokenSet* a_set = nullptr,
+                           const TokenSet* b_set = nullptr);
 // Length of the longest run of consecutive tokens present in both lists.
 std::size_t _longest_common_run(const TokenList& a_tokens, const TokenList& b_tokens);
 
