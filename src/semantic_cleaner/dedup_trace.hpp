@@ -1,0 +1,121 @@
+#pragma once
+// Trace records of the global duplicate pass: the capped list append, orientation metrics of a
+// pair, and the records that explain a blocked pair, a removal and a guard veto. The builders
+// only copy, round (3 decimals) and truncate texts (160 characters).
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "semantic_cleaner/cleaner_types.hpp"
+
+namespace sonotrim::cleaner {
+
+// Appends the item to stats[trace_key] while that list holds fewer than `limit` items, else adds
+// 1 to stats[dropped_key] (missing counts as 0). Does nothing when not enabled, when stats or
+// the item is not a map, or when stats has no list under trace_key.
+void append_capped_trace(Json& stats, const std::string& trace_key, const std::string& dropped_key,
+                         const Json& item, long long limit, bool enabled);
+
+// {partialScore, partialDetail, containTok, prefixRatio, suffixRatio, edgeRatio} of left against
+// right, with the pair's similarity (0.0 when none); zeros and {reason: "empty_tokens"} when
+// either list is empty.
+Json build_global_pair_orient_metrics(const TokenList& tokens_left, const TokenList& tokens_right,
+                                      std::optional<double> sem_score);
+
+struct KeepPick {
+  long long keepIndex = -1;
+  long long dropIndex = -1;
+  Json to_json() const;
+};
+
+// Pair features as measured; none is written as null.
+struct TracePairFeatures {
+  std::optional<double> semantic;
+  std::optional<double> gapSec;
+  std::optional<long long> overlap;
+  std::optional<double> overlapRatio;
+  std::optional<double> lengthRatio;
+  std::optional<double> ngram2;
+  std::optional<double> partialScore;
+  Json partialDetail;  // null when not computed
+};
+
+struct InvariantBlockTraceInputs {
+  long long a_index = -1;
+  long long b_index = -1;
+  std::string a_text;
+  std::string b_text;
+  KeepPick pick_before;
+  KeepPick pick_after;
+  TracePairFeatures features;
+  const TokenList* a_tokens = nullptr;  // for the two orientations; null reads as empty
+  const TokenList* b_tokens = nullptr;
+  std::string
+      blocked_reason;  // insufficient_evidence, keep_lock_override_not_allowed, group_keep_no_evidence
+  // invariantContext
+  bool dropIsGroupKeep = false;
+  bool evidenceOk = false;
+  bool strongRebindOk = false;
+  bool nearPairRebindOk = false;
+  bool nearPartialRebindOk = false;
+  bool tailContainmentRebindOk = false;
+  bool completeTailRebindOk = false;
+  bool tailContainmentAggressiveRebindOk = false;
+  bool forceEvidenceOk = false;
+  bool allowKeepLockOverride = false;
+  bool semHit = false;
+  bool partialHit = false;
+  bool overlapHit = false;
+  bool ngramHit = false;
+  bool gapHit = false;
+  double partialScore = 0.0;
+  Json partialDetail;
+  double tailContainmentEdgeRatio = 0.0;
+};
+Json build_invariant_block_trace_payload(const InvariantBlockTraceInputs& in);
+
+struct SuccessTraceInputs {
+  std::string event_type = "pair_removed";   // or "cluster_removed"
+  std::string reason;                        // "global_dedup" when empty
+  std::optional<std::string> override_path;  // "" and "none" are written as null
+  long long a_index = -1;
+  long long b_index = -1;
+  std::string a_text;
+  std::string b_text;
+  KeepPick pick_before;
+  KeepPick pick_after;
+  std::string reassign_reason;  // empty: no reassignment
+  Json decision;                // the keep choice's decision record
+  std::optional<bool> drop_was_group_keep;
+  bool group_keep_overridden = false;
+  TracePairFeatures features;
+  // invariantContext; none is written as null
+  std::optional<bool> ctx_drop_was_group_keep;
+  std::optional<bool> invariant_reassigned;
+  std::optional<std::string> invariant_reassign_reason;
+  std::optional<bool> complete_tail_rebind_ok;
+  std::optional<bool> near_pair_rebind_ok;
+  std::optional<bool> near_partial_rebind_ok;
+  std::optional<bool> tail_containment_rebind_ok;
+  std::optional<bool> used_template_rule;
+};
+Json build_global_success_trace_payload(const SuccessTraceInputs& in);
+
+struct GuardVetoInputs {
+  std::string event_type = "pair_guard_veto";  // or "cluster_guard_veto"
+  std::string reason;
+  std::optional<std::string> override_path;
+  long long a_index = -1;
+  long long b_index = -1;
+  KeepPick pick_before;
+  KeepPick pick_after;
+  TracePairFeatures features;  // a cluster veto leaves overlap and lengthRatio unset
+  bool pair_context = true;    // a pair veto carries invariantContext
+  std::optional<bool> invariant_reassigned;
+  std::optional<std::string> invariant_reassign_reason;
+  std::optional<bool> drop_was_group_keep;
+  Json guard_meta;
+};
+Json build_guard_veto_sample(const GuardVetoInputs& in);
+
+}  // namespace sonotrim::cleaner

@@ -1,0 +1,145 @@
+#pragma once
+// Pair features that the later cleaner passes ask for again and again (lexical gate, partial
+// candidate test, n-gram overlap, cosine similarity, time gap), computed once per ordered pair
+// and kept in bounded least-recently-used stores; per-phrase n-gram sets are kept without bound.
+#include <cstddef>
+#include <list>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "semantic_cleaner/cleaner_types.hpp"
+#include "semantic_embed.hpp"
+
+namespace sonotrim::cleaner {
+
+inline constexpr long long kDefaultPairwiseCacheMaxPairs = 20000;
+
+// A map of at most `limit` entries that evicts the least recently used one. A limit of 0 keeps
+// nothing.
+template <typename Key, typename Value, typename Hash>
+class LruStore {
+ public:
+  explicit LruStore(std::size_t limit = 0) : limit_(limit) {}
+
+  std::size_t limit() const { return limit_; }
+  std::size_t size() const { return index_.size(); }
+
+  // The stored value (moved to the recently used end), or null.
+  const Value* find(const Key& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.end(), order_, it->second);
+    return &it->second->second;
+  }
+
+  // Stores the value at the recently used end, evicting the oldest entry past the limit.
+  void insert(const Key& key, Value value) {
+    if (limit_ == 0) return;
+    order_.emplace_back(key, std::move(value));
+    index_[key] = std::prev(order_.end());
+    if (index_.size() > limit_) {
+      index_.erase(order_.front().first);
+      order_.pop_front();
+    }
+  }
+
+ private:
+  using Entry = std::pair<Key, Value>;
+  std::size_t limit_;
+  std::list<Entry> order_;
+  std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> index_;
+};
+
+// Hash of a tuple of integral and pointer members.
+struct PairKeyHash {
+  template <typename... T>
+  std::size_t operator()(const std::tuple<T...>& key) const {
+    std::size_t seed = 0x9e3779b97f4a7c15ULL;
+    std::apply([&](const auto&... part) { ((seed = mix(seed, as_word(part))), ...); }, key);
+    return seed;
+  }
+
+ private:
+  template <typename V>
+  static std::size_t as_word(const V& value) {
+    if constexpr (std::is_pointer_v<V>) {
+      return reinterpret_cast<std::size_t>(value);
+    } else {
+      return static_cast<std::size_t>(value);
+    }
+  }
+  static std::size_t mix(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  }
+};
+
+// One per cleaner run. It keeps pointers to the phrase list, the vector list and the option map
+// it was built over; they must outlive it and must not change while it is used (the cleaner only
+// flags phrases as removed, it never edits their tokens, times or vectors).
+class PairwiseFeatureCache {
+ public:
+  using Vectors = std::vector<semantic_embed::EmbeddingVector>;
+
+  // The pair limit comes from `retakePairwiseCacheMaxPairs` (20000; unreadable gives 20000,
+  // negative gives 0).
+  PairwiseFeatureCache(const std::vector<Phrase>& phrases, const Vectors& vectors, const Json& options);
+
+  std::size_t pair_limit() const { return pair_limit_; }
+  std::size_t phrase_count() const { return phrases_->size(); }
+  const Json& options() const { return *options_; }
+
+  // The phrase's `morphTokens` (use_morph) or `tokens`; empty for an index outside the list.
+  const TokenList& tokens(long long idx, bool use_morph = true) const;
+  // The phrase's `morphTokensSet` or `tokensSet` as stored (not rebuilt from the tokens).
+  const TokenSet& tokenset(long long idx, bool use_morph = true) const;
+  // Space-joined n-grams of tokens(idx, use_morph); stored without bound.
+  const TokenSet& ngram_set(long long idx, long long n, bool use_morph = true);
+
+  // |A ∩ B| / min(|A|, |B|) of the two n-gram sets; 0.0 when either is empty.
+  double ngram_overlap(long long a, long long b, long long n, bool use_morph = true);
+  // `_lexical_gate_stats` of the two phrases with the given options (the cache's own when null).
+  // Entries are keyed by the identity of the option map.
+  std::pair<bool, Json> lexical_gate_stats(long long a, long long b, bool use_morph = true,
+                                           const Json* options = nullptr);
+  // `_is_partial_candidate` of the two phrases, keyed like the lexical gate.
+  bool partial_candidate(long long a, long long b, bool use_morph = true, const Json* options = nullptr);
+  // Cosine similarity of the two vectors; none when either is empty or missing.
+  std::optional<double> cosine(long long a, long long b);
+  // max(0, start of b - end of a): directional, never negative.
+  double gap_sec(long long a, long long b);
+
+  struct StoreSizes {
+    std::size_t ngram_sets = 0;
+    std::size_t lexical_gate = 0;
+    std::size_t partial = 0;
+    std::size_t ngram_overlap = 0;
+    std::size_t cosine = 0;
+    std::size_t gap = 0;
+  };
+  StoreSizes sizes() const;
+
+ private:
+  using GateKey = std::tuple<long long, long long, bool, const Json*>;
+  using NgramKey = std::tuple<long long, long long, long long, bool>;
+  using PairKey = std::tuple<long long, long long>;
+
+  const Phrase* phrase_at(long long idx) const;
+
+  const std::vector<Phrase>* phrases_;
+  const Vectors* vectors_;
+  const Json* options_;
+  std::size_t pair_limit_;
+  std::map<std::tuple<long long, long long, bool>, TokenSet> ngram_sets_;
+  LruStore<GateKey, std::pair<bool, Json>, PairKeyHash> gate_store_;
+  LruStore<GateKey, bool, PairKeyHash> partial_store_;
+  LruStore<NgramKey, double, PairKeyHash> ngram_store_;
+  LruStore<PairKey, std::optional<double>, PairKeyHash> cosine_store_;
+  LruStore<PairKey, double, PairKeyHash> gap_store_;
+};
+
+}  // namespace sonotrim::cleaner

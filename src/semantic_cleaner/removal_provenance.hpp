@@ -1,0 +1,53 @@
+#pragma once
+// The removal provenance log: once per phrase, which pass removed it and why. Recording does
+// not remove anything; callers set the removed flag themselves (SemanticState::remove_phrase
+// does both in the right order).
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "semantic_cleaner/cleaner_types.hpp"
+
+namespace sonotrim::cleaner {
+
+inline constexpr long long kProvenanceSampleLimit = 160;
+
+class RemovalProvenanceLog {
+ public:
+  RemovalProvenanceLog() = default;
+  // The log checks indices against this list, which must outlive it.
+  explicit RemovalProvenanceLog(const std::vector<Phrase>* phrases) : phrases_(phrases) {}
+
+  // Records the first removal of a phrase. Ignored for an index outside the phrase list or one
+  // already recorded. `extra` may carry gapSec, mode, overridePath, eventType.
+  void _record_phrase_removal_provenance(long long phrase_idx, const std::string& removed_by_pass,
+                                         const std::string& reason,
+                                         std::optional<long long> paired_with_index = std::nullopt,
+                                         const Json& extra = Json());
+  // Takes the phrase out of the seen map (its counts and samples stay), so a later removal is
+  // recorded again. Used when a removed phrase is put back.
+  void forget(long long phrase_idx);
+
+  bool seen(long long phrase_idx) const { return seen_.count(phrase_idx) > 0; }
+  // The payload recorded for the phrase, or null.
+  const Json* payload(long long phrase_idx) const;
+  const std::map<long long, Json>& phrase_removal_provenance_seen() const { return seen_; }
+
+  bool enabled = true;
+  long long sampleLimit = kProvenanceSampleLimit;
+  long long droppedByCap = 0;
+  Json samples = Json::array();
+  Json countsByPass = Json::object();
+
+  // {enabled, sampleLimit, droppedByCap, samples, countsByPass}.
+  Json to_json() const;
+
+ private:
+  const std::vector<Phrase>* phrases_ = nullptr;
+  std::map<long long, Json> seen_;
+};
+
+}  // namespace sonotrim::cleaner
