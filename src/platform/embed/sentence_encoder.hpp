@@ -30,7 +30,7 @@ class SentenceEncoder {
   std::size_t dimension() const;
   std::size_t max_length() const { return max_length_; }
   const BpeTokenizer& tokenizer() const { return *tokenizer_; }
-  // Threads for the encoder (0: every core).
+  // Worker threads of the encoder (0: every core).
   void set_num_threads(std::size_t threads);
 
  private:

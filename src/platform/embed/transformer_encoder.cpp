@@ -148,7 +148,7 @@ TransformerEncoder::~TransformerEncoder() = default;
 
 void TransformerEncoder::set_num_threads(std::size_t threads) {
   const std::size_t n = threads == 0 ? default_threads() : threads;
-  if (threads != 0) openblas_set_num_threads(static_cast<int>(n));
+  openblas_set_num_threads(1);
   if (!pool_ || threads_ != n) {
     pool_.reset();
     pool_ = std::make_unique<WorkerPool>(n);
@@ -158,14 +158,28 @@ void TransformerEncoder::set_num_threads(std::size_t threads) {
 
 void TransformerEncoder::linear(const Linear& layer, const float* input, std::size_t rows,
                                 float* output) const {
+  // The product is split into blocks of rows and output columns, a few per worker; each worker
+  // runs a single-threaded GEMM on its block, so BLAS threads never compete with the workers.
   const float* bias = layer.bias.data();
-  const std::size_t out = layer.out;
-  pool_->parallel_for(rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) std::memcpy(output + r * out, bias, out * sizeof(float));
+  const std::size_t out = layer.out, in = layer.in;
+  const std::size_t threads = pool_->size();
+  const std::size_t row_block = threads == 1 ? rows : std::min<std::size_t>(rows, 256);
+  const std::size_t row_blocks = (rows + row_block - 1) / row_block;
+  const std::size_t wanted = threads == 1 ? 1 : (3 * threads + row_blocks - 1) / row_blocks;
+  std::size_t col_block = (out + wanted - 1) / wanted;
+  col_block = std::min(out, std::max<std::size_t>(16, (col_block + 15) / 16 * 16));
+  const std::size_t col_blocks = (out + col_block - 1) / col_block;
+  pool_->parallel_for(row_blocks * col_blocks, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      const std::size_t r0 = (task / col_blocks) * row_block, c0 = (task % col_blocks) * col_block;
+      const std::size_t nr = std::min(row_block, rows - r0), nc = std::min(col_block, out - c0);
+      float* block = output + r0 * out + c0;
+      for (std::size_t r = 0; r < nr; ++r) std::memcpy(block + r * out, bias + c0, nc * sizeof(float));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
+                  static_cast<int>(in), 1.0f, input + r0 * in, static_cast<int>(in),
+                  layer.weight.data() + c0 * in, static_cast<int>(in), 1.0f, block, static_cast<int>(out));
+    }
   });
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
-              static_cast<int>(layer.in), 1.0f, input, static_cast<int>(layer.in), layer.weight.data(),
-              static_cast<int>(layer.in), 1.0f, output, static_cast<int>(out));
 }
 
 void TransformerEncoder::layer_norm_residual(float* x, const float* residual, std::size_t rows,

@@ -1,6 +1,7 @@
 #pragma once
 // The post-layer-norm transformer encoder of RoBERTa/BERT models, run on the CPU with batched
-// GEMMs through BLAS.
+// GEMMs through BLAS. The encoder's own workers split each GEMM into blocks and run BLAS
+// single-threaded inside them (BLAS's thread count is set to 1 for the process).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,7 +63,7 @@ class TransformerEncoder {
   TransformerEncoder& operator=(const TransformerEncoder&) = delete;
 
   const EncoderConfig& config() const { return config_; }
-  // Threads for the element-wise loops and for BLAS (0: every core).
+  // Worker threads for the GEMM blocks, attention and element-wise loops (0: every core).
   void set_num_threads(std::size_t threads);
 
   // Pooled (not normalised) vectors of a batch of token-id sequences; each sequence is padded to
