@@ -7,12 +7,14 @@
 #include <map>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/json.hpp"
 #include "semantic_cleaner/cleaner_types.hpp"
+#include "semantic_cleaner/lexical.hpp"
 #include "semantic_embed.hpp"
 
 namespace sonotrim::cleaner {
@@ -128,13 +130,20 @@ class PairwiseFeatureCache {
   using NgramKey = std::tuple<long long, long long, long long, bool>;
   using PairKey = std::tuple<long long, long long>;
 
+  // Gate thresholds read once per option map (lookups in the map are linear).
+  struct GateSettings {
+    LexicalGateSettings gate;
+    PartialMatchSettings partial;
+  };
   const Phrase* phrase_at(long long idx) const;
+  const GateSettings& settings_for(const Json* options);
 
   const std::vector<Phrase>* phrases_;
   const Vectors* vectors_;
   const Json* options_;
   std::size_t pair_limit_;
   std::map<std::tuple<long long, long long, bool>, TokenSet> ngram_sets_;
+  std::map<const Json*, GateSettings> gate_settings_;
   LruStore<GateKey, std::pair<bool, Json>, PairKeyHash> gate_store_;
   LruStore<GateKey, bool, PairKeyHash> partial_store_;
   LruStore<NgramKey, double, PairKeyHash> ngram_store_;

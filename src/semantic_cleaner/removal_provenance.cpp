@@ -1,0 +1,61 @@
+#include "semantic_cleaner/removal_provenance.hpp"
+
+#include "common/loose.hpp"
+#include "common/text.hpp"
+
+namespace sonotrim::cleaner {
+
+void RemovalProvenanceLog::_record_phrase_removal_provenance(long long phrase_idx,
+                                                             const std::string& removed_by_pass,
+                                                             const std::string& reason,
+                                                             std::optional<long long> paired_with_index,
+                                                             const Json& extra) {
+  const std::size_t count = phrases_ ? phrases_->size() : 0;
+  if (phrase_idx < 0 || static_cast<std::size_t>(phrase_idx) >= count) return;
+  if (seen_.count(phrase_idx)) return;
+  const Phrase& phrase = (*phrases_)[static_cast<std::size_t>(phrase_idx)];
+  const std::string pass = removed_by_pass.empty() ? "unknown" : removed_by_pass;
+  Json payload = Json::object();
+  payload["phraseIndex"] = phrase_idx;
+  payload["removedByPass"] = pass;
+  payload["reason"] = reason.empty() ? "unknown" : reason;
+  payload["pairedWithIndex"] = paired_with_index ? Json(*paired_with_index) : Json();
+  payload["textSnippet"] = common::substr_chars(phrase.text, 0, 180);
+  if (extra.is_object()) {
+    if (extra.contains("gapSec")) {
+      const std::optional<double> gap = common::read_fraction(extra.at("gapSec"));
+      payload["gapSec"] = gap ? Json(*gap) : Json();
+    }
+    for (const char* key : {"mode", "overridePath", "eventType"}) {
+      const Json& value = common::member(extra, key);
+      if (!value.is_null()) payload[key] = common::plain_text(value);
+    }
+  }
+  seen_[phrase_idx] = payload;
+  Json& counter = countsByPass[pass];
+  counter = (counter.is_number() ? counter.get<long long>() : 0) + 1;
+  if (static_cast<long long>(samples.size()) < sampleLimit) {
+    samples.push_back(std::move(payload));
+  } else {
+    ++droppedByCap;
+  }
+}
+
+void RemovalProvenanceLog::forget(long long phrase_idx) {
+  seen_.erase(phrase_idx);
+}
+
+const Json* RemovalProvenanceLog::payload(long long phrase_idx) const {
+  auto it = seen_.find(phrase_idx);
+  return it == seen_.end() ? nullptr : &it->second;
+}
+
+Json RemovalProvenanceLog::to_json() const {
+  return Json{{"enabled", enabled},
+              {"sampleLimit", sampleLimit},
+              {"droppedByCap", droppedByCap},
+              {"samples", samples},
+              {"countsByPass", countsByPass}};
+}
+
+}  // namespace sonotrim::cleaner
