@@ -12,55 +12,20 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "mixdown_request.hpp"
 #include "retakes.hpp"
 
 namespace sonotrim::smart_markers_search {
 namespace {
 
+constexpr const char* kLabel = "Smart markers";
 constexpr double kSameWordSec = 0.05;
 constexpr double kMinMarkerSec = 0.02;
 constexpr std::size_t kTitleMaxChars = 68;
 constexpr std::size_t kTitleKeepChars = 65;
 
-// A JSON number (not a boolean) with a finite value.
-std::optional<double> number_of(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  const double v = value.get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-double clamped_fraction(const Json& value, double fallback, double low, double high) {
-  const auto v = common::read_fraction(value);
-  return std::clamp(v && std::isfinite(*v) ? *v : fallback, low, high);
-}
-
-long long clamped_int(const Json& value, long long fallback, long long low, long long high) {
-  return std::clamp(common::read_int(value).value_or(fallback), low, high);
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : common::plain_text(value);
-}
-
 bool by_time(double a_start, double a_end, double b_start, double b_end) {
   return a_start < b_start || (a_start == b_start && a_end < b_end);
-}
-
-Json failure(const std::string& message) {
-  Json answer = Json::object();
-  answer["ok"] = false;
-  answer["message"] = message;
-  return answer;
-}
-
-// The payload member as an object: a missing or empty value gives an empty object.
-Json object_member(const Json& payload, const std::string& key, const std::string& what) {
-  const Json& value = common::member(payload, key);
-  if (!common::truthy(value)) return Json::object();
-  if (!value.is_object()) throw std::runtime_error("Smart markers " + what + " must be a JSON object.");
-  return value;
 }
 
 std::string join_words(const std::vector<WorkWord>& words, std::size_t begin, std::size_t end) {
@@ -93,17 +58,17 @@ Json merge_options(const Json& overrides) {
 MarkerOptions read_options(const Json& merged) {
   MarkerOptions out;
   const auto get = [&](const char* key) -> const Json& { return common::member(merged, key); };
-  out.top_n = clamped_int(get("smartMarkersTopN"), 5, 1, 50);
-  out.min_score = clamped_fraction(get("smartMarkersMinScore"), 0.45, -1.0, 1.0);
-  const std::string language = common::trim(text_of(get("smartMarkersLanguage")));
+  out.top_n = common::clamped_int(get("smartMarkersTopN"), 5, 1, 50);
+  out.min_score = common::clamped_fraction(get("smartMarkersMinScore"), 0.45, -1.0, 1.0);
+  const std::string language = common::trim(common::text_or_empty(get("smartMarkersLanguage")));
   if (!language.empty()) out.language = language;
-  out.window_sec = clamped_fraction(get("smartMarkersWindowSec"), 10.0, 2.0, 30.0);
-  out.step_sec = clamped_fraction(get("smartMarkersStepSec"), 3.0, 0.5, 10.0);
-  out.window_min_words = clamped_int(get("smartMarkersWindowMinWords"), 4, 1, 30);
-  out.max_candidates = clamped_int(get("smartMarkersMaxCandidates"), 600, 10, 5000);
-  out.dedupe_iou = clamped_fraction(get("smartMarkersDedupeIou"), 0.45, 0.0, 1.0);
-  out.max_duration_sec = clamped_fraction(get("smartMarkersMaxDurationSec"), 14.0, 0.5, 120.0);
-  const std::string model = common::trim(text_of(get("retakeModel")));
+  out.window_sec = common::clamped_fraction(get("smartMarkersWindowSec"), 10.0, 2.0, 30.0);
+  out.step_sec = common::clamped_fraction(get("smartMarkersStepSec"), 3.0, 0.5, 10.0);
+  out.window_min_words = common::clamped_int(get("smartMarkersWindowMinWords"), 4, 1, 30);
+  out.max_candidates = common::clamped_int(get("smartMarkersMaxCandidates"), 600, 10, 5000);
+  out.dedupe_iou = common::clamped_fraction(get("smartMarkersDedupeIou"), 0.45, 0.0, 1.0);
+  out.max_duration_sec = common::clamped_fraction(get("smartMarkersMaxDurationSec"), 14.0, 0.5, 120.0);
+  const std::string model = common::trim(common::text_or_empty(get("retakeModel")));
   if (!model.empty()) out.model = model;
   const Json& providers = get("retakeOnnxProviders");
   if (providers.is_array() && !providers.empty()) out.providers = providers;
@@ -120,9 +85,9 @@ std::vector<WorkSegment> normalize_segments(const Json& segments) {
     if (items.is_array()) {
       for (const Json& item : items) {
         if (!item.is_object()) continue;
-        const auto start = number_of(common::member(item, "start"));
-        const auto end = number_of(common::member(item, "end"));
-        std::string text = common::trim(text_of(common::member(item, "word")));
+        const auto start = common::read_number(common::member(item, "start"));
+        const auto end = common::read_number(common::member(item, "end"));
+        std::string text = common::trim(common::text_or_empty(common::member(item, "word")));
         if (start && end && *end > *start && !text.empty()) {
           segment.words.push_back({*start, *end, std::move(text)});
         }
@@ -135,16 +100,16 @@ std::vector<WorkSegment> normalize_segments(const Json& segments) {
     // An absent or null time comes from the words; any other value must be a number.
     const Json& start = common::member(record, "start");
     const Json& end = common::member(record, "end");
-    std::optional<double> s =
-        start.is_null() ? (segment.words.empty() ? std::nullopt : std::optional(segment.words.front().start))
-                        : number_of(start);
-    std::optional<double> e =
-        end.is_null() ? (segment.words.empty() ? std::nullopt : std::optional(segment.words.back().end))
-                      : number_of(end);
-    if (!s || !e || !(*e > *s)) continue;
-    segment.start = *s;
-    segment.end = *e;
-    segment.text = common::trim(text_of(common::member(record, "text")));
+    const bool have_words = !segment.words.empty();
+    const bool start_known = start.is_null() ? have_words : common::read_number(start).has_value();
+    const bool end_known = end.is_null() ? have_words : common::read_number(end).has_value();
+    if (!start_known || !end_known) continue;
+    const double s = start.is_null() ? segment.words.front().start : *common::read_number(start);
+    const double e = end.is_null() ? segment.words.back().end : *common::read_number(end);
+    if (!(e > s)) continue;
+    segment.start = s;
+    segment.end = e;
+    segment.text = common::trim(common::text_or_empty(common::member(record, "text")));
     if (segment.text.empty()) segment.text = join_words(segment.words, 0, segment.words.size());
     if (segment.text.empty()) continue;
     out.push_back(std::move(segment));
@@ -305,40 +270,23 @@ Json build_marker(const ScoredCandidate& pick, const std::string& query, double 
 }
 
 Json run(const std::string* payload_text) {
-  if (!payload_text) return failure("Missing payload argument.");
-  Json payload;
-  try {
-    payload = Json::parse(*payload_text);
-  } catch (const Json::parse_error& error) {
-    return failure(std::string("Invalid payload: ") + error.what());
-  }
-  if (!payload.is_object()) throw std::runtime_error("Smart markers payload must be a JSON object.");
+  const mixdown_request::PayloadRead read = mixdown_request::read_payload(payload_text, kLabel);
+  if (read.failure) return *read.failure;
+  const Json& payload = read.payload;
 
   const Json merged = merge_options(common::member(payload, "options"));
   const MarkerOptions options = read_options(merged);
-  const std::string query = common::trim(text_of(common::member(payload, "query")));
-  if (query.empty()) return failure("Empty search query.");
-  const Json mixdown = object_member(payload, "mixdown", "mixdown");
-  Json range = object_member(payload, "analysisRange", "analysis range");
-  if (range.empty()) range = object_member(mixdown, "analysisRange", "analysis range");
-  const double offset = number_of(common::member(range, "startSeconds")).value_or(0.0);
+  const std::string query = common::trim(common::text_or_empty(common::member(payload, "query")));
+  if (query.empty()) return mixdown_request::failure_answer("Empty search query.");
+  const mixdown_request::MixdownSource source = mixdown_request::read_mixdown_source(payload, kLabel);
+  if (source.audio_path.empty()) return mixdown_request::failure_answer("Mixdown audio not found.");
+  const double offset = source.offset;
+  const std::string& audio_path = source.audio_path;
 
-  const std::string audio_path = text_of(common::member(mixdown, "path"));
-  std::error_code ec;
-  if (common::trim(audio_path).empty() || !std::filesystem::is_regular_file(audio_path, ec)) {
-    return failure("Mixdown audio not found.");
-  }
-
-  retakes::TranscribeParams params;
-  params.language = options.language;
-  params.onnx_providers = options.providers;
-  params.word_timestamps = true;
-  Json transcript;
-  try {
-    transcript = retakes::segments_to_json(retakes::transcribe_segments(audio_path, options.model, params));
-  } catch (const std::exception& error) {
-    return failure(std::string("ASR failed: ") + error.what());
-  }
+  mixdown_request::Transcript transcribed =
+      mixdown_request::transcribe_mixdown(audio_path, options.model, options.language, options.providers);
+  if (transcribed.failure) return *transcribed.failure;
+  const Json& transcript = transcribed.segments;
 
   const std::vector<WorkSegment> segments = normalize_segments(transcript);
   Json stats = Json::object();
@@ -381,7 +329,7 @@ Json run(const std::string* payload_text) {
   const semantic_embed::BackendPtr backend = semantic_embed::load_semantic_backend(merged);
   const Json diagnostics = semantic_embed::get_last_semantic_backend_diagnostics();
   if (!backend) {
-    Json answer = failure("Semantic backend unavailable.");
+    Json answer = mixdown_request::failure_answer("Semantic backend unavailable.");
     answer["backendDiagnostics"] = diagnostics;
     return answer;
   }
@@ -391,7 +339,7 @@ Json run(const std::string* payload_text) {
   const std::vector<EmbeddingVector> vectors = semantic_embed::embed_texts(texts, backend, merged);
   const std::vector<EmbeddingVector> query_vectors = semantic_embed::embed_texts({query}, backend, merged);
   if (query_vectors.empty() || query_vectors[0].empty()) {
-    Json answer = failure("Failed to build semantic embedding for query.");
+    Json answer = mixdown_request::failure_answer("Failed to build semantic embedding for query.");
     answer["backendDiagnostics"] = diagnostics;
     return answer;
   }

@@ -25,14 +25,6 @@ constexpr double kMinMeasurableDuration = 0.0001;
 constexpr double kFallbackTokenSec = 0.08;
 constexpr double kMergeSpeedSlack = 1.15;
 
-// A JSON number (not a boolean) with a finite value.
-std::optional<double> number_of(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  const double v = value.get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 // A number or a numeric text, as analysis range fields are given.
 std::optional<double> range_number(const Json& value) {
   if (!value.is_number() && !value.is_string()) return std::nullopt;
@@ -202,8 +194,8 @@ WordExtraction extract_words(const Json& segments) {
   };
   for (const Json& segment : segments) {
     if (!segment.is_object()) continue;
-    const auto seg_start = number_of(common::member(segment, "start"));
-    const auto seg_end = number_of(common::member(segment, "end"));
+    const auto seg_start = common::read_number(common::member(segment, "start"));
+    const auto seg_end = common::read_number(common::member(segment, "end"));
     if (!seg_start || !seg_end || !(*seg_end > *seg_start)) continue;
 
     bool kept_any = false;
@@ -216,8 +208,8 @@ WordExtraction extract_words(const Json& segments) {
         }
         Cue word;
         word.text = normalize_text(common::member(item, "word"));
-        word.start = number_of(common::member(item, "start")).value_or(*seg_start);
-        word.end = number_of(common::member(item, "end")).value_or(*seg_end);
+        word.start = common::read_number(common::member(item, "start")).value_or(*seg_start);
+        word.end = common::read_number(common::member(item, "end")).value_or(*seg_end);
         kept_any = keep_or_drop(std::move(word)) || kept_any;
       }
     }

@@ -13,11 +13,13 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "mixdown_request.hpp"
 #include "retakes.hpp"
 
 namespace sonotrim::topic_color_map {
 namespace {
 
+constexpr const char* kLabel = "Topic color map";
 constexpr std::size_t kMaxWindows = 5000;
 constexpr int kMaxMergeRounds = 1000;
 // Boundaries and cut points closer than this are one.
@@ -25,25 +27,6 @@ constexpr double kSameTimeSec = 0.02;
 constexpr double kMinTopicSpanSec = 0.2;
 constexpr std::size_t kSampleSegments = 3;
 constexpr std::size_t kSampleMaxChars = 220;
-
-// A JSON number (not a boolean) with a finite value.
-std::optional<double> number_of(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  const double v = value.get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-double clamped_fraction(const Json& value, double fallback, double low, double high) {
-  const auto v = common::read_fraction(value);
-  const double x = v && std::isfinite(*v) ? *v : fallback;
-  return std::clamp(x, low, high);
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : common::plain_text(value);
-}
 
 bool overlaps(const TopicSegment& segment, double start, double end) {
   return segment.start < end && segment.end > start;
@@ -78,24 +61,9 @@ void merge_pair(std::vector<Topic>& topics, std::size_t index, const std::vector
   topics[index].vector = topic_vector(topics[index], segments);
 }
 
-Json failure(const std::string& message) {
-  Json answer = Json::object();
-  answer["ok"] = false;
-  answer["message"] = message;
-  return answer;
-}
-
 long long elapsed_ms(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
       .count();
-}
-
-// The payload member as an object: a missing or empty value gives an empty object.
-Json object_member(const Json& payload, const std::string& key, const std::string& what) {
-  const Json& value = common::member(payload, key);
-  if (!common::truthy(value)) return Json::object();
-  if (!value.is_object()) throw std::runtime_error("Topic color map " + what + " must be a JSON object.");
-  return value;
 }
 
 }  // namespace
@@ -119,12 +87,13 @@ Json merge_options(const Json& overrides) {
 
 TopicOptions read_options(const Json& merged) {
   TopicOptions out;
-  const std::string language = common::trim(text_of(common::member(merged, "topicLanguage")));
+  const std::string language = common::trim(common::text_or_empty(common::member(merged, "topicLanguage")));
   if (!language.empty()) out.language = language;
-  out.window_sec = clamped_fraction(common::member(merged, "topicWindowSec"), 35.0, 5.0, 120.0);
-  out.step_sec = clamped_fraction(common::member(merged, "topicStepSec"), 10.0, 1.0, 60.0);
-  out.min_duration_sec = clamped_fraction(common::member(merged, "topicMinDurationSec"), 90.0, 5.0, 600.0);
-  out.sensitivity = clamped_fraction(common::member(merged, "topicSensitivity"), 1.35, 0.1, 4.0);
+  out.window_sec = common::clamped_fraction(common::member(merged, "topicWindowSec"), 35.0, 5.0, 120.0);
+  out.step_sec = common::clamped_fraction(common::member(merged, "topicStepSec"), 10.0, 1.0, 60.0);
+  out.min_duration_sec =
+      common::clamped_fraction(common::member(merged, "topicMinDurationSec"), 90.0, 5.0, 600.0);
+  out.sensitivity = common::clamped_fraction(common::member(merged, "topicSensitivity"), 1.35, 0.1, 4.0);
   out.max_topics =
       std::clamp(common::read_int(common::member(merged, "topicMaxTopics")).value_or(12), 1LL, 64LL);
 
@@ -137,7 +106,7 @@ TopicOptions read_options(const Json& merged) {
     if (!entries.empty()) out.palette = std::move(entries);
   }
 
-  const std::string model = common::trim(text_of(common::member(merged, "retakeModel")));
+  const std::string model = common::trim(common::text_or_empty(common::member(merged, "retakeModel")));
   if (!model.empty()) out.model = model;
   const Json& providers = common::member(merged, "retakeOnnxProviders");
   if (providers.is_array() && !providers.empty()) out.providers = providers;
@@ -158,9 +127,9 @@ std::vector<TopicSegment> normalize_segments(const Json& segments) {
     if (items.is_array()) {
       for (const Json& item : items) {
         if (!item.is_object()) continue;
-        const auto start = number_of(common::member(item, "start"));
-        const auto end = number_of(common::member(item, "end"));
-        std::string text = common::trim(text_of(common::member(item, "word")));
+        const auto start = common::read_number(common::member(item, "start"));
+        const auto end = common::read_number(common::member(item, "end"));
+        std::string text = common::trim(common::text_or_empty(common::member(item, "word")));
         if (start && end && *end > *start && !text.empty()) words.push_back({*start, *end, std::move(text)});
       }
     }
@@ -169,8 +138,8 @@ std::vector<TopicSegment> normalize_segments(const Json& segments) {
     });
 
     TopicSegment segment;
-    const auto start = number_of(common::member(record, "start"));
-    const auto end = number_of(common::member(record, "end"));
+    const auto start = common::read_number(common::member(record, "start"));
+    const auto end = common::read_number(common::member(record, "end"));
     if (start) {
       segment.start = *start;
     } else if (!words.empty()) {
@@ -185,7 +154,7 @@ std::vector<TopicSegment> normalize_segments(const Json& segments) {
     } else {
       continue;
     }
-    segment.text = common::trim(text_of(common::member(record, "text")));
+    segment.text = common::trim(common::text_or_empty(common::member(record, "text")));
     if (segment.text.empty()) {
       std::vector<std::string> parts;
       for (const TimedText& w : words) parts.push_back(w.text);
@@ -474,38 +443,21 @@ TopicDetection detect_topics(const std::vector<TopicSegment>& segments, const To
 
 Json run(const std::string* payload_text) {
   const auto started = std::chrono::steady_clock::now();
-  if (!payload_text) return failure("Missing payload argument.");
-  Json payload;
-  try {
-    payload = Json::parse(*payload_text);
-  } catch (const Json::parse_error& error) {
-    return failure(std::string("Invalid payload: ") + error.what());
-  }
-  if (!payload.is_object()) throw std::runtime_error("Topic color map payload must be a JSON object.");
+  const mixdown_request::PayloadRead read = mixdown_request::read_payload(payload_text, kLabel);
+  if (read.failure) return *read.failure;
+  const Json& payload = read.payload;
 
   const Json merged = merge_options(common::member(payload, "options"));
   const TopicOptions options = read_options(merged);
-  const Json mixdown = object_member(payload, "mixdown", "mixdown");
-  Json range = object_member(payload, "analysisRange", "analysis range");
-  if (range.empty()) range = object_member(mixdown, "analysisRange", "analysis range");
-  const double offset = number_of(common::member(range, "startSeconds")).value_or(0.0);
+  const mixdown_request::MixdownSource source = mixdown_request::read_mixdown_source(payload, kLabel);
+  if (source.audio_path.empty()) return mixdown_request::failure_answer("Mixdown audio not found.");
+  const double offset = source.offset;
+  const std::string& audio_path = source.audio_path;
 
-  const std::string audio_path = text_of(common::member(mixdown, "path"));
-  std::error_code ec;
-  if (common::trim(audio_path).empty() || !std::filesystem::is_regular_file(audio_path, ec)) {
-    return failure("Mixdown audio not found.");
-  }
-
-  retakes::TranscribeParams params;
-  params.language = options.language;
-  params.onnx_providers = options.providers;
-  params.word_timestamps = true;
-  Json transcript;
-  try {
-    transcript = retakes::segments_to_json(retakes::transcribe_segments(audio_path, options.model, params));
-  } catch (const std::exception& error) {
-    return failure(std::string("ASR failed: ") + error.what());
-  }
+  mixdown_request::Transcript transcribed =
+      mixdown_request::transcribe_mixdown(audio_path, options.model, options.language, options.providers);
+  if (transcribed.failure) return *transcribed.failure;
+  const Json& transcript = transcribed.segments;
 
   std::vector<TopicSegment> segments = normalize_segments(transcript);
   if (segments.empty()) {
@@ -524,7 +476,7 @@ Json run(const std::string* payload_text) {
 
   const semantic_embed::BackendPtr backend = semantic_embed::load_semantic_backend(merged);
   if (!backend) {
-    Json answer = failure("Semantic backend unavailable.");
+    Json answer = mixdown_request::failure_answer("Semantic backend unavailable.");
     answer["backendDiagnostics"] = semantic_embed::get_last_semantic_backend_diagnostics();
     return answer;
   }
@@ -539,7 +491,7 @@ Json run(const std::string* payload_text) {
     embedded.push_back(std::move(segments[i]));
   }
   if (embedded.empty()) {
-    Json answer = failure("Semantic embeddings are empty for transcript segments.");
+    Json answer = mixdown_request::failure_answer("Semantic embeddings are empty for transcript segments.");
     answer["backendDiagnostics"] = diagnostics;
     return answer;
   }

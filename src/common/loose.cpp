@@ -1,5 +1,6 @@
 #include "common/loose.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -170,6 +171,27 @@ std::string plain_text(const Json& value) {
     default:
       return dump_compact(value);
   }
+}
+
+std::optional<double> read_number(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double v = value.get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+double clamped_fraction(const Json& value, double fallback, double low, double high) {
+  const auto v = read_fraction(value);
+  return std::clamp(v && std::isfinite(*v) ? *v : fallback, low, high);
+}
+
+long long clamped_int(const Json& value, long long fallback, long long low, long long high) {
+  return std::clamp(read_int(value).value_or(fallback), low, high);
+}
+
+std::string text_or_empty(const Json& value) {
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : plain_text(value);
 }
 
 const Json& member(const Json& object, const std::string& key) {

@@ -30,6 +30,14 @@ std::vector<std::string> to_str_list(const Json& value, const std::vector<std::s
 // The plain text form of a value: texts as they are, True/False/None, whole numbers in decimal,
 // fractions with the shortest round-trip digits; lists and objects as compact JSON.
 std::string plain_text(const Json& value);
+// A JSON number (not a boolean) with a finite value.
+std::optional<double> read_number(const Json& value);
+// Fraction reading with a fallback (also for non-finite readings), clamped to [low, high].
+double clamped_fraction(const Json& value, double fallback, double low, double high);
+// Whole-number reading with a fallback, clamped to [low, high].
+long long clamped_int(const Json& value, long long fallback, long long low, long long high);
+// Texts as they are, null as the empty text, anything else in its plain text form.
+std::string text_or_empty(const Json& value);
 // Member of an object, or null when the value is not an object or lacks the key.
 const Json& member(const Json& object, const std::string& key);
 // True when the member is absent, null, false, 0 or empty (the "else" rule of option chains).
