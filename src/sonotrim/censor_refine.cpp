@@ -11,14 +11,16 @@
 #include "common/text.hpp"
 #include "profanity_filter.hpp"
 #include "sonotrim/audio_detect.hpp"
+#include "sonotrim/censor_refine/passes.hpp"
 #include "sonotrim/options.hpp"
 #include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 namespace {
 
+using namespace censor_refine;
+
 constexpr const char* kVersion = "censor_refine_v5";
-constexpr double kTolerance = 1e-6;
 constexpr std::size_t kLongSampleCap = 12;
 constexpr std::size_t kTimingSampleCap = 16;
 constexpr std::size_t kOffsetSampleCap = 12;
@@ -26,21 +28,7 @@ constexpr std::size_t kLowEnergySampleCap = 12;
 constexpr std::size_t kLowEnergyErrorCap = 6;
 constexpr std::size_t kMergeSampleCap = 12;
 constexpr std::size_t kBridgeWordSampleCap = 4;
-constexpr const char* kFfmpegOrInputMissing = "ffmpeg_or_input_missing";
-// Recorded while the realign passes are not part of this build.
-constexpr const char* kPassNotAvailable = "pass_not_available";
-
-double r6(double value) {
-  return common::round_to(value, 6);
-}
-
-Json range_json(double start, double end) {
-  return Json::array({r6(start), r6(end)});
-}
-
-void push_capped(Json& list, std::size_t cap, Json item) {
-  if (list.size() < cap) list.push_back(std::move(item));
-}
+const Json kEmptyOptions = Json::object();
 
 // The options as the host sent them: absent keys take the fallbacks below, which for some keys
 // differ from the defaults table.
@@ -67,9 +55,6 @@ struct Settings {
   long long low_energy_max_checks = 24;
   double low_energy_min_dur = 0.04;
   double low_energy_max_dur = 0.9;
-
-  bool local_realign_enabled = false;
-  bool rescue_align_enabled = false;
 };
 
 std::string read_action(const Json& value) {
@@ -109,9 +94,6 @@ Settings read_settings(const Json& raw_options, std::optional<double> max_word_s
   s.low_energy_min_dur = std::max(0.02, num("censorAcousticLowEnergyMinDurMs", 40.0) / 1000.0);
   s.low_energy_max_dur =
       std::max(s.low_energy_min_dur, num("censorAcousticLowEnergyMaxDurMs", 900.0) / 1000.0);
-
-  s.local_realign_enabled = flag("censorLocalRealignEnabled", false);
-  s.rescue_align_enabled = flag("censorRescueAlignEnabled", false);
   return s;
 }
 
@@ -123,29 +105,6 @@ struct Context {
   const Json& transcript_words;
   bool audio_available() const { return !ffmpeg_path.empty() && !input_file.empty(); }
 };
-
-double range_start(const Json& c) {
-  return c["rangeStart"].get<double>();
-}
-double range_end(const Json& c) {
-  return c["rangeEnd"].get<double>();
-}
-double range_dur(const Json& c) {
-  return range_end(c) - range_start(c);
-}
-void set_range(Json& c, double start, double end) {
-  c["rangeStart"] = start;
-  c["rangeEnd"] = end;
-}
-bool is_flagged(const Json& c) {
-  const Json& flag = common::member(c, "suspiciousLongFlag");
-  return flag.is_boolean() && flag.get<bool>();
-}
-std::optional<long long> source_index_of(const Json& c) {
-  const Json& index = common::member(c, "sourceIndex");
-  if (!index.is_number_integer()) return std::nullopt;
-  return index.get<long long>();
-}
 
 std::vector<Json> build_candidates(const Json& hits) {
   std::vector<Json> candidates;
@@ -323,45 +282,6 @@ std::vector<Json> annotate_timing_uncertainty(std::vector<Json> candidates, cons
   return candidates;
 }
 
-// Passes 3 and 4 move hits onto speech islands; until they are built, switching them on only
-// records that they did not run.
-void record_unavailable_realign_passes(const Context& ctx, Json& diag) {
-  Json local = {
-      {"version", "local_realign_v2"}, {"enabled", ctx.settings.local_realign_enabled}, {"available", false}};
-  if (ctx.settings.local_realign_enabled) local["unavailableReason"] = kPassNotAvailable;
-  diag["localRealign"] = local;
-
-  Json keyword = {
-      {"version", "keyword_recheck_v1"}, {"enabled", false},          {"available", false}, {"maxChecks", 0},
-      {"requireUncertain", true},        {"skipSuspiciousLong", true}};
-  for (const char* key :
-       {"searchPadSec", "minShiftSec", "maxShiftSec", "scoreMarginSec", "secondBestGapSec"}) {
-    keyword[key] = 0.0;
-  }
-  keyword["allowRootContains"] = false;
-  keyword["rootContainsMaxShiftSec"] = 0.0;
-  keyword["rootRightShiftMaxSec"] = 0.0;
-  keyword["requireAudible"] = true;
-  keyword["lowEnergyMeanDb"] = -46.0;
-  keyword["lowEnergyPeakDb"] = -34.0;
-  for (const char* key :
-       {"checksRun", "checksSkippedOverBudget", "shiftedCount", "shiftedLeftCount", "shiftedRightCount",
-        "skippedNotUncertain", "skippedSuspiciousLong", "skippedNoRecheckWords", "skippedNoKeywordMatch",
-        "skippedAmbiguous", "skippedWeakImprovement", "skippedSmallShift", "skippedRootContainsLargeShift",
-        "skippedRootRightShift", "skippedOutsideCorridor", "skippedLowEnergyCandidate"}) {
-    keyword[key] = 0;
-  }
-  keyword["errors"] = Json::array();
-  keyword["samples"] = Json::array();
-
-  Json rescue = {{"version", "rescue_align_v2_keyword_recheck"},
-                 {"enabled", ctx.settings.rescue_align_enabled},
-                 {"available", false}};
-  if (ctx.settings.rescue_align_enabled) rescue["unavailableReason"] = kPassNotAvailable;
-  rescue["keywordRecheck"] = keyword;
-  diag["rescueAlign"] = rescue;
-}
-
 // Pass 5: widens each range by the start and end pads.
 std::vector<Json> apply_range_offset(std::vector<Json> candidates, const Context& ctx, Json& diag) {
   const Settings& s = ctx.settings;
@@ -403,12 +323,6 @@ std::vector<Json> apply_range_offset(std::vector<Json> candidates, const Context
   record["endMovedRightCount"] = moved_right;
   diag["rangeOffset"] = record;
   return candidates;
-}
-
-std::optional<double> number_of(const Json& stats, const char* key) {
-  const Json& value = common::member(stats, key);
-  if (!value.is_number()) return std::nullopt;
-  return value.get<double>();
 }
 
 // Pass 6: drops hits whose audio is close to silence (nothing audible to bleep).
@@ -678,7 +592,10 @@ Json refine_censor_hits(const Json& hits, const Json& options, const std::string
 
   candidates = apply_suspicious_long_policy(std::move(candidates), ctx, diag);
   candidates = annotate_timing_uncertainty(std::move(candidates), ctx, diag);
-  record_unavailable_realign_passes(ctx, diag);
+  const Json& options_map = options.is_object() ? options : kEmptyOptions;
+  const censor_refine::AudioContext audio{ffmpeg_path, input_file, total_duration, transcript_words};
+  candidates = censor_refine::apply_local_realign(std::move(candidates), options_map, audio, diag);
+  candidates = censor_refine::apply_rescue_align(std::move(candidates), options_map, audio, diag);
   candidates = apply_range_offset(std::move(candidates), ctx, diag);
   candidates = apply_low_energy_filter(std::move(candidates), ctx, diag);
 

@@ -333,16 +333,23 @@ TEST(CensorRefine, TokenAwareMerge) {
   EXPECT_EQ(fallback_index["diagnostics"]["tokenAwareMerge"]["candidatesWithoutSourceIndex"], 2);
 }
 
-TEST(CensorRefine, RealignPassesSwitchedOnAreRecordedAsUnavailable) {
+TEST(CensorRefine, RealignPassesWithoutAudioRecordTheMissingInput) {
   const Json hits = Json::array({exact_hit("хер", 1.0, 1.3, 2)});
-  const Json result = refine(
-      hits, Json{{"censorLocalRealignEnabled", true}, {"censorRescueAlignEnabled", "on"}}, transcript());
+  const Json result = refine(hits,
+                             Json{{"censorLocalRealignEnabled", true},
+                                  {"censorRescueAlignEnabled", "on"},
+                                  {"censorKeywordRecheckEnabled", true}},
+                             transcript());
   const Json& diag = result["diagnostics"];
-  EXPECT_EQ(diag["localRealign"]["enabled"], true);
-  EXPECT_EQ(diag["localRealign"]["available"], false);
-  EXPECT_EQ(diag["localRealign"]["unavailableReason"], "pass_not_available");
-  EXPECT_EQ(diag["rescueAlign"]["available"], false);
+  for (const char* pass : {"localRealign", "rescueAlign"}) {
+    EXPECT_EQ(diag[pass]["enabled"], true) << pass;
+    EXPECT_EQ(diag[pass]["available"], false) << pass;
+    EXPECT_EQ(diag[pass]["errors"], Json::parse(R"(["ffmpeg_or_input_missing"])")) << pass;
+    EXPECT_FALSE(diag[pass].contains("searchPadSec")) << pass;
+  }
+  // The recheck's settings stay unresolved when the rescue align cannot run.
   EXPECT_EQ(diag["rescueAlign"]["keywordRecheck"]["enabled"], false);
+  EXPECT_EQ(diag["rescueAlign"]["keywordRecheck"]["maxChecks"], 0);
   EXPECT_EQ(result["ranges"], ranges({{1.0, 1.3}}));
 }
 
