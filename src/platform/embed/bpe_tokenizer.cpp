@@ -50,18 +50,6 @@ std::pair<std::string, std::string> split_merge_line(const std::string& line,
   return {line.substr(0, space), line.substr(space + 1)};
 }
 
-Json parse_json_file(const std::filesystem::path& path) {
-  std::string content;
-  try {
-    content = common::read_file(path);
-  } catch (const std::exception& e) {
-    throw model_format_error("Cannot read " + path.string() + ": " + e.what());
-  }
-  Json parsed = Json::parse(content, nullptr, false);
-  if (parsed.is_discarded()) throw model_format_error("Invalid JSON in " + path.string());
-  return parsed;
-}
-
 std::unordered_map<std::string, std::int64_t> read_vocab(const Json& vocab,
                                                          const std::filesystem::path& path) {
   if (!vocab.is_object()) throw model_format_error("No BPE vocabulary in " + path.string());
@@ -97,7 +85,7 @@ BpeTokenizer::BpeTokenizer(BpeTokenizer&&) noexcept = default;
 BpeTokenizer& BpeTokenizer::operator=(BpeTokenizer&&) noexcept = default;
 
 BpeTokenizer BpeTokenizer::from_tokenizer_json(const std::filesystem::path& path) {
-  const Json root = parse_json_file(path);
+  const Json root = read_model_json(path);
   const Json& model = root.contains("model") ? root["model"] : Json();
   if (!model.is_object()) throw model_format_error("No tokenizer model in " + path.string());
   if (model.contains("type") && model["type"].is_string() && model["type"] != "BPE") {
@@ -131,7 +119,7 @@ BpeTokenizer BpeTokenizer::from_tokenizer_json(const std::filesystem::path& path
 
 BpeTokenizer BpeTokenizer::from_vocab_merges(const std::filesystem::path& vocab_path,
                                              const std::filesystem::path& merges_path) {
-  auto vocab = read_vocab(parse_json_file(vocab_path), vocab_path);
+  auto vocab = read_vocab(read_model_json(vocab_path), vocab_path);
   std::ifstream in(merges_path);
   if (!in) throw model_format_error("Cannot read " + merges_path.string());
   std::vector<std::pair<std::string, std::string>> merges;

@@ -1,8 +1,11 @@
 #pragma once
 // Errors of the embedding runner. Each carries a short type name that the backend records in
 // its diagnostics next to the message.
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "common/json.hpp"
 
 namespace sonotrim::platform::embed {
 
@@ -24,5 +27,8 @@ inline EmbedError model_not_found_error(const std::string& message) {
 inline EmbedError model_format_error(const std::string& message) {
   return EmbedError("ModelFormatError", message);
 }
+
+// Reads a JSON file of the model folder; unreadable or malformed files raise model_format_error.
+Json read_model_json(const std::filesystem::path& path);
 
 }  // namespace sonotrim::platform::embed

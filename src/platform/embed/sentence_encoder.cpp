@@ -18,18 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxTokens = 512;
 
-Json read_json(const fs::path& path) {
-  std::string content;
-  try {
-    content = common::read_file(path);
-  } catch (const std::exception& e) {
-    throw model_format_error("Cannot read " + path.string() + ": " + e.what());
-  }
-  Json parsed = Json::parse(content, nullptr, false);
-  if (parsed.is_discarded()) throw model_format_error("Invalid JSON in " + path.string());
-  return parsed;
-}
-
 // The pooling folder named by modules.json; empty when the pipeline has no pooling module.
 std::string pooling_folder(const Json& modules, const fs::path& path) {
   if (!modules.is_array()) throw model_format_error(path.string() + " is not a list of modules");
@@ -44,7 +32,7 @@ std::string pooling_folder(const Json& modules, const fs::path& path) {
 }
 
 Pooling read_pooling(const fs::path& config_path) {
-  const Json config = read_json(config_path);
+  const Json config = read_model_json(config_path);
   if (config.value("pooling_mode_cls_token", false)) return Pooling::kCls;
   if (config.value("pooling_mode_mean_tokens", false)) return Pooling::kMean;
   throw model_format_error("Unsupported pooling mode in " + config_path.string() +
@@ -59,13 +47,13 @@ SentenceEncoder::SentenceEncoder(const std::string& model_name)
   if (!fs::is_regular_file(config_path)) {
     throw model_format_error("The embedding model folder " + model_dir_.string() + " has no config.json");
   }
-  EncoderConfig config = EncoderConfig::from_json(read_json(config_path));
+  EncoderConfig config = EncoderConfig::from_json(read_model_json(config_path));
 
   // Without modules.json the folder is a plain transformer: mean pooling, as sentence encoders
   // do by default.
   const fs::path modules_path = model_dir_ / "modules.json";
   if (fs::is_regular_file(modules_path)) {
-    const std::string folder = pooling_folder(read_json(modules_path), modules_path);
+    const std::string folder = pooling_folder(read_model_json(modules_path), modules_path);
     if (!folder.empty()) {
       const fs::path pooling_config = model_dir_ / folder / "config.json";
       if (!fs::is_regular_file(pooling_config)) {
@@ -79,7 +67,7 @@ SentenceEncoder::SentenceEncoder(const std::string& model_name)
   max_length_ = std::min(kMaxTokens, config.max_sequence_length());
   const fs::path st_config = model_dir_ / "sentence_bert_config.json";
   if (fs::is_regular_file(st_config)) {
-    const Json st = read_json(st_config);
+    const Json st = read_model_json(st_config);
     if (st.contains("max_seq_length") && st["max_seq_length"].is_number_integer() &&
         st["max_seq_length"].get<long long>() >= 2) {
       max_length_ = std::min<std::size_t>(max_length_, st["max_seq_length"].get<std::size_t>());
