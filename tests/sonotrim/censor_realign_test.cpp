@@ -384,6 +384,9 @@ TEST_F(CensorKeywordRecheckTest, MovesOrRefusesByMatchAndDirection) {
        nullptr, "exact_originalWord", nullptr},
       {"exact hit, word 0.3 s later", candidate(exact_hit("сука", 0, 0, 1), -0.3), Json::object(), nullptr,
        "exact_matchedExact", nullptr},
+      // The window then starts 30 microseconds into the audio.
+      {"exact hit 0.68 s early", candidate(exact_hit("сука", 0, 0, 1), 1.20003 - spoken.start),
+       Json::object(), nullptr, "exact_matchedExact", nullptr},
       {"root hit, word 0.3 s later", candidate(root_hit("сука", 0, 0, 1, "prefix"), -0.3), Json::object(),
        nullptr, nullptr, "skippedRootRightShift"},
       {"contains-root match, small move", candidate(root_hit("сучара", 0, 0, 1), 0.06),

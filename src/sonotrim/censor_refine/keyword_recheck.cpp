@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/files.hpp"
-#include "profanity_filter.hpp"
+#include "common/text.hpp"
 #include "retakes.hpp"
 #include "sonotrim/audio_detect.hpp"
 #include "sonotrim/censor_refine.hpp"
@@ -66,7 +66,6 @@ struct ScoredWord {
   double score = 0.0;
   std::string lexical_kind;
   int lexical_rank = 0;
-  std::string normalized;
   double start = 0.0;
   double end = 0.0;
   double center_dist = 0.0;
@@ -88,7 +87,6 @@ std::vector<ScoredWord> score_recheck_words(const Json& words, const Json& candi
     ScoredWord item;
     item.lexical_kind = match->kind;
     item.lexical_rank = match->rank;
-    item.normalized = profanity_filter::normalize_word(common::member(word, "word"));
     item.start = ws;
     item.end = we;
     item.shift = center_of(ws, we) - center;
@@ -208,6 +206,9 @@ Json _transcribe_recheck_window(const KeywordRecheckSettings& settings, const Au
   start = std::max(0.0, start);
   end = std::max(start, end);
   const double duration = std::max(0.08, end - start);
+  // FFmpeg rejects the exponent form that a start below 0.1 ms would be written in; such a start
+  // is less than two samples into the audio, so the window starts at 0.
+  if (start < 1e-4) start = 0.0;
   // The directory (and the window file in it) is removed on every path.
   const common::TempDir dir("sotrim_cens_recheck_");
   const std::filesystem::path wav = dir.path() / "window.wav";
@@ -216,7 +217,8 @@ Json _transcribe_recheck_window(const KeywordRecheckSettings& settings, const Au
         extract_audio_segment(audio.ffmpeg_path, audio.input_file, start, duration, wav.string());
     std::error_code ec;
     if (proc.exit_code != 0 || !std::filesystem::is_regular_file(wav, ec)) {
-      error = {{"stage", "extract"}, {"error", proc.err.empty() ? std::string("extract_failed") : proc.err}};
+      const std::string log = common::trim(proc.err);
+      error = {{"stage", "extract"}, {"error", log.empty() ? std::string("extract_failed") : log}};
       return Json::array();
     }
   } catch (const std::exception& failure) {
