@@ -1,6 +1,6 @@
 #pragma once
 // Censor hit refinement: turns profanity hits into the ranges the host mutes. Each hit becomes a
-// candidate with a working range that a fixed chain of passes judges, trims, widens or drops;
+// candidate with a working range that a fixed chain of passes judges, trims, moves, widens or drops;
 // the ranges are then merged, but never across clean words between two hits.
 #include <optional>
 #include <string>
