@@ -1,14 +1,52 @@
 #include "sonotrim/pipeline_pass1.hpp"
 
-#include <stdexcept>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "common/appdirs.hpp"
+#include "common/files.hpp"
+#include "common/json_write.hpp"
+#include "common/lexicon.hpp"
 #include "common/loose.hpp"
+#include "common/numbers.hpp"
+#include "common/sha1.hpp"
+#include "common/text.hpp"
+#include "platform/asr/recognizer.hpp"
+#include "retakes.hpp"
+#include "sonotrim/audio_detect.hpp"
+#include "sonotrim/segmentation.hpp"
+#include "sonotrim/transcript.hpp"
 
 namespace sonotrim::analysis {
+namespace fs = std::filesystem;
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kLowMemoryChunkCap = 8.0;
+constexpr double kSegmentMergeTolerance = 0.2;
+constexpr std::size_t kCacheFileLimit = 5;
 
 bool flag(const AnalysisContext& ctx, const char* key) {
   return common::truthy(common::member(ctx, key));
+}
+
+double ctx_fraction(const AnalysisContext& ctx, const char* key, double fallback) {
+  return common::to_float(common::member(ctx, key), fallback);
+}
+
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+long long whole_ms(double ms) {
+  return static_cast<long long>(std::llround(ms));
 }
 
 // The words report when there are no words to de-duplicate.
@@ -20,17 +58,108 @@ Json empty_word_dedupe() {
               {"duplicateSamples", Json::array()}};
 }
 
+Json fresh_counters() {
+  return Json{{"ffmpegChunkExtractCalls", 0}, {"ffmpegChunkExtractFailures", 0},
+              {"waveChunkExtractCalls", 0},   {"waveChunkExtractFailures", 0},
+              {"ffmpegFallbackCount", 0},     {"chunkAsrCalls", 0},
+              {"offsetSegmentsCount", 0},     {"offsetWordsCount", 0}};
+}
+
+void count(Json& counters, const char* key, long long by = 1) {
+  counters[key] = counters[key].get<long long>() + by;
+}
+
+// Shifts a time member by `offset` when it reads as a number; other values stay as they are.
+bool shift_time(Json& record, const char* key, double offset) {
+  const auto value = common::read_fraction(common::member(record, key));
+  if (!value || common::member(record, key).is_boolean()) return false;
+  record[key] = *value + offset;
+  return true;
+}
+
+// The report of a transcript recognised in one call ("direct" or "internal_fallback").
+Json one_call_report(const Json& segments, const char* mode) {
+  const auto n = static_cast<long long>(segments.size());
+  return Json{{"chunks", n > 0 ? 1 : 0}, {"segments", n}, {"chunkExtractMode", mode}};
+}
+
+// A stored chunk report as a cache hit reports it: no time spent, no work counted.
+Json cached_chunk_report(const Json& stored, const Json& segments) {
+  if (!stored.is_object()) {
+    return Json{
+        {"chunks", 1}, {"segments", static_cast<long long>(segments.size())}, {"chunkExtractMode", "cache"}};
+  }
+  Json report = stored;
+  if (report.contains("timingsMs") && report["timingsMs"].is_object()) {
+    report["timingsMs"] =
+        Json{{"chunkExtract", 0}, {"chunkAsr", 0}, {"chunkOffset", 0}, {"segmentDedupe", 0}};
+  }
+  if (report.contains("counters") && report["counters"].is_object()) {
+    for (auto& item : report["counters"].items()) {
+      if (item.value().is_number()) item.value() = 0;
+    }
+  }
+  return report;
+}
+
+// How the transcript of this run was made, as the cache entry records it.
+struct Strategy {
+  std::string strategy = "external";
+  std::string primary = "external";
+  bool fallback_used = false;
+  Json fallback_reason;  // text or null
+  Json primary_error;    // text or null
+};
+
+Strategy strategy_from_entry(const Json& entry) {
+  Strategy s;
+  auto text_or = [&](const char* key, const std::string& fallback) {
+    const Json& v = common::member(entry, key);
+    return v.is_string() ? v.get<std::string>() : fallback;
+  };
+  s.strategy = text_or("pass1ChunkingStrategy", s.strategy);
+  s.primary = text_or("pass1ChunkingPrimaryStrategy", s.primary);
+  s.fallback_used = common::truthy(common::member(entry, "pass1ChunkingFallbackUsed"));
+  s.fallback_reason = common::member(entry, "pass1ChunkingFallbackReason");
+  s.primary_error = common::member(entry, "pass1ChunkingPrimaryError");
+  return s;
+}
+
+Json providers_list(const Json& providers) {
+  if (providers.is_null()) return Json::array();
+  if (!providers.is_array()) return Json::array({common::plain_text(providers)});
+  Json out = Json::array();
+  for (const Json& p : providers) out.push_back(p.is_string() ? p : Json(common::plain_text(p)));
+  return out;
+}
+
+bool ends_with_json_ignoring_case(const std::string& name) {
+  if (name.size() < 5) return false;
+  std::string tail = name.substr(name.size() - 5);
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == ".json";
+}
+
 }  // namespace
 
-const SpeechComponents& speech_components() {
-  // Recognition in pass 1, the semantic cleaner and the embedding backend are not wired into
-  // the analysis yet; runs that need them answer with the dependency-missing failure.
-  static const SpeechComponents kComponents{};
-  return kComponents;
+// ---- components ------------------------------------------------------------------------------
+
+SpeechComponents speech_components() {
+  SpeechComponents components;
+  try {
+    platform::asr::import_recognizer();
+  } catch (const std::exception& error) {
+    components.recogniser_error =
+        std::string("The speech recogniser runtime is not available: ") + error.what();
+  }
+  // The retake cleaner's entry is not part of this runtime yet; the embedding backend is.
+  components.cleaner = false;
+  components.embedding_backend = true;
+  return components;
 }
 
 std::optional<std::string> _missing_pass1_component(const SpeechComponents& components, bool retake_enabled) {
-  if (!components.recogniser) return "speech recognition adapter is not available";
+  if (components.recogniser_error) return components.recogniser_error;
   if (retake_enabled && !components.cleaner) return "semantic retake cleaner is not available";
   if (retake_enabled && !components.embedding_backend) return "semantic embedding backend is not available";
   return std::nullopt;
@@ -42,44 +171,555 @@ std::string _pass1_feature_label(bool retake_enabled, bool censor_enabled) {
   return "Filler Killer";
 }
 
-StageResult run_pass1_stage(AnalysisContext& ctx) {
-  return _run_pass1_stage_with(ctx, speech_components());
+// ---- request and chunk plan ------------------------------------------------------------------
+
+Pass1Request _build_pass1_request(const AnalysisContext& ctx) {
+  Pass1Request request;
+  const Json& model = common::member(ctx, "retake_model");
+  request.model_name = model.is_null() ? std::string() : common::plain_text(model);
+  request.onnx_providers = providers_list(common::member(ctx, "retake_onnx_providers"));
+  request.language = common::member(ctx, "retake_language");
+  request.word_timestamps = true;
+  return request;
 }
 
-StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& components) {
-  const bool retake_enabled = flag(ctx, "retake_enabled");
-  const bool censor_enabled = flag(ctx, "censor_enabled");
-  const bool filler_enabled = flag(ctx, "filler_enabled");
+Json recognise_with_adapter(const std::string& audio_path, const Pass1Request& request) {
+  retakes::TranscribeParams params;
+  params.language = request.language;
+  params.onnx_providers = request.onnx_providers;
+  params.word_timestamps = request.word_timestamps;
+  return retakes::segments_to_json(retakes::transcribe_segments(audio_path, request.model_name, params));
+}
+
+ChunkPlan _build_pass1_chunk_plan(const AnalysisContext& ctx) {
+  const Json& options = common::member(ctx, "options");
+  const Json& profile = common::member(ctx, "runtime_profile");
+  const Json& memory = common::member(profile, "memoryProfile");
+  const std::string memory_profile =
+      memory.is_string() ? common::lower(common::trim(memory.get<std::string>())) : "";
+  const bool low_memory = memory_profile == "low" || memory_profile == "ultra_low" ||
+                          memory_profile == "silence_only" ||
+                          common::to_bool(common::member(options, "retakeLowMemoryMode"), false) ||
+                          common::to_bool(common::member(options, "retakeLowMemoryFallback"), false);
+  ChunkPlan plan;
+  plan.requested = ctx_fraction(ctx, "retake_chunk_duration", 20.0);
+  plan.effective = low_memory ? std::min(plan.requested, kLowMemoryChunkCap) : plan.requested;
+  plan.min_length = std::min(ctx_fraction(ctx, "retake_chunk_min", 5.0), plan.effective);
+  plan.overlap = std::min(ctx_fraction(ctx, "retake_chunk_overlap", 0.6), 0.2 * plan.effective);
+  return plan;
+}
+
+// ---- chunked recognition ---------------------------------------------------------------------
+
+std::optional<common::PcmWavReader> _open_native_wav_chunk_source(const std::string& path) {
+  auto reader = common::PcmWavReader::open(path);
+  if (!reader) return std::nullopt;
+  const auto& format = reader->format();
+  if (format.channels != 1 || format.sample_width <= 0 || format.frame_rate <= 0 ||
+      reader->frame_count() == 0) {
+    return std::nullopt;
+  }
+  return reader;
+}
+
+bool _extract_audio_segment_native_wav(common::PcmWavReader& source, double start, double length,
+                                       const fs::path& output_path) {
+  const double rate = source.format().frame_rate;
+  const double frames = static_cast<double>(source.frame_count());
+  auto frame_at = [&](double seconds) {
+    const double frame = std::nearbyint(seconds * rate);
+    return static_cast<std::uint64_t>(std::clamp(std::isfinite(frame) ? frame : 0.0, 0.0, frames));
+  };
+  const std::uint64_t first = frame_at(start);
+  const std::uint64_t last = frame_at(start + length);
+  if (last <= first) return false;
+  try {
+    const std::string data = source.read_frames(first, last - first);
+    if (data.empty()) return false;
+    common::write_pcm_wav(output_path, source.format(), data);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, const std::string& input,
+                                                     std::optional<double> total_duration,
+                                                     double chunk_length, double min_length, double overlap,
+                                                     const RecogniserEntry& recognise,
+                                                     const Pass1Request& request) {
+  const auto started = Clock::now();
+  Json counters = fresh_counters();
+  double plan_ms = 0.0, extract_ms = 0.0, asr_ms = 0.0, offset_ms = 0.0, dedupe_ms = 0.0;
+
+  auto phase = Clock::now();
+  const Ranges chunks = _build_chunk_ranges(total_duration, chunk_length, overlap, min_length);
+  plan_ms = elapsed_ms(phase);
+
+  ChunkedRecognition result;
+  std::string mode;
+  if (chunks.empty()) {
+    mode = "direct";
+    count(counters, "chunkAsrCalls");
+    phase = Clock::now();
+    result.segments = recognise(input, request);
+    asr_ms = elapsed_ms(phase);
+    if (!result.segments.is_array()) result.segments = Json::array();
+  } else {
+    std::optional<common::PcmWavReader> source = _open_native_wav_chunk_source(input);
+    mode = source ? "wave" : "ffmpeg";
+    common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
+    const std::string chunk_path = chunk_file.path().string();
+    Json collected = Json::array();
+    for (const Range& chunk : chunks) {
+      const double length = chunk.end - chunk.start;
+      if (!(length > 0.0)) continue;
+      phase = Clock::now();
+      bool ready = false;
+      if (source) {
+        count(counters, "waveChunkExtractCalls");
+        ready = _extract_audio_segment_native_wav(*source, chunk.start, length, chunk_file.path());
+        if (!ready) {
+          // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
+          count(counters, "waveChunkExtractFailures");
+          count(counters, "ffmpegFallbackCount");
+          mode = "mixed";
+          source.reset();
+        }
+      }
+      if (!ready) {
+        count(counters, "ffmpegChunkExtractCalls");
+        const auto cut = extract_audio_segment(ffmpeg, input, chunk.start, length, chunk_path);
+        if (cut.exit_code != 0) {
+          count(counters, "ffmpegChunkExtractFailures");
+          extract_ms += elapsed_ms(phase);
+          continue;
+        }
+      }
+      extract_ms += elapsed_ms(phase);
+
+      count(counters, "chunkAsrCalls");
+      phase = Clock::now();
+      Json segments = recognise(chunk_path, request);
+      asr_ms += elapsed_ms(phase);
+
+      phase = Clock::now();
+      if (segments.is_array()) {
+        for (Json& segment : segments) {
+          if (!segment.is_object() || common::member(segment, "start").is_null() ||
+              common::member(segment, "end").is_null()) {
+            continue;
+          }
+          if (segment.contains("words") && segment["words"].is_array()) {
+            for (Json& word : segment["words"]) {
+              if (!word.is_object()) continue;
+              const bool shifted = shift_time(word, "start", chunk.start);
+              if (shift_time(word, "end", chunk.start) || shifted) count(counters, "offsetWordsCount");
+            }
+          }
+          shift_time(segment, "start", chunk.start);
+          shift_time(segment, "end", chunk.start);
+          count(counters, "offsetSegmentsCount");
+          collected.push_back(std::move(segment));
+        }
+      }
+      offset_ms += elapsed_ms(phase);
+    }
+    source.reset();
+    phase = Clock::now();
+    result.segments = _dedupe_segments(collected, kSegmentMergeTolerance);
+    dedupe_ms = elapsed_ms(phase);
+  }
+
+  result.chunk_report = Json{{"chunks", static_cast<long long>(chunks.size())},
+                             {"segments", static_cast<long long>(result.segments.size())},
+                             {"chunkingMode", "external"},
+                             {"chunkExtractMode", mode},
+                             {"timingsMs",
+                              {{"buildChunkRanges", whole_ms(plan_ms)},
+                               {"chunkExtract", whole_ms(extract_ms)},
+                               {"chunkAsr", whole_ms(asr_ms)},
+                               {"chunkOffset", whole_ms(offset_ms)},
+                               {"segmentDedupe", whole_ms(dedupe_ms)},
+                               {"total", whole_ms(elapsed_ms(started))}}},
+                             {"counters", std::move(counters)}};
+  return result;
+}
+
+// ---- word de-duplication ---------------------------------------------------------------------
+
+WordDedupe _dedupe_overlapping_pass1_words(const Json& words, double ratio_min, std::size_t sample_limit) {
+  WordDedupe out;
+  struct Timed {
+    double start = 0.0;
+    double end = 0.0;
+  };
+  auto timed = [](const Json& word) -> std::optional<Timed> {
+    const auto start = common::read_fraction(common::member(word, "start"));
+    const auto end = common::read_fraction(common::member(word, "end"));
+    if (!start || !end || !(*end > *start)) return std::nullopt;
+    return Timed{*start, *end};
+  };
+  auto rounded_span = [](const Timed& t) {
+    return Json{{"start", common::round_to(t.start, 6)}, {"end", common::round_to(t.end, 6)}};
+  };
+
+  Json samples = Json::array();
+  long long raw = 0;
+  long long dropped = 0;
+  std::string last_token;  // normalised text of the last kept word
+  if (words.is_array()) {
+    for (const Json& word : words) {
+      ++raw;
+      const std::string token = common::lexicon_entry_form(common::member(word, "word"));
+      if (!out.words.empty()) {
+        const Json& last = out.words.back();
+        const auto a = timed(last);
+        const auto b = timed(word);
+        if (a && b && !token.empty() && token == last_token) {
+          const double overlap = std::min(a->end, b->end) - std::max(a->start, b->start);
+          const double shorter = std::min(a->end - a->start, b->end - b->start);
+          const double ratio = overlap / shorter;
+          if (ratio >= ratio_min) {
+            const double len_a = a->end - a->start;
+            const double len_b = b->end - b->start;
+            bool keep_new = false;
+            if (std::abs(len_a - len_b) > 1e-9) {
+              keep_new = len_b < len_a;
+            } else {
+              keep_new = b->start < a->start;
+            }
+            const Json& kept = keep_new ? word : last;
+            const Timed kept_t = keep_new ? *b : *a;
+            const Timed dropped_t = keep_new ? *a : *b;
+            if (samples.size() < sample_limit) {
+              samples.push_back(Json{{"word", kept["word"]},
+                                     {"normalizedWord", token},
+                                     {"overlapRatio", common::round_to(ratio, 6)},
+                                     {"kept", rounded_span(kept_t)},
+                                     {"dropped", rounded_span(dropped_t)}});
+            }
+            if (keep_new) out.words.back() = word;
+            ++dropped;
+            continue;
+          }
+        }
+      }
+      out.words.push_back(word);
+      last_token = token;
+    }
+  }
+  out.report = Json{{"enabled", true},
+                    {"rawCount", raw},
+                    {"dedupedCount", static_cast<long long>(out.words.size())},
+                    {"droppedCount", dropped},
+                    {"duplicateSamples", std::move(samples)}};
+  return out;
+}
+
+// ---- transcript cache ------------------------------------------------------------------------
+
+fs::path pass1_cache_dir() {
+  return common::app_data_dir() / "SonoTrim" / "cache" / "pass1";
+}
+
+std::optional<Pass1CacheDescriptor> _build_pass1_cache_descriptor(const std::string& input,
+                                                                  const Pass1Request& request,
+                                                                  const ChunkPlan& plan,
+                                                                  bool chunking_enabled) {
+  if (input.empty()) return std::nullopt;
+  std::uintmax_t size = 0;
+  std::string digest;
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(input, ec)) return std::nullopt;
+    size = fs::file_size(input, ec);
+    if (ec) return std::nullopt;
+    digest = common::sha1_hex_file(input);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const Json key = {{"schemaVersion", 1},
+                    {"input", {{"size", static_cast<long long>(size)}, {"contentSha1", digest}}},
+                    {"asr",
+                     {{"modelName", request.model_name},
+                      {"language", request.language},
+                      {"wordTimestamps", true},
+                      {"onnxProvidersRequested", request.onnx_providers}}},
+                    {"chunking",
+                     {{"enabled", chunking_enabled},
+                      {"requestedChunkSec", plan.requested},
+                      {"effectiveChunkSec", plan.effective},
+                      {"minChunkSec", plan.min_length},
+                      {"overlapSec", plan.overlap}}}};
+  Pass1CacheDescriptor descriptor;
+  descriptor.key_text = common::dump_key(key);
+  descriptor.key_hash = common::sha1_hex(descriptor.key_text);
+  descriptor.file = pass1_cache_dir() / (descriptor.key_hash + ".json");
+  return descriptor;
+}
+
+std::optional<Json> _read_pass1_cache_entry(const fs::path& file) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    Json entry = common::parse_json_or_discarded(common::read_file(file));
+    if (entry.is_discarded() || !entry.is_object()) return std::nullopt;
+    const Json& version = common::member(entry, "schemaVersion");
+    const auto number = common::read_fraction(version);
+    if (version.is_boolean() || !number || *number != 1.0) return std::nullopt;
+    if (!common::member(entry, "segments").is_array()) return std::nullopt;
+    return entry;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void _write_pass1_cache_entry(const fs::path& file, const Json& entry) {
+  common::write_file_atomic(file, common::dump_compact(entry), "pass1");
+}
+
+void _prune_pass1_cache_files(const fs::path& dir, const fs::path& keep, std::size_t limit) {
+  struct Entry {
+    fs::path path;
+    fs::file_time_type mtime;
+  };
+  std::vector<Entry> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code file_ec;
+    if (!it->is_regular_file(file_ec) || !ends_with_json_ignoring_case(it->path().filename().string()))
+      continue;
+    const auto mtime = it->last_write_time(file_ec);
+    if (file_ec) continue;
+    files.push_back({it->path(), mtime});
+  }
+  if (files.size() <= limit) return;
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return a.path < b.path;
+  });
+  std::error_code same_ec;
+  auto is_keep = [&](const fs::path& p) {
+    return p.filename() == keep.filename() || fs::equivalent(p, keep, same_ec);
+  };
+  std::size_t kept = 0;
+  for (const Entry& file : files) {
+    if (is_keep(file.path)) ++kept;
+  }
+  for (const Entry& file : files) {
+    if (is_keep(file.path)) continue;
+    if (kept < limit) {
+      ++kept;
+      continue;
+    }
+    std::error_code remove_ec;
+    fs::remove(file.path, remove_ec);
+  }
+}
+
+// ---- the stage -------------------------------------------------------------------------------
+
+StageResult run_pass1_stage(AnalysisContext& ctx) {
+  return _run_pass1_stage_with(ctx, speech_components(), recognise_with_adapter);
+}
+
+StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& components,
+                                  const RecogniserEntry& recognise) {
+  bool retake_enabled = flag(ctx, "retake_enabled");
+  bool censor_enabled = flag(ctx, "censor_enabled");
+  bool filler_enabled = flag(ctx, "filler_enabled");
   if (!retake_enabled && !censor_enabled && !filler_enabled) {
     ctx["pass1_segments"] = Json::array();
     ctx["pass1_words"] = Json::array();
     return std::nullopt;
   }
+  // Copies, not references: writing new context members may move the existing ones.
+  Json warnings = common::member(ctx, "warnings").is_array() ? ctx["warnings"] : Json::array();
+  const bool acoustic = flag(ctx, "filler_acoustic_enabled");
+  const bool fail_fast = common::to_bool(common::member(ctx, "filler_fail_fast"), true);
+  const bool retake_requested = flag(ctx, "retake_requested");
+  const bool censor_requested = flag(ctx, "censor_requested");
+  const bool filler_requested = flag(ctx, "filler_requested");
+  const bool filler_only = filler_requested && !retake_requested && !censor_requested;
+  auto failure = [&](const std::string& message) {
+    ctx["warnings"] = warnings;
+    return Json{{"ok", false}, {"message", message}, {"warnings", warnings}};
+  };
+
+  Json segments = Json::array();
+  Json chunk_debug = nullptr;
+  Json retake_error = common::member(ctx, "retake_error");
+  bool from_cache = false;
+  Json cached_entry;
+  std::optional<Pass1CacheDescriptor> cache;
+  Strategy strategy;
+  const bool cache_enabled =
+      common::to_bool(common::member(common::member(ctx, "options"), "retakePass1CacheEnabled"), true);
+  bool transcribed = false;  // false when a missing component left the run without recognition
+  Pass1Request request = _build_pass1_request(ctx);
 
   if (auto missing = _missing_pass1_component(components, retake_enabled)) {
     const std::string text =
         _pass1_feature_label(retake_enabled, censor_enabled) + " enabled but dependency missing: " + *missing;
-    ctx["warnings"].push_back(text);
-    const bool acoustic = flag(ctx, "filler_acoustic_enabled");
-    if (flag(ctx, "retake_requested") || flag(ctx, "censor_requested") ||
-        (flag(ctx, "filler_requested") && !acoustic)) {
-      return Json{{"ok", false}, {"message", text}, {"warnings", ctx["warnings"]}};
-    }
+    warnings.push_back(text);
+    if (retake_requested || censor_requested || (filler_requested && !acoustic)) return failure(text);
     // Filler removal alone with its acoustic pass: go on without a transcript.
-    ctx["pass1_segments"] = Json::array();
-    ctx["pass1_words"] = Json::array();
-    ctx["pass1_word_dedupe"] = empty_word_dedupe();
-    ctx["chunk_debug"] = Json{{"chunks", 0}, {"segments", 0}};
-    Json& diagnostics = ctx["filler_diagnostics"];
-    if (!diagnostics.is_object()) diagnostics = Json::object();
-    diagnostics["pass1WordsCount"] = 0;
-    diagnostics["pass1WordsRawCount"] = 0;
-    diagnostics["pass1WordsDedupedCount"] = 0;
-    return std::nullopt;
+    chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
+  } else {
+    transcribed = true;
+    if (retake_enabled) {
+      ctx["clean_segments_semantically"] = true;
+      ctx["load_semantic_backend"] = true;
+      ctx["get_last_semantic_backend_diagnostics"] = true;
+    }
+    const std::string input =
+        common::member(ctx, "input_file").is_string() ? ctx["input_file"].get<std::string>() : std::string();
+    const ChunkPlan plan = _build_pass1_chunk_plan(ctx);
+    const bool chunking = common::truthy(common::member(ctx, "retake_chunk_enabled"));
+
+    if (cache_enabled) {
+      cache = _build_pass1_cache_descriptor(input, request, plan, chunking);
+      if (cache) {
+        if (auto entry = _read_pass1_cache_entry(cache->file); entry && !(*entry)["segments"].empty()) {
+          from_cache = true;
+          cached_entry = std::move(*entry);
+          segments = cached_entry["segments"];
+          chunk_debug = cached_chunk_report(common::member(cached_entry, "chunkDebug"), segments);
+          strategy = strategy_from_entry(cached_entry);
+        }
+      }
+    }
+
+    if (!from_cache) {
+      const std::string label = _pass1_feature_label(retake_enabled, censor_enabled);
+      try {
+        if (chunking) {
+          std::optional<std::pair<std::string, Json>> fallback;  // reason, primary error
+          Json fallback_calls;
+          try {
+            const auto total = common::read_fraction(common::member(ctx, "total_duration"));
+            ChunkedRecognition chunked = transcribe_segments_with_chunking(
+                common::plain_text(common::member(ctx, "ffmpeg_path")), input, total, plan.effective,
+                plan.min_length, plan.overlap, recognise, request);
+            const long long calls = chunked.chunk_report["counters"]["chunkAsrCalls"].get<long long>();
+            if (chunked.segments.empty() && chunked.chunk_report["chunks"].get<long long>() > 0) {
+              fallback.emplace(calls == 0 ? "external_no_chunk_asr_calls" : "external_empty_segments",
+                               nullptr);
+              fallback_calls = calls;
+            } else {
+              segments = std::move(chunked.segments);
+              chunk_debug = std::move(chunked.chunk_report);
+            }
+          } catch (const std::exception& error) {
+            fallback.emplace("external_exception", error.what());
+          }
+          if (fallback) {
+            strategy.strategy = "internal_fallback";
+            strategy.fallback_used = true;
+            strategy.fallback_reason = fallback->first;
+            strategy.primary_error = fallback->second;
+            Json record = {{"used", true},
+                           {"reason", fallback->first},
+                           {"primaryError", fallback->second},
+                           {"primaryStrategy", "external"},
+                           {"fallbackStrategy", "internal"}};
+            if (!fallback_calls.is_null()) record["chunkAsrCalls"] = fallback_calls;
+            segments = recognise(input, request);
+            if (!segments.is_array()) segments = Json::array();
+            chunk_debug = one_call_report(segments, "internal_fallback");
+            chunk_debug["fallback"] = std::move(record);
+          }
+        } else {
+          strategy.strategy = "direct";
+          strategy.primary = "direct";
+          segments = recognise(input, request);
+          if (!segments.is_array()) segments = Json::array();
+          chunk_debug = one_call_report(segments, "direct");
+        }
+      } catch (const std::exception& error) {
+        const std::string text = label + " pass-1 failed: " + error.what();
+        retake_error = text;
+        warnings.push_back(text);
+        if (filler_only) {
+          if (fail_fast && !acoustic) return failure(text);
+          warnings.push_back("filler_pass1_failed");
+        }
+        segments = Json::array();
+        chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
+        retake_enabled = false;
+        censor_enabled = false;
+        filler_enabled = filler_requested && acoustic;
+      }
+      segments = _dedupe_segments(segments, kSegmentMergeTolerance);
+    }
   }
 
-  // Every component is there only once recognition is wired in; that wiring replaces this.
-  throw std::runtime_error("pass-1 transcription is not available in this runtime");
+  if (transcribed && filler_enabled && segments.empty()) {
+    if (fail_fast && !acoustic) {
+      warnings.push_back("filler_pass1_empty");
+      return failure("Filler Killer pass-1 produced no transcript segments");
+    }
+    warnings.push_back("filler_pass1_empty");
+    if (!acoustic) filler_enabled = false;
+  }
+
+  Json telemetry = nullptr;
+  if (flag(ctx, "max_logging") && !common::trim(request.model_name).empty()) {
+    if (from_cache) {
+      telemetry = common::member(cached_entry, "onnxTelemetry");
+    } else {
+      try {
+        telemetry = retakes::get_last_onnx_telemetry();
+      } catch (const std::exception&) {
+        telemetry = nullptr;
+      }
+    }
+  }
+
+  if (cache_enabled && cache && !from_cache && !segments.empty()) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const Json entry = {{"schemaVersion", 1},
+                        {"keyHash", cache->key_hash},
+                        {"createdAtEpochMs", static_cast<long long>(now_ms)},
+                        {"segments", segments},
+                        {"chunkDebug", chunk_debug},
+                        {"pass1ChunkingStrategy", strategy.strategy},
+                        {"pass1ChunkingPrimaryStrategy", strategy.primary},
+                        {"pass1ChunkingFallbackUsed", strategy.fallback_used},
+                        {"pass1ChunkingFallbackReason", strategy.fallback_reason},
+                        {"pass1ChunkingPrimaryError", strategy.primary_error},
+                        {"onnxTelemetry", telemetry}};
+    try {
+      _write_pass1_cache_entry(cache->file, entry);
+      _prune_pass1_cache_files(cache->file.parent_path(), cache->file, kCacheFileLimit);
+    } catch (const std::exception&) {
+      // A cache that cannot be written only costs the next run its recognition.
+    }
+  }
+
+  WordDedupe words = _dedupe_overlapping_pass1_words(collect_segment_words(segments));
+  if (words.words.empty()) words.report = empty_word_dedupe();
+  Json& diagnostics = ctx["filler_diagnostics"];
+  if (!diagnostics.is_object()) diagnostics = Json::object();
+  const auto word_count = static_cast<long long>(words.words.size());
+  const long long deduped = words.report["dedupedCount"].get<long long>();
+  diagnostics["pass1WordsCount"] = word_count;
+  diagnostics["pass1WordsRawCount"] = words.report["rawCount"];
+  diagnostics["pass1WordsDedupedCount"] = deduped != 0 ? deduped : word_count;
+
+  ctx["warnings"] = std::move(warnings);
+  ctx["retake_enabled"] = retake_enabled;
+  ctx["censor_enabled"] = censor_enabled;
+  ctx["filler_enabled"] = filler_enabled;
+  ctx["retake_error"] = retake_error;
+  ctx["pass1_segments"] = std::move(segments);
+  ctx["pass1_words"] = std::move(words.words);
+  ctx["pass1_word_dedupe"] = std::move(words.report);
+  ctx["chunk_debug"] = std::move(chunk_debug);
+  return std::nullopt;
 }
 
 }  // namespace sonotrim::analysis

@@ -1,7 +1,5 @@
 #include "sonotrim/pipeline_orchestrator.hpp"
 
-#include "sonotrim/pipeline_pass1.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -157,23 +155,12 @@ TEST_F(PipelineRun, ParametersAreClampedAndNormalised) {
   }
 }
 
-TEST_F(PipelineRun, SpeechFeaturesAnswerTheMissingDependency) {
-  struct Case {
-    Json options;
-    const char* message;
-  };
-  const Case cases[] = {
-      {{{"removeRetakes", true}, {"censor", true}},
-       "Retakes enabled but dependency missing: speech recognition adapter is not available"},
-      {{{"censor", "yes"}},
-       "Censor enabled but dependency missing: speech recognition adapter is not available"},
-      {{{"fillerKiller", true}, {"fillerAcousticEnabled", false}},
-       "Filler Killer enabled but dependency missing: speech recognition adapter is not available"},
-  };
-  for (const Case& c : cases) {
-    Json response = run_pipeline(wav_.string(), Json::object(), c.options);
-    EXPECT_EQ(response,
-              (Json{{"ok", false}, {"message", c.message}, {"warnings", Json::array({c.message})}}));
+TEST_F(PipelineRun, RetakesAnswerTheMissingCleaner) {
+  const char* message = "Retakes enabled but dependency missing: semantic retake cleaner is not available";
+  for (const Json& options :
+       {Json{{"removeRetakes", true}}, Json{{"removeRetakes", "yes"}, {"censor", true}}}) {
+    Json response = run_pipeline(wav_.string(), Json::object(), options);
+    EXPECT_EQ(response, (Json{{"ok", false}, {"message", message}, {"warnings", Json::array({message})}}));
   }
 }
 
@@ -185,41 +172,6 @@ TEST_F(PipelineRun, FailuresBecomeAnswersAndTheCallerKeepsItsOptions) {
   EXPECT_EQ(options, copy);
   Json no_ffmpeg = run_pipeline(wav_.string(), {{"ffmpegPath", "/nonexistent/ffmpeg"}}, Json("not a map"));
   EXPECT_EQ(no_ffmpeg["ok"], true);  // the missing explicit path is skipped; PATH has ffmpeg
-}
-
-}  // namespace
-}  // namespace sonotrim::analysis
-
-namespace sonotrim::analysis {
-namespace {
-
-TEST(Pass1Stage, FillerAloneWithItsAcousticPassGoesOnWithoutATranscript) {
-  AnalysisContext ctx = {{"warnings", Json::array()},
-                         {"retake_enabled", false},
-                         {"censor_enabled", false},
-                         {"filler_enabled", true},
-                         {"retake_requested", false},
-                         {"censor_requested", false},
-                         {"filler_requested", true},
-                         {"filler_acoustic_enabled", true},
-                         {"filler_diagnostics", {{"textRanges", 0}}}};
-  ASSERT_FALSE(run_pass1_stage(ctx).has_value());
-  ASSERT_EQ(ctx["warnings"].size(), 1u);
-  EXPECT_EQ(ctx["warnings"][0].get<std::string>().rfind("Filler Killer enabled but dependency missing: ", 0),
-            0u);
-  EXPECT_EQ(ctx["pass1_segments"], Json::array());
-  EXPECT_EQ(ctx["pass1_word_dedupe"]["rawCount"], 0);
-  EXPECT_EQ(ctx["filler_diagnostics"], (Json{{"textRanges", 0},
-                                             {"pass1WordsCount", 0},
-                                             {"pass1WordsRawCount", 0},
-                                             {"pass1WordsDedupedCount", 0}}));
-
-  // With retakes on, the cleaner and the embedding backend are needed as well.
-  SpeechComponents recogniser_only{true, false, false};
-  EXPECT_EQ(_missing_pass1_component(recogniser_only, true), "semantic retake cleaner is not available");
-  EXPECT_EQ(_missing_pass1_component(recogniser_only, false), std::nullopt);
-  EXPECT_EQ(_missing_pass1_component({true, true, false}, true),
-            "semantic embedding backend is not available");
 }
 
 }  // namespace
