@@ -1,0 +1,1322 @@
+#include "semantic_cleaner/semantic_cleanup_phase.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/loose.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "semantic_cleaner/lexical.hpp"
+#include "semantic_cleaner/phase_support.hpp"
+#include "semantic_cleaner/semantic_context.hpp"
+#include "semantic_cleaner/settings.hpp"
+
+namespace sonotrim::cleaner {
+
+namespace {
+
+constexpr double kEps = 1e-6;
+
+double r3(double v) {
+  return common::round_to(v, 3);
+}
+double clamp01(double v) {
+  return std::clamp(v, 0.0, 1.0);
+}
+Json opt3(const std::optional<double>& v) {
+  return v ? Json(r3(*v)) : Json();
+}
+
+// Counters stay whole numbers when they grow.
+void bump(Json& record, const char* key, long long by = 1) {
+  Json& slot = record[key];
+  slot = (slot.is_number() ? slot.get<long long>() : 0) + by;
+}
+void bump_reason(Json& record, const std::string& reason) {
+  Json& reasons = record["reasons"];
+  if (!reasons.is_object()) reasons = Json::object();
+  Json& slot = reasons[reason];
+  slot = (slot.is_number() ? slot.get<long long>() : 0) + 1;
+}
+void append_capped(Json& record, const char* key, Json item, std::size_t limit) {
+  Json& list = record[key];
+  if (!list.is_array()) list = Json::array();
+  if (list.size() < limit) list.push_back(std::move(item));
+}
+
+double rec_float(const Json& record, const char* key, double fallback) {
+  return _to_float(common::member(record, key), fallback);
+}
+long long rec_int(const Json& record, const char* key, long long fallback) {
+  return _to_int(common::member(record, key), fallback);
+}
+bool rec_flag(const Json& record, const char* key, bool fallback) {
+  if (!record.is_object() || !record.contains(key)) return fallback;
+  return common::truthy(record.at(key));
+}
+
+long long words_of(const Phrase& p) {
+  return p.wordCount;
+}
+
+// Phrase time: first word's start and last word's end, falling back to the phrase's own.
+struct Span {
+  double start = 0.0;
+  double end = 0.0;
+};
+std::optional<Span> phrase_time(const Phrase& p) {
+  const PhraseBounds b = phrase_bounds(p);
+  if (!b.first || !b.second) return std::nullopt;
+  return Span{*b.first, *b.second};
+}
+
+TokenList plain_tokens(const Phrase& p) {
+  return _phase_tokens(p, false);
+}
+
+bool low_quality_tail(const TailCompletionInfo& t) {
+  return t.incompleteTail || t.fragmentLikeTail || t.shortTailToken || t.stemStopwordTail;
+}
+
+// Kept phrase indices ordered by phrase start (stable, so index order on equal starts).
+std::vector<std::size_t> kept_by_start(const SemanticState& state) {
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < state.phrases.size(); ++i) {
+    if (!state.is_removed(static_cast<long long>(i))) kept.push_back(i);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    return state.phrases[a].start < state.phrases[b].start;
+  });
+  return kept;
+}
+
+Json& state_record(SemanticState& state, const char* key) {
+  Json& slot = state.values[key];
+  return slot;
+}
+
+// ---- stub suppression -----------------------------------------------------------------------
+
+enum class Kind { Flag, Int, Float };
+struct SettingSpec {
+  const char* name;
+  const char* option;
+  Kind kind;
+  double fallback;
+};
+
+constexpr SettingSpec kStubSettings[] = {
+    {"enabled", "retakeStubSuppressEnabled", Kind::Flag, 1},
+    {"maxWords", "retakeStubSuppressMaxWords", Kind::Int, 3},
+    {"minLongWords", "retakeStubSuppressMinLongWords", Kind::Int, 3},
+    {"windowSec", "retakeStubSuppressWindowSec", Kind::Float, 12.0},
+    {"minContainTok", "retakeStubSuppressMinContainTok", Kind::Float, 1.0},
+    {"minNgram2", "retakeStubSuppressMinNgram2", Kind::Float, 0.5},
+    {"minCharJaccard", "retakeStubSuppressMinCharJaccard", Kind::Float, 0.12},
+    {"minFuzzyPartial", "retakeStubSuppressMinFuzzyPartial", Kind::Float, 0.65},
+    {"minPartialScore", "retakeStubSuppressMinPartialScore", Kind::Float, 0.4},
+    {"maxDurationSec", "retakeStubSuppressMaxDurationSec", Kind::Float, 1.8},
+    {"prefixEnabled", "retakeStubPrefixEnabled", Kind::Flag, 1},
+    {"prefixMaxWords", "retakeStubPrefixMaxWords", Kind::Int, 4},
+    {"prefixMaxDurationSec", "retakeStubPrefixMaxDurationSec", Kind::Float, 2.2},
+    {"prefixMinLongWords", "retakeStubPrefixMinLongWords", Kind::Int, 3},
+    {"prefixWindowSec", "retakeStubPrefixWindowSec", Kind::Float, 22.0},
+    {"prefixMinTokenChars", "retakeStubPrefixMinTokenChars", Kind::Int, 2},
+    {"prefixMinMatchedTokens", "retakeStubPrefixMinMatchedTokens", Kind::Int, 2},
+    {"prefixMinTokenPrefixRatio", "retakeStubPrefixMinTokenPrefixRatio", Kind::Float, 0.45},
+    {"prefixMinCharPrefixRatio", "retakeStubPrefixMinCharPrefixRatio", Kind::Float, 0.4},
+    {"prefixMinFuzzyPartial", "retakeStubPrefixMinFuzzyPartial", Kind::Float, 0.55},
+    {"prefixMinPartialScore", "retakeStubPrefixMinPartialScore", Kind::Float, 0.32},
+    {"prefixSemanticFloor", "retakeStubPrefixSemanticFloor", Kind::Float, 0.45},
+    {"prefixTinyTokenMaxChars", "retakeStubPrefixTinyTokenMaxChars", Kind::Int, 2},
+    {"prefixTinyTokenMaxGapSec", "retakeStubPrefixTinyTokenMaxGapSec", Kind::Float, 1.0},
+    {"prefixTinyTokenMinPartialScore", "retakeStubPrefixTinyTokenMinPartialScore", Kind::Float, 0.15},
+    {"stopwordTailEnabled", "retakeStopwordTailSuppressEnabled", Kind::Flag, 1},
+    {"stopwordTailMaxWords", "retakeStopwordTailSuppressMaxWords", Kind::Int, 2},
+    {"stopwordTailMaxDurationSec", "retakeStopwordTailSuppressMaxDurationSec", Kind::Float, 1.4},
+    {"stopwordTailMaxGapSec", "retakeStopwordTailSuppressMaxGapSec", Kind::Float, 1.6},
+    {"stopwordTailMinLongWords", "retakeStopwordTailSuppressMinLongWords", Kind::Int, 6},
+    {"stopwordTailMinPartialScore", "retakeStopwordTailSuppressMinPartialScore", Kind::Float, 0.4},
+    {"stopwordTailMinCharPrefixRatio", "retakeStopwordTailSuppressMinCharPrefixRatio", Kind::Float, 0.8},
+};
+
+struct StubSettings {
+  bool enabled = true;
+  long long maxWords = 3, minLongWords = 4;
+  double windowSec = 12.0, minContainTok = 1.0, minNgram2 = 0.5, minCharJaccard = 0.12;
+  double minFuzzyPartial = 0.65, minPartialScore = 0.4, maxDurationSec = 1.8;
+  bool prefixEnabled = true;
+  long long prefixMaxWords = 4, prefixMinLongWords = 5, prefixMinTokenChars = 2, prefixMinMatchedTokens = 2;
+  double prefixMaxDurationSec = 2.2, prefixWindowSec = 22.0, prefixMinTokenPrefixRatio = 0.45;
+  double prefixMinCharPrefixRatio = 0.4, prefixMinFuzzyPartial = 0.55, prefixMinPartialScore = 0.32;
+  double prefixSemanticFloor = 0.45;
+  long long prefixTinyTokenMaxChars = 2;
+  double prefixTinyTokenMaxGapSec = 1.0, prefixTinyTokenMinPartialScore = 0.15;
+  bool stopwordTailEnabled = true;
+  long long stopwordTailMaxWords = 2, stopwordTailMinLongWords = 6;
+  double stopwordTailMaxDurationSec = 1.4, stopwordTailMaxGapSec = 1.6;
+  double stopwordTailMinPartialScore = 0.4, stopwordTailMinCharPrefixRatio = 0.8;
+  bool guardEnabled = true;
+  // Content coverage guard.
+  long long guardInfoChars = 3;
+  bool guardBypass = true;
+  double guardTailScoreMax = 0.1, guardKeepBetterDelta = 0.1;
+  long long guardMinLongWords = 4;
+  bool useMorph = true;
+};
+
+// Reads the record the driver filled and applies the phase's clamps.
+StubSettings read_stub_settings(const Json& rec, const Json& options) {
+  StubSettings s;
+  s.enabled = rec_flag(rec, "enabled", true);
+  s.maxWords = std::max<long long>(1, rec_int(rec, "maxWords", 3));
+  s.minLongWords = std::max(s.maxWords + 1, rec_int(rec, "minLongWords", 3));
+  s.windowSec = std::max(0.0, rec_float(rec, "windowSec", 12.0));
+  s.minContainTok = clamp01(rec_float(rec, "minContainTok", 1.0));
+  s.minNgram2 = clamp01(rec_float(rec, "minNgram2", 0.5));
+  s.minCharJaccard = clamp01(rec_float(rec, "minCharJaccard", 0.12));
+  s.minFuzzyPartial = clamp01(rec_float(rec, "minFuzzyPartial", 0.65));
+  s.minPartialScore = clamp01(rec_float(rec, "minPartialScore", 0.4));
+  s.maxDurationSec = std::max(0.0, rec_float(rec, "maxDurationSec", 1.8));
+  s.prefixEnabled = rec_flag(rec, "prefixEnabled", true);
+  s.prefixMaxWords = std::max<long long>(1, rec_int(rec, "prefixMaxWords", 4));
+  s.prefixMaxDurationSec = std::max(0.0, rec_float(rec, "prefixMaxDurationSec", 2.2));
+  s.prefixMinLongWords = std::max(s.prefixMaxWords + 1, rec_int(rec, "prefixMinLongWords", 3));
+  s.prefixWindowSec = std::max(0.0, rec_float(rec, "prefixWindowSec", 22.0));
+  s.prefixMinTokenChars = std::max<long long>(1, rec_int(rec, "prefixMinTokenChars", 2));
+  s.prefixMinMatchedTokens = std::max<long long>(1, rec_int(rec, "prefixMinMatchedTokens", 2));
+  s.prefixMinTokenPrefixRatio = clamp01(rec_float(rec, "prefixMinTokenPrefixRatio", 0.45));
+  s.prefixMinCharPrefixRatio = clamp01(rec_float(rec, "prefixMinCharPrefixRatio", 0.4));
+  s.prefixMinFuzzyPartial = clamp01(rec_float(rec, "prefixMinFuzzyPartial", 0.55));
+  s.prefixMinPartialScore = clamp01(rec_float(rec, "prefixMinPartialScore", 0.32));
+  s.prefixSemanticFloor = clamp01(rec_float(rec, "prefixSemanticFloor", 0.45));
+  s.prefixTinyTokenMaxChars = std::max<long long>(1, rec_int(rec, "prefixTinyTokenMaxChars", 2));
+  s.prefixTinyTokenMaxGapSec = std::max(0.0, rec_float(rec, "prefixTinyTokenMaxGapSec", 1.0));
+  s.prefixTinyTokenMinPartialScore = clamp01(rec_float(rec, "prefixTinyTokenMinPartialScore", 0.15));
+  s.stopwordTailEnabled = rec_flag(rec, "stopwordTailEnabled", true);
+  s.stopwordTailMaxWords = std::max<long long>(1, rec_int(rec, "stopwordTailMaxWords", 2));
+  s.stopwordTailMaxDurationSec = std::max(0.0, rec_float(rec, "stopwordTailMaxDurationSec", 1.4));
+  s.stopwordTailMaxGapSec = std::max(0.0, rec_float(rec, "stopwordTailMaxGapSec", 1.6));
+  s.stopwordTailMinLongWords =
+      std::max(s.stopwordTailMaxWords + 1, rec_int(rec, "stopwordTailMinLongWords", 6));
+  s.stopwordTailMinPartialScore = clamp01(rec_float(rec, "stopwordTailMinPartialScore", 0.4));
+  s.stopwordTailMinCharPrefixRatio = clamp01(rec_float(rec, "stopwordTailMinCharPrefixRatio", 0.8));
+  s.guardEnabled = rec_flag(rec, "contentCoverageGuardEnabled", true);
+  const long long veto_chars =
+      std::max<long long>(1, setting_int(options, "retakeGlobalUniqueVetoMinChars", 3));
+  s.guardInfoChars = std::max<long long>(2, veto_chars);
+  s.guardBypass = setting_flag(options, "retakeStubContentCoverageGuardLowQualityBypassEnabled", true);
+  s.guardTailScoreMax = setting_float(options, "retakeStubContentCoverageGuardLowQualityTailScoreMax", 0.1);
+  s.guardKeepBetterDelta =
+      setting_float(options, "retakeStubContentCoverageGuardLowQualityKeepBetterDelta", 0.1);
+  s.guardMinLongWords =
+      std::max<long long>(2, setting_int(options, "retakeStubContentCoverageGuardLowQualityMinLongWords", 4));
+  s.useMorph = _phase_use_morph(options);
+  return s;
+}
+
+// Per-phrase token forms the stub pass compares, computed once per run.
+struct StubTokens {
+  TokenList stem;
+  TokenList plain;
+  std::string plain_concat;
+};
+
+struct StubCandidate {
+  std::vector<double> key;
+  std::size_t long_idx = 0;
+  double gap = 0.0;
+  std::string mode;
+  std::string reason;
+  Json record;
+};
+
+bool key_less(const std::vector<double>& a, const std::vector<double>& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+class StubSuppression {
+ public:
+  StubSuppression(SemanticState& state, Json& rec) : state_(state), rec_(rec) {
+    s_ = read_stub_settings(rec, state.options);
+    tokens_.resize(state.phrases.size());
+    for (std::size_t i = 0; i < state.phrases.size(); ++i) {
+      const Phrase& p = state.phrases[i];
+      tokens_[i].stem = _phase_tokens(p, s_.useMorph);
+      tokens_[i].plain = plain_tokens(p);
+      tokens_[i].plain_concat = concat(tokens_[i].plain);
+    }
+  }
+
+  void run() {
+    if (!s_.enabled) return;
+    const std::vector<std::size_t> kept = kept_by_start(state_);
+    std::vector<std::size_t> long_targets;
+    if (s_.prefixEnabled) {
+      std::vector<std::size_t> all(state_.phrases.size());
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+      std::stable_sort(all.begin(), all.end(), [&](std::size_t a, std::size_t b) {
+        return state_.phrases[a].start < state_.phrases[b].start;
+      });
+      for (std::size_t i : all) {
+        if (words_of(state_.phrases[i]) >= s_.prefixMinLongWords) long_targets.push_back(i);
+      }
+    }
+    const long long max_stub = std::max(s_.maxWords, s_.prefixEnabled ? s_.prefixMaxWords : s_.maxWords);
+
+    for (std::size_t si : kept) {
+      if (removed(si)) continue;
+      const Phrase& S = state_.phrases[si];
+      const long long wc = words_of(S);
+      const auto span = phrase_time(S);
+      if (wc < 1 || wc > max_stub || !span) continue;
+      const double duration = std::max(0.0, span->end - span->start);
+      bool contained = false, prefix = false, stop_tail = false;
+      if (wc <= s_.maxWords) {
+        contained = s_.maxDurationSec <= 0 || duration <= s_.maxDurationSec;
+        if (!contained) bump_reason(rec_, "stub_too_long");
+      }
+      if (s_.prefixEnabled && wc <= s_.prefixMaxWords) {
+        prefix = s_.prefixMaxDurationSec <= 0 || duration <= s_.prefixMaxDurationSec;
+        if (!prefix) bump_reason(rec_, "prefix_stub_too_long");
+      }
+      if (s_.stopwordTailEnabled && wc <= s_.stopwordTailMaxWords) {
+        stop_tail = s_.stopwordTailMaxDurationSec <= 0 || duration <= s_.stopwordTailMaxDurationSec;
+        if (!stop_tail) bump_reason(rec_, "stopword_tail_too_long");
+      }
+      if (!contained && !prefix && !stop_tail) continue;
+      const StubTokens& st = tokens_[si];
+      if (st.stem.empty()) continue;
+      bump(rec_, "considered");
+      if (prefix) {
+        prefix = !st.plain.empty();
+        if (prefix) bump(rec_, "prefixConsidered");
+      }
+      if (stop_tail) {
+        stop_tail = st.plain.size() >= 2 && _is_ru_stopword(st.plain.back());
+        if (stop_tail) bump(rec_, "stopwordTailConsidered");
+      }
+
+      std::optional<StubCandidate> best;
+      auto offer = [&](std::optional<StubCandidate> c) {
+        if (c && (!best || key_less(c->key, best->key))) best = std::move(c);
+      };
+      if (stop_tail) offer(stopword_tail_candidate(si, *span, long_targets));
+      if (prefix) offer(prefix_candidate(si, *span, long_targets));
+      if (contained) offer(contained_candidate(si, *span, kept));
+      if (!best) {
+        bump_reason(rec_, "no_match");
+        continue;
+      }
+      Json decision;
+      if (!coverage_guard_allows(si, *best, decision)) continue;
+      best->record["removed"] = true;
+      best->record["reason"] = best->reason;
+      best->record["guardDecision"] = decision;
+      Json extra = {{"gapSec", r3(best->gap)}, {"mode", best->mode}};
+      if (!state_.remove_phrase(static_cast<long long>(si), "stub_suppression", best->reason,
+                                static_cast<long long>(best->long_idx), extra)) {
+        continue;
+      }
+      bump(rec_, "removed");
+      bump_reason(rec_, best->reason);
+      if (best->mode == "prefix_retake") bump(rec_, "prefixMatched");
+      if (best->mode == "stopword_tail_prefix") bump(rec_, "stopwordTailMatched");
+      append_capped(rec_, "samples", best->record, 10);
+    }
+  }
+
+ private:
+  static std::string concat(const TokenList& tokens) {
+    std::string out;
+    for (const auto& t : tokens) out += t;
+    return out;
+  }
+  static double char_prefix_ratio(const std::string& short_concat, const std::string& long_concat) {
+    const std::size_t len = common::char_length(short_concat);
+    if (len == 0) return 0.0;
+    return static_cast<double>(_common_prefix_len(short_concat, long_concat)) / static_cast<double>(len);
+  }
+  bool removed(std::size_t i) const { return state_.is_removed(static_cast<long long>(i)); }
+
+  Json shared_fields(std::size_t si, std::size_t li, const std::string& mode,
+                     const std::string& reason) const {
+    const Phrase& S = state_.phrases[si];
+    const Phrase& L = state_.phrases[li];
+    return Json{{"mode", mode},
+                {"reason", reason},
+                {"shortIndex", static_cast<long long>(si)},
+                {"longIndex", static_cast<long long>(li)},
+                {"shortText", _text_head(S.text, 120)},
+                {"longText", _text_head(L.text, 120)},
+                {"shortWords", words_of(S)},
+                {"longWords", words_of(L)}};
+  }
+
+  std::optional<StubCandidate> contained_candidate(std::size_t si, const Span& s_span,
+                                                   const std::vector<std::size_t>& kept) {
+    const StubTokens& st = tokens_[si];
+    std::optional<StubCandidate> best;
+    for (std::size_t li : kept) {
+      if (li == si || removed(li)) continue;
+      const Phrase& L = state_.phrases[li];
+      const auto l_span = phrase_time(L);
+      if (words_of(L) < s_.minLongWords || !l_span) continue;
+      double gap = 0.0;
+      if (l_span->start > s_span.end) {
+        gap = l_span->start - s_span.end;
+      } else if (s_span.start > l_span->end) {
+        gap = s_span.start - l_span->end;
+      }
+      const StubTokens& lt = tokens_[li];
+      if (gap > s_.windowSec || lt.stem.empty()) continue;
+      const auto [score, detail] = _hybrid_partial_score(st.stem, lt.stem, Json(0.0));
+      const double contain = _to_float(detail["containTok"], 0.0);
+      const double fuzzy = _to_float(detail["fuzzyPartial"], 0.0);
+      const double jaccard = _to_float(detail["charJaccard"], 0.0);
+      const double bigram = _ngram_overlap_ratio(st.stem, lt.stem, 2);
+      if (contain < s_.minContainTok) continue;
+      const bool partial_ok = fuzzy >= s_.minFuzzyPartial || score >= s_.minPartialScore;
+      if (st.stem.size() == 1 || lt.stem.size() == 1) {
+        if (!partial_ok && jaccard < s_.minCharJaccard) continue;
+      } else if (!((bigram >= s_.minNgram2 || jaccard >= s_.minCharJaccard) && partial_ok)) {
+        continue;
+      }
+      StubCandidate c;
+      c.key = {1.0, r3(gap), -r3(score), -static_cast<double>(words_of(L)), -static_cast<double>(li)};
+      c.long_idx = li;
+      c.gap = gap;
+      c.mode = "legacy_contained";
+      c.reason = "contained_by_longer";
+      c.record = shared_fields(si, li, c.mode, c.reason);
+      c.record["gapSec"] = r3(gap);
+      c.record["containTok"] = r3(contain);
+      c.record["ngram2"] = r3(bigram);
+      c.record["partialScore"] = r3(score);
+      c.record["partialDetail"] = detail;
+      if (!best || key_less(c.key, best->key)) best = std::move(c);
+    }
+    return best;
+  }
+
+  std::optional<StubCandidate> prefix_candidate(std::size_t si, const Span& s_span,
+                                                const std::vector<std::size_t>& targets) {
+    const StubTokens& st = tokens_[si];
+    const long long s_words = words_of(state_.phrases[si]);
+    const bool tiny = st.plain.size() == 1 &&
+                      static_cast<long long>(common::char_length(_normalize_token(st.plain.front()))) <=
+                          s_.prefixTinyTokenMaxChars;
+    std::optional<StubCandidate> best;
+    for (std::size_t li : targets) {
+      if (li == si) continue;
+      const Phrase& L = state_.phrases[li];
+      const auto l_span = phrase_time(L);
+      if (words_of(L) < std::max(s_.prefixMinLongWords, s_words + 1) || !l_span) continue;
+      if (l_span->start < s_span.end) continue;
+      const double gap = l_span->start - s_span.end;
+      if (gap > s_.prefixWindowSec) break;
+      const StubTokens& lt = tokens_[li];
+      if (lt.stem.empty() || lt.plain.empty()) continue;
+      const auto [score, detail] = _hybrid_partial_score(st.stem, lt.stem, Json(0.0));
+      const double fuzzy = _to_float(detail["fuzzyPartial"], 0.0);
+      const double jaccard = _to_float(detail["charJaccard"], 0.0);
+      const PrefixChainStats chain = _prefix_chain_stats(st.plain, lt.plain, s_.prefixMinTokenChars);
+      const double cpr = char_prefix_ratio(st.plain_concat, lt.plain_concat);
+      const long long need = st.plain.size() == 1 ? 1 : s_.prefixMinMatchedTokens;
+      if (chain.matches < need) continue;
+      if (chain.ratio + kEps < s_.prefixMinTokenPrefixRatio && cpr + kEps < 0.99) continue;
+      if (cpr + kEps < s_.prefixMinCharPrefixRatio && fuzzy + kEps < s_.prefixMinFuzzyPartial &&
+          score + kEps < s_.prefixMinPartialScore) {
+        continue;
+      }
+      const auto semantic = _phase_similarity(state_.vectors, si, li);
+      if (semantic && st.plain.size() >= 3 && *semantic + kEps < s_.prefixSemanticFloor &&
+          score + kEps < s_.prefixMinPartialScore) {
+        continue;
+      }
+      if (tiny) {
+        if (gap > s_.prefixTinyTokenMaxGapSec) continue;
+        if (score + kEps < s_.prefixTinyTokenMinPartialScore && cpr + kEps < 0.99) continue;
+      }
+      StubCandidate c;
+      c.key = {0.0,
+               r3(gap),
+               -r3(chain.ratio),
+               -r3(cpr),
+               -r3(score),
+               -static_cast<double>(words_of(L)),
+               -static_cast<double>(li)};
+      c.long_idx = li;
+      c.gap = gap;
+      c.mode = "prefix_retake";
+      c.reason = "prefix_retake_longer";
+      c.record = shared_fields(si, li, c.mode, c.reason);
+      c.record["gapSec"] = r3(gap);
+      c.record["prefixMatches"] = chain.matches;
+      c.record["prefixRatio"] = r3(chain.ratio);
+      c.record["charPrefixRatio"] = r3(cpr);
+      c.record["firstPrefixChars"] = chain.firstPrefixChars;
+      c.record["partialScore"] = r3(score);
+      c.record["fuzzyPartial"] = r3(fuzzy);
+      c.record["charJaccard"] = r3(jaccard);
+      c.record["semantic"] = opt3(semantic);
+      c.record["longRemoved"] = removed(li);
+      c.record["partialDetail"] = detail;
+      if (!best || key_less(c.key, best->key)) best = std::move(c);
+    }
+    return best;
+  }
+
+  std::optional<StubCandidate> stopword_tail_candidate(std::size_t si, const Span& s_span,
+                                                       const std::vector<std::size_t>& targets) {
+    const StubTokens& st = tokens_[si];
+    const TokenList core(st.plain.begin(), st.plain.end() - 1);
+    TokenList stem_core;
+    for (const auto& t : core) {
+      std::string n = _normalize_token(t);
+      if (n.empty()) continue;
+      stem_core.push_back(s_.useMorph ? _stem_ru(n) : n);
+    }
+    const std::string core_concat = concat(core);
+    if (stem_core.empty() || core_concat.empty()) return std::nullopt;
+    std::optional<StubCandidate> best;
+    for (std::size_t li : targets) {
+      if (li == si || removed(li)) continue;
+      const Phrase& L = state_.phrases[li];
+      const auto l_span = phrase_time(L);
+      if (words_of(L) < s_.stopwordTailMinLongWords || !l_span) continue;
+      if (l_span->start < s_span.end) continue;
+      const double gap = l_span->start - s_span.end;
+      if (gap > s_.stopwordTailMaxGapSec) break;
+      const StubTokens& lt = tokens_[li];
+      if (lt.stem.empty() || lt.plain.empty()) continue;
+      const auto [score, detail] = _hybrid_partial_score(stem_core, lt.stem, Json(0.0));
+      const PrefixChainStats chain = _prefix_chain_stats(core, lt.plain, 2);
+      if (chain.matches < static_cast<long long>(core.size())) continue;
+      const double cpr = char_prefix_ratio(core_concat, lt.plain_concat);
+      if (score + kEps < s_.stopwordTailMinPartialScore && cpr + kEps < s_.stopwordTailMinCharPrefixRatio)
+        continue;
+      StubCandidate c;
+      c.key = {
+          -1.0, r3(gap), -r3(cpr), -r3(score), -static_cast<double>(words_of(L)), -static_cast<double>(li)};
+      c.long_idx = li;
+      c.gap = gap;
+      c.mode = "stopword_tail_prefix";
+      c.reason = "stopword_tail_prefix";
+      c.record = shared_fields(si, li, c.mode, c.reason);
+      c.record["gapSec"] = r3(gap);
+      c.record["partialScore"] = r3(score);
+      c.record["charPrefixRatio"] = r3(cpr);
+      c.record["prefixMatches"] = chain.matches;
+      c.record["partialDetail"] = detail;
+      if (!best || key_less(c.key, best->key)) best = std::move(c);
+    }
+    return best;
+  }
+
+  // Protects a stub that carries informative words the long phrase lacks.
+  bool coverage_guard_allows(std::size_t si, const StubCandidate& c, Json& decision) {
+    const std::size_t li = c.long_idx;
+    decision = Json{{"enabled", s_.guardEnabled}};
+    auto finish = [&](bool allowed, const char* name) {
+      decision["allowed"] = allowed;
+      decision["decision"] = name;
+      return allowed;
+    };
+    if (!s_.guardEnabled) return finish(true, "guard_disabled");
+    if (si >= state_.phrases.size() || li >= state_.phrases.size()) return finish(true, "invalid_indices");
+    const Phrase& S = state_.phrases[si];
+    const Phrase& L = state_.phrases[li];
+    if (words_of(S) < 3) {
+      decision["shortWords"] = words_of(S);
+      return finish(true, "short_below_min_words");
+    }
+    const StubTokens& st = tokens_[si];
+    const StubTokens& lt = tokens_[li];
+    if (st.plain.empty() || lt.plain.empty()) return finish(true, "missing_tokens");
+    const TokenSet s_info = _informative_token_set(st.plain, s_.guardInfoChars);
+    const TokenSet l_info = _informative_token_set(lt.plain, s_.guardInfoChars);
+    if (s_info.empty()) return finish(true, "no_informative_short_tokens");
+    const TokenSet missing = s_info.difference(l_info);
+    const double ratio = static_cast<double>(missing.size()) / static_cast<double>(s_info.size());
+    decision["missingUniqueCount"] = static_cast<long long>(missing.size());
+    decision["missingUniqueRatio"] = r3(ratio);
+    if (missing.size() < 2 || ratio + 1e-9 < 0.34) return finish(true, "coverage_ok");
+
+    const TailCompletionInfo& s_tail = state_.tails.tail_completion_info(static_cast<long long>(si));
+    const TailCompletionInfo& l_tail = state_.tails.tail_completion_info(static_cast<long long>(li));
+    const double s_score = state_.tails.tail_quality_score_info(static_cast<long long>(si)).score;
+    const double l_score = state_.tails.tail_quality_score_info(static_cast<long long>(li)).score;
+    const bool repeated_head = st.plain.size() >= 2 && st.plain[0] == st.plain[1];
+    const bool short_low = low_quality_tail(s_tail) || repeated_head || s_score <= s_.guardTailScoreMax;
+    const bool long_better =
+        (l_tail.completeTail && !s_tail.completeTail) || l_score >= s_score + s_.guardKeepBetterDelta;
+    decision["shortTailQualityScore"] = r3(s_score);
+    decision["longTailQualityScore"] = r3(l_score);
+    decision["shortLowQuality"] = short_low;
+    decision["longClearlyBetter"] = long_better;
+    const bool loose_mode = c.mode == "prefix_retake" || c.mode == "stopword_tail_prefix";
+    if (s_.guardBypass && words_of(L) >= s_.guardMinLongWords && short_low && long_better &&
+        (loose_mode || words_of(S) <= 4)) {
+      decision["bestMode"] = c.mode;
+      return finish(true, "coverage_guard_skipped_low_quality_stub");
+    }
+    finish(false, "blocked_unique_content");
+    bump(rec_, "contentCoverageGuardBlocked");
+    bump_reason(rec_, "content_guard_blocked");
+    Json tokens = Json::array();
+    for (const auto& t : missing) {
+      if (tokens.size() >= 8) break;
+      tokens.push_back(t);
+    }
+    append_capped(rec_, "contentCoverageGuardSamples",
+                  Json{{"reason", c.reason},
+                       {"mode", c.mode},
+                       {"shortIndex", static_cast<long long>(si)},
+                       {"longIndex", static_cast<long long>(li)},
+                       {"shortWords", words_of(S)},
+                       {"longWords", words_of(L)},
+                       {"gapSec", r3(c.gap)},
+                       {"missingUniqueCount", static_cast<long long>(missing.size())},
+                       {"missingUniqueRatio", r3(ratio)},
+                       {"missingUniqueTokens", tokens},
+                       {"shortText", _text_head(S.text, 140)},
+                       {"longText", _text_head(L.text, 140)}},
+                  12);
+    return false;
+  }
+
+  SemanticState& state_;
+  Json& rec_;
+  StubSettings s_;
+  std::vector<StubTokens> tokens_;
+};
+
+// ---- tie-last pass --------------------------------------------------------------------------
+
+struct TieLastSettings {
+  double semMin = 0.82, overlapMin = 0.72, ngram2Min = 0.55, partialMin = 0.6, lengthMin = 0.55;
+  long long minWords = 3;
+  double maxGapSec = 90.0;
+  bool altEnabled = true;
+  double altSemMin = 0.86, altOverlapMin = 0.64, altNgram2Min = 0.5, altLengthMin = 0.5;
+  long long altMinWords = 6;
+};
+
+TieLastSettings read_tie_last_settings(const Json& o) {
+  TieLastSettings s;
+  s.semMin = setting_float(o, "retakeTieLastHighConfidenceSemMin", 0.82);
+  s.overlapMin = setting_float(o, "retakeTieLastHighConfidenceOverlapRatioMin", 0.72);
+  s.ngram2Min = setting_float(o, "retakeTieLastHighConfidenceNgram2Min", 0.55);
+  s.partialMin = setting_float(o, "retakeTieLastHighConfidencePartialMin", 0.6);
+  s.lengthMin = setting_float(o, "retakeTieLastHighConfidenceLengthRatioMin", 0.55);
+  s.minWords = std::max<long long>(2, setting_int(o, "retakeTieLastHighConfidenceMinWords", 3));
+  s.maxGapSec = std::max(0.0, setting_float(o, "retakeTieLastHighConfidenceMaxGapSec", 90.0));
+  s.altEnabled = setting_flag(o, "retakeTieLastHighConfidenceAltNoPartialEnabled", true);
+  s.altSemMin = setting_float(o, "retakeTieLastHighConfidenceAltNoPartialSemMin", 0.86);
+  s.altOverlapMin = setting_float(o, "retakeTieLastHighConfidenceAltNoPartialOverlapRatioMin", 0.64);
+  s.altNgram2Min = setting_float(o, "retakeTieLastHighConfidenceAltNoPartialNgram2Min", 0.5);
+  s.altLengthMin = setting_float(o, "retakeTieLastHighConfidenceAltNoPartialLengthRatioMin", 0.5);
+  s.altMinWords = std::max(s.minWords, setting_int(o, "retakeTieLastHighConfidenceAltNoPartialMinWords", 6));
+  return s;
+}
+
+void run_tie_last_pass(SemanticState& state, Json& rec) {
+  const long long max_removals = rec_int(rec, "maxRemovals", 6);
+  if (!rec_flag(rec, "enabled", true) || max_removals <= 0 || !state.pairwise_cache) return;
+  const TieLastSettings s = read_tie_last_settings(state.options);
+  const bool morph = _phase_use_morph(state.options);
+  PairwiseFeatureCache& cache = *state.pairwise_cache;
+  std::vector<long long> kept;
+  for (std::size_t i = 0; i < state.phrases.size(); ++i) {
+    if (!state.is_removed(static_cast<long long>(i))) kept.push_back(static_cast<long long>(i));
+  }
+  long long removed_here = 0;
+  for (std::size_t ai = 0; ai < kept.size() && removed_here < max_removals; ++ai) {
+    const long long a = kept[ai];
+    if (state.is_removed(a)) continue;
+    const Phrase& A = state.phrases[static_cast<std::size_t>(a)];
+    if (words_of(A) < s.minWords || cache.tokens(a, morph).empty()) continue;
+    for (std::size_t bi = ai + 1; bi < kept.size(); ++bi) {
+      if (removed_here >= max_removals) break;
+      const long long b = kept[bi];
+      const Phrase& B = state.phrases[static_cast<std::size_t>(b)];
+      if (state.is_removed(b) || words_of(B) < s.minWords) continue;
+      const double gap = cache.gap_sec(a, b);
+      if (gap > s.maxGapSec || cache.tokens(b, morph).empty()) continue;
+      bump(rec, "checkedPairs");
+      const auto gate = cache.lexical_gate_stats(a, b, morph);
+      const double overlap = _to_float(gate.second["overlapRatio"], 0.0);
+      const double length_ratio = _to_float(gate.second["lengthRatio"], 0.0);
+      if (overlap < s.overlapMin || length_ratio < s.lengthMin) continue;
+      const double bigram = cache.ngram_overlap(a, b, 2, morph);
+      if (bigram < s.ngram2Min) continue;
+      const auto sim = cache.cosine(a, b);
+      if (!sim || *sim < s.semMin) continue;
+      const auto [score, detail] =
+          _hybrid_partial_score(cache.tokens(a, morph), cache.tokens(b, morph), Json(*sim),
+                                &cache.tokenset(a, morph), &cache.tokenset(b, morph));
+      const bool partial_ok = score >= s.partialMin;
+      const bool alt_ok = s.altEnabled && words_of(A) >= s.altMinWords && words_of(B) >= s.altMinWords &&
+                          *sim >= s.altSemMin && overlap >= s.altOverlapMin && bigram >= s.altNgram2Min &&
+                          length_ratio >= s.altLengthMin;
+      if (!partial_ok && !alt_ok) continue;
+      if (state.is_removed(a)) continue;
+      const std::string reason = partial_ok ? "high_confidence_tie_last_postpass"
+                                            : "high_confidence_tie_last_postpass_alt_no_partial";
+      if (!state.remove_phrase(a, "tie_last_hc", reason, b, Json{{"gapSec", r3(gap)}})) continue;
+      ++removed_here;
+      bump(rec, "removed");
+      if (!partial_ok) bump(rec, "removedAltNoPartial");
+      append_capped(rec, "samples",
+                    Json{{"dropIndex", a},
+                         {"keepIndex", b},
+                         {"gapSec", r3(gap)},
+                         {"semantic", r3(*sim)},
+                         {"overlapRatio", r3(overlap)},
+                         {"ngram2Overlap", r3(bigram)},
+                         {"lengthRatio", r3(length_ratio)},
+                         {"partialScore", r3(score)},
+                         {"partialDetail", detail},
+                         {"partialOk", partial_ok},
+                         {"altNoPartialOk", alt_ok},
+                         {"dropText", _text_head(A.text, 140)},
+                         {"keepText", _text_head(B.text, 140)},
+                         {"reason", reason}},
+                    12);
+    }
+  }
+}
+
+// ---- tail and head cleanup ------------------------------------------------------------------
+
+struct TailHeadSettings {
+  long long maxShortWords, minLongWords;
+  double maxShortDurationSec, headMaxGapSec, tailMaxGapSec, headPrefixRatioMin, tailSuffixRatioMin;
+  double containTokMin, partialMin, semanticMin, singleWordGapSec;
+  bool headRelaxedEnabled;
+  double headRelaxedSemMin, headRelaxedPartialEps, headRelaxedContainTokMin, headRelaxedPrefixRatioMin;
+  double headRelaxedTailScoreDeltaMin, headRelaxedLowQualityTailScoreMax, headRelaxedMaxGapSec;
+  long long headRelaxedMaxShortWords;
+  bool headRelaxedEarlyOnlyEnabled;
+  double headRelaxedEarlyWindowSec;
+  long long headRelaxedMaxRemovals;
+  bool headChainEnabled;
+  long long headChainMaxShortWords;
+  double headChainMaxGapSec, headChainPrefixRatioMin, headChainContainTokMin, headChainPartialMin;
+  double headChainSemMin, headChainTailScoreDeltaMin, headChainLowQualityTailScoreMax;
+  bool headLemmaEnabled;
+  long long headLemmaMaxShortWords;
+  double headLemmaMaxGapSec;
+  long long headLemmaMinPrefixTokens;
+  double headLemmaMinContainTok, headLemmaMinPartial, headLemmaTailScoreDeltaMin;
+  bool singletonOverrideEnabled;
+  long long singletonOverrideMinLongWords;
+  double singletonOverrideTailScoreMax;
+  bool singletonOverrideHeadOnly;
+};
+
+TailHeadSettings read_tail_head_settings(const Json& o) {
+  auto f = [&](const char* key, double fallback) { return r3(setting_float(o, key, fallback)); };
+  auto i = [&](const char* key, long long fallback, long long floor) {
+    return std::max(floor, setting_int(o, key, fallback));
+  };
+  auto flag = [&](const char* key, bool fallback) { return setting_flag(o, key, fallback); };
+  TailHeadSettings s{};
+  s.maxShortWords = i("retakeTailHeadCleanupMaxShortWords", 6, 1);
+  s.minLongWords = i("retakeTailHeadCleanupMinLongWords", 4, 2);
+  s.maxShortDurationSec = f("retakeTailHeadCleanupMaxShortDurationSec", 3.0);
+  s.headMaxGapSec = f("retakeTailHeadCleanupHeadMaxGapSec", 5.5);
+  s.tailMaxGapSec = f("retakeTailHeadCleanupTailMaxGapSec", 4.0);
+  s.headPrefixRatioMin = f("retakeTailHeadCleanupHeadPrefixRatioMin", 0.6);
+  s.tailSuffixRatioMin = f("retakeTailHeadCleanupTailSuffixRatioMin", 0.75);
+  s.containTokMin = f("retakeTailHeadCleanupContainTokMin", 0.75);
+  s.partialMin = f("retakeTailHeadCleanupPartialMin", 0.6);
+  s.semanticMin = f("retakeTailHeadCleanupSemMin", 0.58);
+  s.singleWordGapSec = f("retakeTailHeadCleanupSingleWordGapSec", 1.2);
+  s.headRelaxedEnabled = flag("retakeTailHeadCleanupHeadRelaxedEnabled", true);
+  s.headRelaxedSemMin = f("retakeTailHeadCleanupHeadRelaxedSemMin", 0.64);
+  s.headRelaxedPartialEps = f("retakeTailHeadCleanupHeadRelaxedPartialEps", 0.05);
+  s.headRelaxedContainTokMin = f("retakeTailHeadCleanupHeadRelaxedContainTokMin", 0.5);
+  s.headRelaxedPrefixRatioMin = f("retakeTailHeadCleanupHeadRelaxedPrefixRatioMin", 0.45);
+  s.headRelaxedTailScoreDeltaMin = f("retakeTailHeadCleanupHeadRelaxedTailScoreDeltaMin", 0.12);
+  s.headRelaxedLowQualityTailScoreMax = f("retakeTailHeadCleanupHeadRelaxedLowQualityTailScoreMax", -0.1);
+  s.headRelaxedMaxGapSec = f("retakeTailHeadCleanupHeadRelaxedMaxGapSec", 6.5);
+  s.headRelaxedMaxShortWords = i("retakeTailHeadCleanupHeadRelaxedMaxShortWords", 6, 1);
+  s.headRelaxedEarlyOnlyEnabled = flag("retakeTailHeadCleanupHeadRelaxedEarlyOnlyEnabled", false);
+  s.headRelaxedEarlyWindowSec = f("retakeTailHeadCleanupHeadRelaxedEarlyWindowSec", 24.0);
+  s.headRelaxedMaxRemovals = i("retakeTailHeadCleanupHeadRelaxedMaxRemovals", 1, 1);
+  s.headChainEnabled = flag("retakeTailHeadCleanupHeadChainEnabled", true);
+  s.headChainMaxShortWords = i("retakeTailHeadCleanupHeadChainMaxShortWords", 4, 1);
+  s.headChainMaxGapSec = f("retakeTailHeadCleanupHeadChainMaxGapSec", 2.4);
+  s.headChainPrefixRatioMin = f("retakeTailHeadCleanupHeadChainPrefixRatioMin", 0.52);
+  s.headChainContainTokMin = f("retakeTailHeadCleanupHeadChainContainTokMin", 0.58);
+  s.headChainPartialMin = f("retakeTailHeadCleanupHeadChainPartialMin", 0.24);
+  s.headChainSemMin = f("retakeTailHeadCleanupHeadChainSemMin", 0.46);
+  s.headChainTailScoreDeltaMin = f("retakeTailHeadCleanupHeadChainTailScoreDeltaMin", 0.1);
+  s.headChainLowQualityTailScoreMax = f("retakeTailHeadCleanupHeadChainLowQualityTailScoreMax", 0.1);
+  s.headLemmaEnabled = flag("retakeTailHeadCleanupHeadLemmaEnabled", true);
+  s.headLemmaMaxShortWords = i("retakeTailHeadCleanupHeadLemmaMaxShortWords", 4, 1);
+  s.headLemmaMaxGapSec = f("retakeTailHeadCleanupHeadLemmaMaxGapSec", 3.2);
+  s.headLemmaMinPrefixTokens = i("retakeTailHeadCleanupHeadLemmaMinPrefixTokens", 1, 1);
+  s.headLemmaMinContainTok = f("retakeTailHeadCleanupHeadLemmaMinContainTok", 0.33);
+  s.headLemmaMinPartial = f("retakeTailHeadCleanupHeadLemmaMinPartial", 0.08);
+  s.headLemmaTailScoreDeltaMin = f("retakeTailHeadCleanupHeadLemmaTailScoreDeltaMin", 0.04);
+  s.singletonOverrideEnabled = flag("retakeTailHeadCleanupSingletonOverrideEnabled", true);
+  s.singletonOverrideMinLongWords = i("retakeTailHeadCleanupSingletonMinLongWords", 3, 2);
+  s.singletonOverrideTailScoreMax = f("retakeTailHeadCleanupSingletonTailScoreMax", -0.35);
+  s.singletonOverrideHeadOnly = flag("retakeTailHeadCleanupSingletonHeadOnly", true);
+  return s;
+}
+
+Json tail_head_thresholds_json(const TailHeadSettings& s) {
+  return Json{{"maxShortWords", s.maxShortWords},
+              {"minLongWords", s.minLongWords},
+              {"maxShortDurationSec", s.maxShortDurationSec},
+              {"headMaxGapSec", s.headMaxGapSec},
+              {"tailMaxGapSec", s.tailMaxGapSec},
+              {"headPrefixRatioMin", s.headPrefixRatioMin},
+              {"tailSuffixRatioMin", s.tailSuffixRatioMin},
+              {"containTokMin", s.containTokMin},
+              {"partialMin", s.partialMin},
+              {"semanticMin", s.semanticMin},
+              {"singleWordGapSec", s.singleWordGapSec},
+              {"headRelaxedEnabled", s.headRelaxedEnabled},
+              {"headRelaxedSemMin", s.headRelaxedSemMin},
+              {"headRelaxedPartialEps", s.headRelaxedPartialEps},
+              {"headRelaxedContainTokMin", s.headRelaxedContainTokMin},
+              {"headRelaxedPrefixRatioMin", s.headRelaxedPrefixRatioMin},
+              {"headRelaxedTailScoreDeltaMin", s.headRelaxedTailScoreDeltaMin},
+              {"headRelaxedLowQualityTailScoreMax", s.headRelaxedLowQualityTailScoreMax},
+              {"headRelaxedMaxGapSec", s.headRelaxedMaxGapSec},
+              {"headRelaxedMaxShortWords", s.headRelaxedMaxShortWords},
+              {"headRelaxedEarlyOnlyEnabled", s.headRelaxedEarlyOnlyEnabled},
+              {"headRelaxedEarlyWindowSec", s.headRelaxedEarlyWindowSec},
+              {"headRelaxedMaxRemovals", s.headRelaxedMaxRemovals},
+              {"headChainEnabled", s.headChainEnabled},
+              {"headChainMaxShortWords", s.headChainMaxShortWords},
+              {"headChainMaxGapSec", s.headChainMaxGapSec},
+              {"headChainPrefixRatioMin", s.headChainPrefixRatioMin},
+              {"headChainContainTokMin", s.headChainContainTokMin},
+              {"headChainPartialMin", s.headChainPartialMin},
+              {"headChainSemMin", s.headChainSemMin},
+              {"headChainTailScoreDeltaMin", s.headChainTailScoreDeltaMin},
+              {"headChainLowQualityTailScoreMax", s.headChainLowQualityTailScoreMax},
+              {"headLemmaEnabled", s.headLemmaEnabled},
+              {"headLemmaMaxShortWords", s.headLemmaMaxShortWords},
+              {"headLemmaMaxGapSec", s.headLemmaMaxGapSec},
+              {"headLemmaMinPrefixTokens", s.headLemmaMinPrefixTokens},
+              {"headLemmaMinContainTok", s.headLemmaMinContainTok},
+              {"headLemmaMinPartial", s.headLemmaMinPartial},
+              {"headLemmaTailScoreDeltaMin", s.headLemmaTailScoreDeltaMin},
+              {"singletonOverrideEnabled", s.singletonOverrideEnabled},
+              {"singletonOverrideMinLongWords", s.singletonOverrideMinLongWords},
+              {"singletonOverrideTailScoreMax", s.singletonOverrideTailScoreMax},
+              {"singletonOverrideHeadOnly", s.singletonOverrideHeadOnly}};
+}
+
+Json new_tail_head_record(bool enabled, const TailHeadSettings& s) {
+  Json rec = Json{{"enabled", enabled}};
+  for (const char* key :
+       {"checkedPairs", "consideredShort", "removed", "headRemoved", "headRelaxedRemoved", "headChainRemoved",
+        "headLemmaRemoved", "headRelaxedCapBlocked", "headRelaxedEarlyWindowBlocked", "tailRemoved",
+        "tailHeadCleanupRejectedByNoLongCandidate", "tailHeadCleanupRejectedBySimilarity",
+        "tailHeadCleanupSingletonOverrideUsed"}) {
+    rec[key] = 0;
+  }
+  rec["reasons"] = Json::object();
+  rec["samples"] = Json::array();
+  rec["thresholds"] = tail_head_thresholds_json(s);
+  return rec;
+}
+
+struct HeadCandidate {
+  std::vector<double> rank;
+  std::size_t long_idx = 0;
+  std::string mode;
+  double gap = 0.0;
+  bool override_used = false;
+  Json record;
+};
+
+class TailHeadCleanup {
+ public:
+  TailHeadCleanup(SemanticState& state, Json& rec, const TailHeadSettings& s)
+      : state_(state), rec_(rec), s_(s), gate_(LexicalGateSettings::from(state.options)) {
+    const bool morph = _phase_use_morph(state.options);
+    const long long info_chars =
+        std::max<long long>(1, setting_int(state.options, "retakePass2UniqueTokenMinChars", 3));
+    tokens_.resize(state.phrases.size());
+    sets_.resize(state.phrases.size());
+    info_.resize(state.phrases.size());
+    for (std::size_t i = 0; i < state.phrases.size(); ++i) {
+      tokens_[i] = _phase_tokens(state.phrases[i], morph);
+      sets_[i] = TokenSet::of(tokens_[i]);
+      info_[i] = _informative_token_set(tokens_[i], info_chars);
+    }
+  }
+
+  void run() {
+    const std::vector<std::size_t> kept = kept_by_start(state_);
+    for (std::size_t si : kept) {
+      if (removed(si)) continue;
+      const Phrase& S = state_.phrases[si];
+      const long long wc = words_of(S);
+      const double duration = std::max(0.0, S.duration);
+      if (wc < 1 || wc > s_.maxShortWords) continue;
+      if (s_.maxShortDurationSec > 0 && duration > s_.maxShortDurationSec) continue;
+      if (tokens_[si].empty()) continue;
+      bump(rec_, "consideredShort");
+      const TailCompletionInfo s_tail = state_.tails.tail_completion_info(static_cast<long long>(si));
+      const double s_score = state_.tails.tail_quality_score_info(static_cast<long long>(si)).score;
+      const bool override_active =
+          s_.singletonOverrideEnabled && wc == 1 &&
+          (s_tail.incompleteTail || s_tail.fragmentLikeTail || s_score <= s_.singletonOverrideTailScoreMax);
+      bool eligible = false;
+      std::optional<HeadCandidate> best;
+      for (std::size_t li : kept) {
+        if (li == si || removed(li)) continue;
+        auto c = evaluate_pair(si, li, s_tail, s_score, override_active, eligible);
+        if (c && (!best || best->rank < c->rank)) best = std::move(c);
+      }
+      if (!best) {
+        if (!eligible) bump(rec_, "tailHeadCleanupRejectedByNoLongCandidate");
+        continue;
+      }
+      Json extra = {{"gapSec", r3(best->gap)}, {"mode", best->mode}};
+      if (!state_.remove_phrase(static_cast<long long>(si), "tail_head_cleanup", best->mode,
+                                static_cast<long long>(best->long_idx), extra)) {
+        continue;
+      }
+      bump(rec_, "removed");
+      if (best->mode == "tail_suffix_longer") {
+        bump(rec_, "tailRemoved");
+      } else {
+        bump(rec_, "headRemoved");
+        if (best->mode == "head_prefix_longer_relaxed") {
+          bump(rec_, "headRelaxedRemoved");
+          ++relaxed_removals_;
+        } else if (best->mode == "head_prefix_longer_chain") {
+          bump(rec_, "headChainRemoved");
+        } else if (best->mode == "head_prefix_longer_lemma") {
+          bump(rec_, "headLemmaRemoved");
+        }
+      }
+      bump_reason(rec_, best->mode);
+      if (best->override_used) bump(rec_, "tailHeadCleanupSingletonOverrideUsed");
+      append_capped(rec_, "samples", best->record, 12);
+    }
+  }
+
+ private:
+  bool removed(std::size_t i) const { return state_.is_removed(static_cast<long long>(i)); }
+
+  std::optional<HeadCandidate> evaluate_pair(std::size_t si, std::size_t li, const TailCompletionInfo& s_tail,
+                                             double s_score, bool override_active, bool& eligible) {
+    const Phrase& S = state_.phrases[si];
+    const Phrase& L = state_.phrases[li];
+    bool head = false;
+    double gap = 0.0;
+    if (L.start >= S.end) {
+      gap = L.start - S.end;
+      if (gap > s_.headMaxGapSec) return std::nullopt;
+      head = true;
+    } else if (S.start >= L.end) {
+      gap = S.start - L.end;
+      if (gap > s_.tailMaxGapSec) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    const long long s_words = words_of(S);
+    const long long l_words = words_of(L);
+    if (l_words < s_words || (l_words == s_words && !(head && s_.headLemmaEnabled))) return std::nullopt;
+    bool override_used = false;
+    if (l_words < s_.minLongWords) {
+      const bool override_applies = override_active && (!s_.singletonOverrideHeadOnly || head);
+      if (!override_applies || l_words < std::min(s_.minLongWords, s_.singletonOverrideMinLongWords)) {
+        return std::nullopt;
+      }
+      override_used = true;
+    }
+    eligible = true;
+    const TokenList& st = tokens_[si];
+    const TokenList& lt = tokens_[li];
+    if (lt.empty()) return std::nullopt;
+    bump(rec_, "checkedPairs");
+
+    const auto gate = _lexical_gate_stats(st, lt, gate_, &sets_[si], &sets_[li]);
+    const double overlap = _to_float(gate.second["overlapRatio"], 0.0);
+    const double bigram = _ngram_overlap_ratio(st, lt, 2);
+    const auto [score, detail] = _hybrid_partial_score(st, lt, Json(0.0), &sets_[si], &sets_[li]);
+    const double contain = _to_float(detail["containTok"], 0.0);
+    const auto sim = _phase_similarity(state_.vectors, si, li);
+    const PrefixChainStats prefix = _prefix_chain_stats(st, lt, 2);
+    const SuffixChainStats suffix = _suffix_chain_stats_local(st, lt, 2);
+    const TailCompletionInfo& l_tail = state_.tails.tail_completion_info(static_cast<long long>(li));
+    const double l_score = state_.tails.tail_quality_score_info(static_cast<long long>(li)).score;
+    const TokenSet missing = info_[si].difference(info_[li]);
+    const std::size_t unique = missing.size();
+    const bool long_has_new_info = !info_[li].difference(info_[si]).empty();
+
+    const bool lemma_exception = head && s_.headLemmaEnabled && s_words <= s_.headLemmaMaxShortWords &&
+                                 gap <= std::min(s_.headMaxGapSec, s_.headLemmaMaxGapSec) &&
+                                 prefix.matches >= std::max<long long>(2, s_.headLemmaMinPrefixTokens) &&
+                                 contain + kEps >= std::max(0.3, s_.headLemmaMinContainTok - 0.04);
+    if (unique > 0 && s_words > 1) {
+      bool tail_noise = false;
+      const std::string last_norm = _normalize_token(st.back());
+      if (head && !last_norm.empty() && s_score <= 0.35 &&
+          l_score >= s_score + s_.headLemmaTailScoreDeltaMin &&
+          prefix.ratio >= std::max(0.5, s_.headPrefixRatioMin - 0.1) &&
+          contain >= std::max(0.5, s_.containTokMin - 0.1)) {
+        tail_noise = true;
+        for (const auto& t : st) {
+          const std::string n = _normalize_token(t);
+          if (!sets_[li].contains(n) && n != last_norm) {
+            tail_noise = false;
+            break;
+          }
+        }
+      }
+      if (!(head && (lemma_exception || tail_noise))) return std::nullopt;
+    }
+    const bool exact_single_head = s_words == 1 && head && contain >= 0.99 && gap <= s_.singleWordGapSec;
+    const bool sim_below = sim && *sim < s_.semanticMin - kEps;
+
+    std::string mode;
+    if (head) {
+      auto s_low = [&](double max_score) { return low_quality_tail(s_tail) || s_score <= max_score; };
+      auto l_better = [&](double delta) { return l_tail.completeTail || l_score >= s_score + delta; };
+      const bool base = (!sim || *sim + kEps >= s_.semanticMin) && prefix.ratio >= s_.headPrefixRatioMin &&
+                        (contain >= s_.containTokMin || score >= s_.partialMin || exact_single_head);
+      const bool relaxed_quality =
+          s_low(s_.headRelaxedLowQualityTailScoreMax) && l_better(s_.headRelaxedTailScoreDeltaMin);
+      const bool early_ok = !s_.headRelaxedEarlyOnlyEnabled || (S.start <= s_.headRelaxedEarlyWindowSec &&
+                                                                L.start <= s_.headRelaxedEarlyWindowSec);
+      const bool under_cap = relaxed_removals_ < s_.headRelaxedMaxRemovals;
+      const bool relaxed = s_.headRelaxedEnabled && s_words <= s_.headRelaxedMaxShortWords &&
+                           gap <= std::min(s_.headMaxGapSec, s_.headRelaxedMaxGapSec) && sim &&
+                           *sim >= s_.headRelaxedSemMin && prefix.ratio >= s_.headRelaxedPrefixRatioMin &&
+                           contain >= s_.headRelaxedContainTokMin &&
+                           score + kEps >= std::max(0.0, s_.partialMin - s_.headRelaxedPartialEps) &&
+                           early_ok && under_cap && relaxed_quality;
+      if (s_.headRelaxedEnabled && !base && relaxed_quality) {
+        if (!early_ok) {
+          bump(rec_, "headRelaxedEarlyWindowBlocked");
+        } else if (!under_cap) {
+          bump(rec_, "headRelaxedCapBlocked");
+        }
+      }
+      const bool chain = s_.headChainEnabled && s_words <= s_.headChainMaxShortWords &&
+                         gap <= std::min(s_.headMaxGapSec, s_.headChainMaxGapSec) &&
+                         prefix.ratio >= s_.headChainPrefixRatioMin && contain >= s_.headChainContainTokMin &&
+                         score + kEps >= s_.headChainPartialMin &&
+                         (!sim || *sim + kEps >= s_.headChainSemMin) &&
+                         s_low(s_.headChainLowQualityTailScoreMax) && l_better(s_.headChainTailScoreDeltaMin);
+      const bool repeats_token = sets_[si].size() < st.size();
+      const bool lemma = s_.headLemmaEnabled && s_words <= s_.headLemmaMaxShortWords &&
+                         gap <= std::min(s_.headMaxGapSec, s_.headLemmaMaxGapSec) &&
+                         prefix.matches >= s_.headLemmaMinPrefixTokens &&
+                         contain + kEps >= s_.headLemmaMinContainTok &&
+                         score + kEps >= s_.headLemmaMinPartial &&
+                         (!sim || *sim + kEps >= std::max(0.0, s_.semanticMin - 0.24)) &&
+                         (unique == 0 || lemma_exception) && long_has_new_info &&
+                         (l_tail.completeTail || l_score >= s_score + s_.headLemmaTailScoreDeltaMin ||
+                          (repeats_token && long_has_new_info));
+      if (base) {
+        mode = "head_prefix_longer";
+      } else if (relaxed) {
+        mode = "head_prefix_longer_relaxed";
+      } else if (chain) {
+        mode = "head_prefix_longer_chain";
+      } else if (lemma) {
+        mode = "head_prefix_longer_lemma";
+      } else {
+        if (sim_below && !exact_single_head) bump(rec_, "tailHeadCleanupRejectedBySimilarity");
+        return std::nullopt;
+      }
+    } else {
+      const bool holds = (suffix.ratio >= s_.tailSuffixRatioMin || contain >= 0.99) &&
+                         contain >= s_.containTokMin &&
+                         (score >= s_.partialMin || (s_words <= 4 && bigram >= 0.5));
+      if (!holds) return std::nullopt;
+      if (sim_below) {
+        bump(rec_, "tailHeadCleanupRejectedBySimilarity");
+        return std::nullopt;
+      }
+      mode = "tail_suffix_longer";
+    }
+    HeadCandidate c;
+    c.rank = {head ? 0.0 : 1.0,
+              r3(contain),
+              r3(score),
+              r3(head ? prefix.ratio : suffix.ratio),
+              -r3(gap),
+              static_cast<double>(l_words),
+              static_cast<double>(li)};
+    c.long_idx = li;
+    c.mode = mode;
+    c.gap = gap;
+    c.override_used = override_used;
+    c.record = Json{{"shortIndex", static_cast<long long>(si)},
+                    {"longIndex", static_cast<long long>(li)},
+                    {"reason", mode},
+                    {"gapSec", r3(gap)},
+                    {"semantic", opt3(sim)},
+                    {"overlapRatio", r3(overlap)},
+                    {"ngram2", r3(bigram)},
+                    {"partialScore", r3(score)},
+                    {"containTok", r3(contain)},
+                    {"prefixRatio", r3(prefix.ratio)},
+                    {"suffixRatio", r3(suffix.ratio)},
+                    {"shortTailQualityScore", r3(s_score)},
+                    {"longTailQualityScore", r3(l_score)},
+                    {"singletonOverrideUsed", override_used},
+                    {"shortWords", s_words},
+                    {"longWords", l_words},
+                    {"shortText", _text_head(S.text, 140)},
+                    {"longText", _text_head(L.text, 140)}};
+    return c;
+  }
+
+  SemanticState& state_;
+  Json& rec_;
+  const TailHeadSettings& s_;
+  LexicalGateSettings gate_;
+  std::vector<TokenList> tokens_;
+  std::vector<TokenSet> sets_;
+  std::vector<TokenSet> info_;
+  long long relaxed_removals_ = 0;
+};
+
+// ---- clause continuity rescue ---------------------------------------------------------------
+
+struct RescueSettings {
+  bool enabled = true;
+  double maxGapSec = 0.9;
+  long long minWords = 2;
+  double minDurationSec = 0.32, maxSemantic = 0.55, maxOverlapRatio = 0.42, maxNgram2 = 0.22;
+  bool requirePrevIncomplete = false;
+  long long sampleLimit = 12;
+};
+
+RescueSettings read_rescue_settings(const Json& o) {
+  RescueSettings s;
+  s.enabled = setting_flag(o, "retakeClauseContinuityProtectEnabled", true);
+  s.maxGapSec = std::max(0.0, setting_float(o, "retakeClauseContinuityMaxGapSec", 0.9));
+  s.minWords = std::max<long long>(1, setting_int(o, "retakeClauseContinuityMinWords", 2));
+  s.minDurationSec = setting_float(o, "retakeClauseContinuityMinDurationSec", 0.32);
+  s.maxSemantic = clamp01(setting_float(o, "retakeClauseContinuityMaxSemantic", 0.55));
+  s.maxOverlapRatio = clamp01(setting_float(o, "retakeClauseContinuityMaxOverlapRatio", 0.42));
+  s.maxNgram2 = clamp01(setting_float(o, "retakeClauseContinuityMaxNgram2", 0.22));
+  s.requirePrevIncomplete = setting_flag(o, "retakeClauseContinuityRequirePrevIncomplete", false);
+  s.sampleLimit = std::max<long long>(0, setting_int(o, "retakeClauseContinuitySampleLimit", 12));
+  return s;
+}
+
+Json new_rescue_record(const RescueSettings& s) {
+  Json rec = Json{{"enabled", s.enabled}};
+  for (const char* key : {"considered", "rescued", "rejectedBySpan", "rejectedByWords", "rejectedByDuration",
+                          "rejectedByGap", "rejectedByPrevTail", "rejectedBySimilarity"}) {
+    rec[key] = 0;
+  }
+  rec["samples"] = Json::array();
+  rec["thresholds"] = Json{{"maxGapSec", r3(s.maxGapSec)},
+                           {"minWords", s.minWords},
+                           {"minDurationSec", r3(s.minDurationSec)},
+                           {"maxSemantic", r3(s.maxSemantic)},
+                           {"maxOverlapRatio", r3(s.maxOverlapRatio)},
+                           {"maxNgram2", r3(s.maxNgram2)},
+                           {"requirePrevIncomplete", s.requirePrevIncomplete},
+                           {"sampleLimit", s.sampleLimit}};
+  return rec;
+}
+
+// Puts a removed phrase back and withdraws its provenance: out of the seen map (so a later pass
+// may record it again), one less for the pass that removed it, and out of the samples.
+bool put_back(SemanticState& state, long long idx) {
+  RemovalProvenanceLog& log = state.phrase_removal_provenance;
+  const Json* payload = log.payload(idx);
+  const std::string pass =
+      payload ? common::plain_text(common::member(*payload, "removedByPass")) : std::string();
+  const long long count_before = pass.empty() ? 0 : _to_int(common::member(log.countsByPass, pass), 0);
+  if (!state.restore_phrase(idx)) return false;
+  // The state's restore may already have withdrawn the count and the samples; do only what is left.
+  if (!pass.empty() && log.countsByPass.contains(pass) &&
+      _to_int(log.countsByPass[pass], 0) == count_before && count_before > 0) {
+    log.countsByPass[pass] = count_before - 1;
+  }
+  if (log.samples.is_array()) {
+    Json kept = Json::array();
+    for (auto& sample : log.samples) {
+      if (_to_int(common::member(sample, "phraseIndex"), -1) != idx) kept.push_back(std::move(sample));
+    }
+    log.samples = std::move(kept);
+  }
+  return true;
+}
+
+void run_clause_continuity_rescue(SemanticState& state, Json& rec, const RescueSettings& s) {
+  const std::size_t n = state.phrases.size();
+  const bool morph = _phase_use_morph(state.options);
+  const LexicalGateSettings gate = LexicalGateSettings::from(state.options);
+  std::vector<std::optional<Span>> spans(n);
+  for (std::size_t i = 0; i < n; ++i) spans[i] = phrase_time(state.phrases[i]);
+
+  for (std::size_t ci = 0; ci < n; ++ci) {
+    if (!state.is_removed(static_cast<long long>(ci))) continue;
+    const Phrase& C = state.phrases[ci];
+    bump(rec, "considered");
+    if (words_of(C) < s.minWords) {
+      bump(rec, "rejectedByWords");
+      continue;
+    }
+    if (C.duration + 1e-9 < s.minDurationSec) {
+      bump(rec, "rejectedByDuration");
+      continue;
+    }
+    const auto& c_span = spans[ci];
+    if (!c_span || !(c_span->end - c_span->start > 0)) {
+      bump(rec, "rejectedBySpan");
+      continue;
+    }
+    std::optional<std::size_t> prev, next;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == ci || state.is_removed(static_cast<long long>(j)) || !spans[j]) continue;
+      if (spans[j]->end <= c_span->start && (!prev || spans[j]->end > spans[*prev]->end)) prev = j;
+      if (spans[j]->start >= c_span->end && (!next || spans[j]->start < spans[*next]->start)) next = j;
+    }
+    if (!prev || !next) {
+      bump(rec, "rejectedBySpan");
+      continue;
+    }
+    const double gap_prev = std::max(0.0, c_span->start - spans[*prev]->end);
+    const double gap_next = std::max(0.0, spans[*next]->start - c_span->end);
+    if (gap_prev > s.maxGapSec || gap_next > s.maxGapSec) {
+      bump(rec, "rejectedByGap");
+      continue;
+    }
+    if (s.requirePrevIncomplete &&
+        !state.tails.tail_completion_info(static_cast<long long>(*prev)).incompleteTail) {
+      bump(rec, "rejectedByPrevTail");
+      continue;
+    }
+    std::optional<double> max_sim;
+    double max_overlap = 0.0, max_bigram = 0.0;
+    const TokenList c_tokens = _phase_tokens(C, morph);
+    for (std::size_t nb : {*prev, *next}) {
+      const TokenList nb_tokens = _phase_tokens(state.phrases[nb], morph);
+      if (c_tokens.empty() || nb_tokens.empty()) continue;
+      const auto g = _lexical_gate_stats(c_tokens, nb_tokens, gate);
+      max_overlap = std::max(max_overlap, _to_float(g.second["overlapRatio"], 0.0));
+      max_bigram = std::max(max_bigram, _ngram_overlap_ratio(c_tokens, nb_tokens, 2));
+      if (const auto sim = _phase_similarity(state.vectors, ci, nb))
+        max_sim = std::max(max_sim.value_or(*sim), *sim);
+    }
+    if ((max_sim && *max_sim > s.maxSemantic) || max_overlap > s.maxOverlapRatio ||
+        max_bigram > s.maxNgram2) {
+      bump(rec, "rejectedBySimilarity");
+      continue;
+    }
+    if (!put_back(state, static_cast<long long>(ci))) continue;
+    bump(rec, "rescued");
+    if (static_cast<long long>(rec["samples"].size()) < s.sampleLimit) {
+      rec["samples"].push_back(Json{{"rescuedIndex", static_cast<long long>(ci)},
+                                    {"prevIndex", static_cast<long long>(*prev)},
+                                    {"nextIndex", static_cast<long long>(*next)},
+                                    {"gapPrevSec", r3(gap_prev)},
+                                    {"gapNextSec", r3(gap_next)},
+                                    {"maxSemanticToNeighbors", opt3(max_sim)},
+                                    {"maxOverlapRatioToNeighbors", r3(max_overlap)},
+                                    {"maxNgram2ToNeighbors", r3(max_bigram)},
+                                    {"text", _text_head(C.text, 160)},
+                                    {"prevText", _text_head(state.phrases[*prev].text, 120)},
+                                    {"nextText", _text_head(state.phrases[*next].text, 120)}});
+    }
+  }
+}
+
+}  // namespace
+
+Json build_stub_suppression_record(const Json& options) {
+  Json rec = Json::object();
+  for (const SettingSpec& spec : kStubSettings) {
+    switch (spec.kind) {
+      case Kind::Flag:
+        rec[spec.name] = setting_flag(options, spec.option, spec.fallback != 0);
+        break;
+      case Kind::Int:
+        rec[spec.name] = setting_int(options, spec.option, static_cast<long long>(spec.fallback));
+        break;
+      case Kind::Float: {
+        double fallback = spec.fallback;
+        if (std::string(spec.name) == "prefixWindowSec")
+          fallback = setting_float(options, "retakeWindowSec", fallback);
+        rec[spec.name] = setting_float(options, spec.option, fallback);
+        break;
+      }
+    }
+  }
+  rec["contentCoverageGuardEnabled"] = true;
+  for (const char* key : {"considered", "prefixConsidered", "prefixMatched", "stopwordTailConsidered",
+                          "stopwordTailMatched", "contentCoverageGuardBlocked"}) {
+    rec[key] = 0;
+  }
+  rec["contentCoverageGuardSamples"] = Json::array();
+  rec["removed"] = 0;
+  rec["reasons"] = Json::object();
+  rec["samples"] = Json::array();
+  return rec;
+}
+
+Json build_tie_last_hc_stats(const Json& options) {
+  const TieLastSettings s = read_tie_last_settings(options);
+  return Json{{"enabled", setting_flag(options, "retakeTieLastHighConfidencePassEnabled", true)},
+              {"maxRemovals",
+               std::max<long long>(0, setting_int(options, "retakeTieLastHighConfidenceMaxRemovals", 6))},
+              {"removed", 0},
+              {"removedAltNoPartial", 0},
+              {"checkedPairs", 0},
+              {"samples", Json::array()},
+              {"thresholds", Json{{"semanticMin", r3(s.semMin)},
+                                  {"overlapRatioMin", r3(s.overlapMin)},
+                                  {"ngram2Min", r3(s.ngram2Min)},
+                                  {"partialMin", r3(s.partialMin)},
+                                  {"lengthRatioMin", r3(s.lengthMin)},
+                                  {"minWords", s.minWords},
+                                  {"maxGapSec", r3(s.maxGapSec)},
+                                  {"altNoPartialEnabled", s.altEnabled},
+                                  {"altSemanticMin", r3(s.altSemMin)},
+                                  {"altOverlapRatioMin", r3(s.altOverlapMin)},
+                                  {"altNgram2Min", r3(s.altNgram2Min)},
+                                  {"altLengthRatioMin", r3(s.altLengthMin)},
+                                  {"altMinWords", std::max<long long>(3, s.altMinWords)}}}};
+}
+
+void run_cleanup_phase(SemanticState& state) {
+  Json& stub = state_record(state, "stub_suppression");
+  if (!stub.is_object()) stub = build_stub_suppression_record(state.options);
+  StubSuppression(state, stub).run();
+
+  Json& tie = state_record(state, "tie_last_hc_stats");
+  if (!tie.is_object()) tie = build_tie_last_hc_stats(state.options);
+  run_tie_last_pass(state, tie);
+
+  const TailHeadSettings th = read_tail_head_settings(state.options);
+  const bool th_enabled = setting_flag(state.options, "retakeTailHeadCleanupEnabled", true);
+  Json th_rec = new_tail_head_record(th_enabled, th);
+  if (th_enabled) TailHeadCleanup(state, th_rec, th).run();
+  state.values["tail_head_cleanup_stats"] = std::move(th_rec);
+
+  const RescueSettings rs = read_rescue_settings(state.options);
+  Json rs_rec = new_rescue_record(rs);
+  if (rs.enabled) run_clause_continuity_rescue(state, rs_rec, rs);
+  state.values["clause_continuity_rescue_stats"] = std::move(rs_rec);
+  state.values["phrase_bounds_local"] = rs.enabled ? Json(true) : Json();
+}
+
+}  // namespace sonotrim::cleaner
