@@ -20,6 +20,7 @@ struct SemanticState;
 // Settings of the keep choice, read once per run. The switches marked "full pipeline" in the
 // option table are already folded with the run mode here (off outside it).
 struct PairKeepSettings {
+  bool use_morph = true;  // retakeLexicalUseMorph: which token lists the pair is judged by
   double near_pair_scope_max_gap = 0.35;
   double near_pair_scope_min_overlap = 0.8;
   double near_pair_scope_min_length_ratio = 0.75;
