@@ -1,0 +1,129 @@
+#include "semantic_cleaner/pairwise_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "semantic_cleaner/lexical.hpp"
+#include "semantic_cleaner/semantic_phrases.hpp"
+
+namespace sonotrim::cleaner {
+namespace {
+
+Json built_phrase(const std::string& text, double start, double end) {
+  Json words = Json::array();
+  const auto parts = _tokenize_text(text);
+  const double step = (end - start) / static_cast<double>(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    words.push_back(Json{{"word", parts[i]}, {"start", start + step * i}, {"end", start + step * (i + 1)}});
+  }
+  return Json{{"text", text}, {"start", start}, {"end", end}, {"words", words}};
+}
+
+class PairwiseCacheTest : public ::testing::Test {
+ protected:
+  PairwiseCacheTest()
+      : phrases_(_prepare_phrases_for_grouping(
+            Json::array({built_phrase("мы идем домой сейчас", 0.0, 2.0),
+                         built_phrase("мы идем домой", 2.5, 4.0), built_phrase("совсем другое", 6.0, 7.0)}))),
+        vectors_({{1.0, 0.0}, {0.6, 0.8}, {}}) {}
+
+  std::vector<Phrase> phrases_;
+  PairwiseFeatureCache::Vectors vectors_;
+};
+
+TEST_F(PairwiseCacheTest, FeaturesMatchTheirDirectMeasures) {
+  const Json options = {{"retakeLexicalOverlapMinShort", 0.3}};
+  PairwiseFeatureCache cache(phrases_, vectors_, options);
+  ASSERT_EQ(cache.phrase_count(), 3u);
+
+  const auto direct = _lexical_gate_stats(phrases_[0].morphTokens, phrases_[1].morphTokens, options,
+                                          &phrases_[0].morphTokensSet, &phrases_[1].morphTokensSet);
+  EXPECT_EQ(cache.lexical_gate_stats(0, 1), direct);
+  EXPECT_EQ(cache.lexical_gate_stats(0, 1), direct);  // the stored entry
+  EXPECT_EQ(cache.partial_candidate(1, 0, false),
+            _is_partial_candidate(phrases_[1].tokens, phrases_[0].tokens, options, &phrases_[1].tokensSet,
+                                  &phrases_[0].tokensSet));
+  // Bigrams of "мы идем домой" all occur in the longer phrase.
+  EXPECT_DOUBLE_EQ(cache.ngram_overlap(0, 1, 2, false), 1.0);
+  EXPECT_DOUBLE_EQ(cache.ngram_overlap(0, 2, 2, false), 0.0);
+  EXPECT_EQ(cache.ngram_set(1, 2, false).size(), 2u);
+
+  ASSERT_TRUE(cache.cosine(0, 1).has_value());
+  EXPECT_NEAR(*cache.cosine(0, 1), 0.6, 1e-12);
+  EXPECT_FALSE(cache.cosine(0, 2).has_value());   // trivial text: no vector
+  EXPECT_FALSE(cache.cosine(0, 17).has_value());  // outside the vector list
+
+  EXPECT_DOUBLE_EQ(cache.gap_sec(0, 1), 0.5);
+  EXPECT_DOUBLE_EQ(cache.gap_sec(1, 0), 0.0);  // directional, never negative
+  EXPECT_DOUBLE_EQ(cache.gap_sec(1, 2), 2.0);
+
+  // Indices outside the phrase list read as an empty phrase.
+  EXPECT_TRUE(cache.tokens(-1).empty());
+  EXPECT_TRUE(cache.tokenset(99).empty());
+  EXPECT_DOUBLE_EQ(cache.gap_sec(99, 0), 0.0);
+}
+
+TEST_F(PairwiseCacheTest, TokenSetIsTakenAsStored) {
+  phrases_[2].tokensSet = TokenSet();
+  PairwiseFeatureCache cache(phrases_, vectors_, Json::object());
+  EXPECT_FALSE(cache.tokens(2, false).empty());
+  EXPECT_TRUE(cache.tokenset(2, false).empty());
+}
+
+TEST_F(PairwiseCacheTest, PairLimitBoundsEveryStore) {
+  const std::pair<Json, std::size_t> limits[] = {
+      {Json(), 20000}, {Json("lots"), 20000}, {Json(-5), 0}, {Json(3.7), 3}, {Json("12"), 12}};
+  for (const auto& [raw, want] : limits) {
+    const Json options = raw.is_null() ? Json::object() : Json{{"retakePairwiseCacheMaxPairs", raw}};
+    EXPECT_EQ(PairwiseFeatureCache(phrases_, vectors_, options).pair_limit(), want) << raw.dump();
+  }
+
+  const Json no_pairs = {{"retakePairwiseCacheMaxPairs", 0}};
+  PairwiseFeatureCache none(phrases_, vectors_, no_pairs);
+  EXPECT_DOUBLE_EQ(none.gap_sec(0, 1), 0.5);
+  EXPECT_DOUBLE_EQ(none.gap_sec(0, 1), 0.5);
+  none.cosine(0, 1);
+  none.lexical_gate_stats(0, 1);
+  none.ngram_overlap(0, 1, 2);
+  const auto empty = none.sizes();
+  EXPECT_EQ(empty.gap + empty.cosine + empty.lexical_gate + empty.ngram_overlap, 0u);
+
+  const Json one_pair = {{"retakePairwiseCacheMaxPairs", 1}};
+  PairwiseFeatureCache one(phrases_, vectors_, one_pair);
+  one.gap_sec(0, 1);
+  one.gap_sec(1, 2);
+  one.cosine(0, 1);
+  one.cosine(1, 0);
+  EXPECT_EQ(one.sizes().gap, 1u);
+  EXPECT_EQ(one.sizes().cosine, 1u);
+  EXPECT_DOUBLE_EQ(one.gap_sec(0, 1), 0.5);  // evicted, computed again
+}
+
+TEST_F(PairwiseCacheTest, OptionMapsAreKeyedByIdentity) {
+  const Json own = Json::object();
+  const Json copy_a = {{"retakeLexicalOverlapMinLong", 0.2}};
+  const Json copy_b = copy_a;
+  PairwiseFeatureCache cache(phrases_, vectors_, own);
+  cache.lexical_gate_stats(0, 1);
+  cache.lexical_gate_stats(0, 1, true, &own);  // the cache's own map: same entry
+  cache.lexical_gate_stats(0, 1, true, &copy_a);
+  cache.lexical_gate_stats(0, 1, true, &copy_b);
+  EXPECT_EQ(cache.sizes().lexical_gate, 3u);
+}
+
+TEST(LruStoreTest, EvictsTheLeastRecentlyUsedEntry) {
+  LruStore<std::tuple<long long, long long>, int, PairKeyHash> store(2);
+  store.insert({0, 1}, 1);
+  store.insert({0, 2}, 2);
+  ASSERT_NE(store.find({0, 1}), nullptr);  // now the most recent
+  store.insert({0, 3}, 3);
+  EXPECT_EQ(store.find({0, 2}), nullptr);
+  ASSERT_NE(store.find({0, 1}), nullptr);
+  EXPECT_EQ(*store.find({0, 1}), 1);
+  EXPECT_EQ(*store.find({0, 3}), 3);
+  EXPECT_EQ(store.size(), 2u);
+}
+
+}  // namespace
+}  // namespace sonotrim::cleaner
