@@ -1,5 +1,7 @@
 #include "semantic_cleaner/removal_provenance.hpp"
 
+#include <algorithm>
+
 #include "common/loose.hpp"
 #include "common/text.hpp"
 
@@ -43,6 +45,21 @@ void RemovalProvenanceLog::_record_phrase_removal_provenance(long long phrase_id
 
 void RemovalProvenanceLog::forget(long long phrase_idx) {
   seen_.erase(phrase_idx);
+}
+
+void RemovalProvenanceLog::withdraw(long long phrase_idx) {
+  auto it = seen_.find(phrase_idx);
+  if (it == seen_.end()) return;
+  const std::string pass = common::plain_text(common::member(it->second, "removedByPass"));
+  seen_.erase(it);
+  auto count = countsByPass.find(pass);
+  if (count != countsByPass.end()) *count = std::max<long long>(0, common::to_int(*count, 0) - 1);
+  Json kept = Json::array();
+  for (Json& sample : samples) {
+    if (common::to_int(common::member(sample, "phraseIndex"), -1) != phrase_idx)
+      kept.push_back(std::move(sample));
+  }
+  samples = std::move(kept);
 }
 
 const Json* RemovalProvenanceLog::payload(long long phrase_idx) const {

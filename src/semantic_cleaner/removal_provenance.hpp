@@ -28,8 +28,11 @@ class RemovalProvenanceLog {
                                          std::optional<long long> paired_with_index = std::nullopt,
                                          const Json& extra = Json());
   // Takes the phrase out of the seen map (its counts and samples stay), so a later removal is
-  // recorded again. Used when a removed phrase is put back.
+  // recorded again.
   void forget(long long phrase_idx);
+  // Withdraws the record of a phrase that was put back: forgets it, lowers its pass count by one
+  // (not below 0) and drops its samples; droppedByCap stays.
+  void withdraw(long long phrase_idx);
 
   bool seen(long long phrase_idx) const { return seen_.count(phrase_idx) > 0; }
   // The payload recorded for the phrase, or null.

@@ -131,8 +131,8 @@ bool SemanticState::remove_phrase(long long idx, const std::string& removed_by_p
 bool SemanticState::restore_phrase(long long idx) {
   if (!is_removed(idx)) return false;
   removed[static_cast<std::size_t>(idx)] = false;
-  --removed_count;
-  phrase_removal_provenance.forget(idx);
+  removed_count = std::max<long long>(0, removed_count - 1);
+  phrase_removal_provenance.withdraw(idx);
   return true;
 }
 

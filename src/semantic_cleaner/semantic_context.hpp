@@ -131,7 +131,8 @@ struct SemanticState {
   // changes) when the index is outside the list or the phrase is already removed.
   bool remove_phrase(long long idx, const std::string& removed_by_pass, const std::string& reason,
                      std::optional<long long> paired_with_index = std::nullopt, const Json& extra = Json());
-  // Puts a removed phrase back and withdraws its provenance entry.
+  // Puts a removed phrase back and withdraws its provenance record (seen entry, pass count,
+  // samples).
   bool restore_phrase(long long idx);
   bool is_removed(long long idx) const;
   std::size_t phrase_count() const { return phrases.size(); }
