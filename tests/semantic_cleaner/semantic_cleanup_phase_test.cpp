@@ -49,7 +49,9 @@ TEST(CleanupPhaseTest, ContainedStubOnlyWithinTheWindow) {
                    Json{{"retakeTailHeadCleanupEnabled", false}});
     run_cleanup_phase(*state);
     EXPECT_EQ(state->removed[0], c.removed) << c.gap;
-    if (c.removed) EXPECT_EQ(provenance_of(*state, 0)["reason"], "contained_by_longer");
+    if (c.removed) {
+      EXPECT_EQ(provenance_of(*state, 0)["reason"], "contained_by_longer");
+    }
   }
 }
 
