@@ -146,9 +146,10 @@ common::ProcessResult run_silencedetect_window(const std::string& ffmpeg, const 
 
 common::ProcessResult extract_audio_segment(const std::string& ffmpeg, const std::string& input, double start,
                                             double duration, const std::string& output_path) {
-  return run_ffmpeg(ffmpeg, {"-y", "-hide_banner", "-nostdin", "-ss", common::format_fraction(start), "-t",
-                             common::format_fraction(duration), "-i", file_arg(input), "-vn", "-ac", "1",
-                             "-f", "wav", file_arg(output_path)});
+  // Positional digits: FFmpeg rejects exponent forms such as 3e-05 as a time.
+  return run_ffmpeg(ffmpeg, {"-y", "-hide_banner", "-nostdin", "-ss", shortest_decimal(start), "-t",
+                             shortest_decimal(duration), "-i", file_arg(input), "-vn", "-ac", "1", "-f",
+                             "wav", file_arg(output_path)});
 }
 
 Json analyze_loudness(const std::string& ffmpeg, const std::string& input) {

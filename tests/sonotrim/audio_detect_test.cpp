@@ -132,6 +132,10 @@ TEST(FfmpegArguments, WindowsAreClampedAndWrittenWithThreeDecimals) {
             "silencedetect=noise=-30.0dB:d=0.3\n-f\nnull\n-\n");
   EXPECT_EQ(extract_audio_segment(ffmpeg, "in.wav", 19.4, 20.0, "out.wav").out,
             "-y\n-hide_banner\n-nostdin\n-ss\n19.4\n-t\n20.0\n-i\nin.wav\n-vn\n-ac\n1\n-f\nwav\nout.wav\n");
+  // Times that would print in exponent form are written with positional digits.
+  EXPECT_EQ(
+      extract_audio_segment(ffmpeg, "in.wav", 3e-05, 1e-05, "out.wav").out,
+      "-y\n-hide_banner\n-nostdin\n-ss\n0.00003\n-t\n0.00001\n-i\nin.wav\n-vn\n-ac\n1\n-f\nwav\nout.wav\n");
   // A name that FFmpeg would read as a protocol URL is passed as a plain file.
   EXPECT_EQ(
       extract_audio_segment(ffmpeg, "concat:a.wav|b.wav", 0.0, 1.5, "http:out.wav").out,
