@@ -223,7 +223,7 @@ std::optional<common::PcmWavReader> _open_native_wav_chunk_source(const std::str
 }
 
 bool _extract_audio_segment_native_wav(common::PcmWavReader& source, double start, double length,
-                                       const fs::path& output_path) {
+                                       common::PcmWavRewriter& output) {
   const double rate = source.format().frame_rate;
   const double frames = static_cast<double>(source.frame_count());
   auto frame_at = [&](double seconds) {
@@ -236,7 +236,7 @@ bool _extract_audio_segment_native_wav(common::PcmWavReader& source, double star
   try {
     const std::string data = source.read_frames(first, last - first);
     if (data.empty()) return false;
-    common::write_pcm_wav(output_path, source.format(), data);
+    output.write(source.format(), data);
   } catch (const std::exception&) {
     return false;
   }
@@ -270,6 +270,9 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     mode = source ? "wave" : "ffmpeg";
     common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
     const std::string chunk_path = chunk_file.path().string();
+    // Native copies rewrite the chunk file in place; it is closed before the file is removed.
+    std::optional<common::PcmWavRewriter> native_out;
+    if (source) native_out.emplace(chunk_file.path());
     Json collected = Json::array();
     for (const Range& chunk : chunks) {
       const double length = chunk.end - chunk.start;
@@ -278,13 +281,14 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
       bool ready = false;
       if (source) {
         count(counters, "waveChunkExtractCalls");
-        ready = _extract_audio_segment_native_wav(*source, chunk.start, length, chunk_file.path());
+        ready = _extract_audio_segment_native_wav(*source, chunk.start, length, *native_out);
         if (!ready) {
           // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
           count(counters, "waveChunkExtractFailures");
           count(counters, "ffmpegFallbackCount");
           mode = "mixed";
           source.reset();
+          native_out.reset();
         }
       }
       if (!ready) {
@@ -326,6 +330,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
       offset_ms += elapsed_ms(phase);
     }
     source.reset();
+    native_out.reset();
     phase = Clock::now();
     result.segments = _dedupe_segments(collected, kSegmentMergeTolerance);
     dedupe_ms = elapsed_ms(phase);

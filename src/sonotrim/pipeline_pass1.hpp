@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/pcm_wav.hpp"
+#include "common/pcm_wav_rewriter.hpp"
 #include "sonotrim/pipeline_orchestrator.hpp"
 
 namespace sonotrim::analysis {
@@ -74,7 +75,7 @@ std::optional<common::PcmWavReader> _open_native_wav_chunk_source(const std::str
 // Writes [start, start + length) seconds of the source as a WAV of the same format. False when
 // the span is empty, nothing could be read or the file could not be written.
 bool _extract_audio_segment_native_wav(common::PcmWavReader& source, double start, double length,
-                                       const std::filesystem::path& output_path);
+                                       common::PcmWavRewriter& output);
 
 struct WordDedupe {
   Json words = Json::array();

@@ -155,7 +155,11 @@ TEST(NativeChunkSource, CopiesTheSameFramesThatFfmpegCuts) {
   ASSERT_TRUE(source.has_value());
   const fs::path native = dir.path() / "native.wav";
   const fs::path cut = dir.path() / "cut.wav";
-  ASSERT_TRUE(_extract_audio_segment_native_wav(*source, 1.25, 0.5, native));
+  common::PcmWavRewriter native_out(native);
+  // A longer chunk first: the shorter one written over it must leave no trailing bytes.
+  ASSERT_TRUE(_extract_audio_segment_native_wav(*source, 0.0, 2.0, native_out));
+  ASSERT_TRUE(_extract_audio_segment_native_wav(*source, 1.25, 0.5, native_out));
+  EXPECT_EQ(fs::file_size(native), 44u + 16000u);
   ASSERT_EQ(extract_audio_segment(ffmpeg(), wav.string(), 1.25, 0.5, cut.string()).exit_code, 0);
 
   auto a = common::PcmWavReader::open(native);
@@ -169,10 +173,10 @@ TEST(NativeChunkSource, CopiesTheSameFramesThatFfmpegCuts) {
   EXPECT_EQ(a->read_frames(0, 8000), b->read_frames(0, 8000));
 
   // Spans are clamped to the file; an empty span fails.
-  ASSERT_TRUE(_extract_audio_segment_native_wav(*source, 2.5, 5.0, native));
+  ASSERT_TRUE(_extract_audio_segment_native_wav(*source, 2.5, 5.0, native_out));
   EXPECT_EQ(common::PcmWavReader::open(native)->frame_count(), 8000u);
-  EXPECT_FALSE(_extract_audio_segment_native_wav(*source, 3.5, 1.0, native));
-  EXPECT_FALSE(_extract_audio_segment_native_wav(*source, 1.0, 0.0, native));
+  EXPECT_FALSE(_extract_audio_segment_native_wav(*source, 3.5, 1.0, native_out));
+  EXPECT_FALSE(_extract_audio_segment_native_wav(*source, 1.0, 0.0, native_out));
 }
 
 TEST(NativeChunkSource, OnlyMonoPcmWavFilesWithFrames) {
