@@ -355,6 +355,14 @@ SemanticSetup build_semantic_state(const Json& segments, const Json& options) {
   st->removed_count = 0;
   st->phrase_removal_provenance = RemovalProvenanceLog(&st->phrases);
   st->tails = TailMeasures(&st->phrases, read_tail_settings(opts));
+  const std::string run_context =
+      common::lower(common::trim(common::plain_text(option_value(opts, "retakeRunContext"))));
+  st->retake_full_pipeline_mode = run_context == "full_pipeline" || run_context == "manual_apply";
+  st->pass2_use_morph = setting_flag(opts, "retakeLexicalUseMorph", true);
+  st->pass2_unique_token_min_chars =
+      std::max<long long>(1, setting_int(opts, "retakePass2UniqueTokenMinChars", 3));
+  st->global_unique_veto_min_chars =
+      std::max<long long>(1, setting_int(opts, "retakeGlobalUniqueVetoMinChars", 3));
   return SemanticSetup{Json(), std::move(st)};
 }
 

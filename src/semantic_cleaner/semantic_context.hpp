@@ -112,7 +112,11 @@ struct SemanticState {
   std::map<std::size_t, std::string> group_keep_reason_map;  // group id -> keep reason
   std::set<std::size_t> near_pair_complete_tail_keeps;
   std::map<std::size_t, Json> protected_drops;  // phrase index -> guard details
+  // Read at setup: retakeRunContext "full_pipeline" or "manual_apply" (trimmed, lower-cased).
   bool retake_full_pipeline_mode = false;
+  bool pass2_use_morph = true;                 // retakeLexicalUseMorph
+  long long pass2_unique_token_min_chars = 3;  // retakePass2UniqueTokenMinChars, >= 1
+  long long global_unique_veto_min_chars = 3;  // retakeGlobalUniqueVetoMinChars, >= 1
   IntraRepeatIndex intra_repeat_index;
 
   // Diagnostics records by their run names (Json because they are reported as they are):

@@ -191,6 +191,7 @@ TEST_F(SemanticStateTest, StateWithTheTinyEncoder) {
   EXPECT_EQ(st.diagnostics_budget["groupLinkLimit"], 80);
   EXPECT_EQ(st.harsh_cuts["maxSnapMs"], 180);
   EXPECT_EQ(st.removed, std::vector<bool>(2, false));
+  EXPECT_FALSE(st.retake_full_pipeline_mode);  // no run context by default
 
   std::vector<std::string> texts;
   for (const Phrase& p : st.phrases) texts.push_back(p.text);
@@ -216,9 +217,12 @@ TEST_F(SemanticStateTest, StateWithTheTinyEncoder) {
   EXPECT_TRUE(st.tails.tail_completion_info(1).hasTerminalPunct);
 
   // The backend is cached now: its name comes from the selected backend.
-  const SemanticSetup again = build_semantic_state(segments, options);
+  Json manual = options;
+  manual["retakeRunContext"] = " Manual_Apply ";
+  const SemanticSetup again = build_semantic_state(segments, manual);
   ASSERT_NE(again.state, nullptr);
   EXPECT_EQ(again.state->backend_attempted, "sbert");
+  EXPECT_TRUE(again.state->retake_full_pipeline_mode);
 }
 
 }  // namespace
