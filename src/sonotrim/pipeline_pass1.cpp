@@ -526,7 +526,11 @@ void _prune_pass1_cache_files(const fs::path& dir, const fs::path& keep, std::si
 // ---- the stage -------------------------------------------------------------------------------
 
 StageResult run_pass1_stage(AnalysisContext& ctx) {
-  return _run_pass1_stage_with(ctx, speech_components(), recognise_with_adapter);
+  // The recogniser runtime is only probed when a speech feature is on: default runs never load it.
+  const bool needed =
+      flag(ctx, "retake_enabled") || flag(ctx, "censor_enabled") || flag(ctx, "filler_enabled");
+  return _run_pass1_stage_with(ctx, needed ? speech_components() : SpeechComponents{},
+                               recognise_with_adapter);
 }
 
 StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& components,
