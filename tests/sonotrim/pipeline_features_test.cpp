@@ -303,6 +303,20 @@ TEST_F(AcousticFillerTest, AcousticOnlyFailureFailsFastOrWarns) {
   }
 }
 
+TEST(FeaturePasses, SegmentsWithoutWordsGiveEmptyAnswers) {
+  Json ctx = context(Json::array(), true, true);
+  ctx["pass1_segments"] = Json::parse(R"([{"start": 0.0, "end": 1.0, "text": "", "words": []}])");
+  ctx.erase("pass1_words");
+  ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+  EXPECT_EQ(ctx["censor_ranges"], Json::array());
+  EXPECT_EQ(ctx["censor_transcript"], Json::array());
+  EXPECT_EQ(ctx["censor_diagnostics"]["finalRangesCount"], 0);
+  EXPECT_EQ(ctx["censor_diagnostics"]["wordTimingNormalization"]["totalWords"], 0);
+  EXPECT_EQ(ctx["filler_ranges"], Json::array());
+  EXPECT_EQ(ctx["filler_transcript"], Json::array());
+  EXPECT_EQ(ctx["filler_diagnostics"]["pass1WordsCount"], 0);
+}
+
 TEST(FeaturePasses, NoSegmentsKeepsEarlierCensorValues) {
   Json ctx = context(Json::array(), true, false);
   ctx["censor_ranges"] = Json::parse("[[1.0, 2.0]]");
