@@ -1,9 +1,43 @@
 #pragma once
 // The retake stage: the semantic cleaner over the pass-1 transcript and the checks of its cuts.
+#include <functional>
+#include <string>
+
+#include "common/json.hpp"
+#include "semantic_embed.hpp"
 #include "sonotrim/pipeline_orchestrator.hpp"
+#include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 
 StageResult run_retake_stage(AnalysisContext& ctx);
+
+// The components the stage calls. An empty function is a component that cannot be obtained.
+struct RetakeComponents {
+  // (pass-1 segments, options) -> {ranges, summary}; throws on failure.
+  std::function<Json(const Json& segments, const Json& options)> cleaner;
+  std::string cleaner_error;  // why the cleaner cannot be obtained (when `cleaner` is empty)
+  std::function<semantic_embed::BackendPtr(const Json& options)> load_backend;
+  std::function<Json()> backend_diagnostics;
+};
+// The cleaner and the embedding backend of this runtime.
+RetakeComponents retake_components();
+
+// The stage with its components given (tests).
+StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents& components);
+
+// "Retakes semantic backend unavailable ({attempted}): {error}" with " | hint: {hint}" when
+// there is a hint.
+std::string _backend_unavailable_message(const std::string& attempted, const std::string& error,
+                                         const Json& hint);
+
+struct CoverResult {
+  Ranges cuts;
+  Json expanded = Json::array();  // records of cuts widened to a removed phrase
+  Json appended = Json::array();  // records of removed phrases added as cuts
+};
+// Makes every removed phrase of the decisions lie inside a cut: the cut overlapping it most is
+// widened to it, or the phrase becomes a cut of its own. The cuts come back sorted.
+CoverResult _cover_removed_phrases(const Ranges& cuts, const Json& phrase_decisions);
 
 }  // namespace sonotrim::analysis
