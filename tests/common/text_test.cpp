@@ -5,6 +5,10 @@
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 namespace sonotrim::common {
 namespace {
 
@@ -52,6 +56,32 @@ TEST(Numbers, RoundHalfEvenOnTheBinaryValue) {
   EXPECT_DOUBLE_EQ(round_to(1.0000004, 6), 1.0);
   EXPECT_DOUBLE_EQ(round_to(-1.2345675, 6), -1.234568);
   EXPECT_EQ(format_fixed(1.5, 3), "1.500");
+}
+
+}  // namespace
+}  // namespace sonotrim::common
+
+namespace sonotrim::common {
+namespace {
+
+// The fast rounding path must agree with rounding the printed digits.
+TEST(Numbers, RoundingAgreesWithPrintedDigits) {
+  std::uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = static_cast<int>(next() % 7);
+    const double magnitude = std::pow(10.0, static_cast<double>(next() % 9) - 3.0);
+    double value = (static_cast<double>(next() % 2000001) - 1000000.0) / 1000000.0 * magnitude;
+    if (i % 3 == 0) value = std::round(value * 1000.0) / 1000.0 + 0.0005;  // near ties
+    const double slow = std::strtod(format_fixed(value, digits).c_str(), nullptr);
+    ASSERT_EQ(round_to(value, digits), slow == 0.0 ? std::copysign(0.0, value) : slow)
+        << value << " " << digits;
+  }
 }
 
 }  // namespace
