@@ -11,6 +11,10 @@ namespace sonotrim::cleaner {
 
 struct SemanticState;  // semantic_context.hpp
 
+// A number converted as it is: an absent key gives the fallback; a present value that is not a
+// number (null included) throws, so a misconfigured run fails instead of guessing.
+double _option_float_direct(const Json& options, const std::string& key, double fallback);
+
 // Settings of group keep selection, read once per run.
 struct GroupKeepSettings {
   bool pass2_enabled = true;
@@ -60,6 +64,11 @@ struct GroupKeepSettings {
 };
 // Throws for an unclamped numeric setting whose value does not convert to a number.
 GroupKeepSettings read_group_keep_settings(const Json& options);
+
+// `pass2_stats` with every counter at zero.
+Json initial_pass2_stats();
+// `group_score_removal_traces` before keep selection (samples recorded only when enabled).
+Json initial_group_score_removal_traces(const GroupKeepSettings& settings, bool debug_enabled);
 
 // {allowDrop, guardDecision, targetedStrict, contentCoverage, quality} for dropping phrase
 // `drop_idx` in favour of `keep_idx` (indices may be negative or out of range: they are judged,
