@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace sonotrim::common {
 
@@ -108,12 +109,17 @@ std::optional<double> pcm_wav_duration(const std::filesystem::path& path) {
   return static_cast<double>(reader->frame_count()) / reader->format().frame_rate;
 }
 
-void write_pcm_wav(const std::filesystem::path& path, const PcmWavFormat& format, const std::string& frames) {
+namespace {
+
+void check_writable(const PcmWavFormat& format, const std::string& frames) {
   if (format.channels <= 0 || format.sample_width < 1 || format.sample_width > 4 || format.frame_rate <= 0) {
     throw std::runtime_error("invalid PCM WAV format");
   }
   if (frames.size() > 0xFFFFFFFFull - 36) throw std::runtime_error("PCM WAV data too large");
-  const auto data_size = static_cast<std::uint32_t>(frames.size());
+}
+
+// The 44-byte header of a plain PCM WAV (format code 1) holding `data_size` bytes of frames.
+std::string pcm_header(const PcmWavFormat& format, std::uint32_t data_size) {
   std::string header;
   header.reserve(44);
   header += "RIFF";
@@ -128,12 +134,46 @@ void write_pcm_wav(const std::filesystem::path& path, const PcmWavFormat& format
   put16(header, static_cast<std::uint16_t>(format.sample_width * 8));
   header += "data";
   put32(header, data_size);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  return header;
+}
+
+// Writes header, frames and the pad byte of an odd data size; gives the bytes written.
+std::uint64_t put_wav(std::ostream& out, const PcmWavFormat& format, const std::string& frames) {
+  const auto data_size = static_cast<std::uint32_t>(frames.size());
+  const std::string header = pcm_header(format, data_size);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
   out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
   if (data_size & 1) out.put('\0');
   out.flush();
+  return header.size() + frames.size() + (data_size & 1);
+}
+
+}  // namespace
+
+void write_pcm_wav(const std::filesystem::path& path, const PcmWavFormat& format, const std::string& frames) {
+  check_writable(format, frames);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  put_wav(out, format, frames);
   if (!out) throw std::runtime_error("cannot write WAV file: " + path.string());
+}
+
+PcmWavRewriter::PcmWavRewriter(const std::filesystem::path& path) : path_(path) {
+  out_.open(path_, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+  if (!out_) throw std::runtime_error("cannot open WAV file: " + path_.string());
+}
+
+void PcmWavRewriter::write(const PcmWavFormat& format, const std::string& frames) {
+  check_writable(format, frames);
+  out_.clear();
+  out_.seekp(0);
+  const std::uint64_t size = put_wav(out_, format, frames);
+  if (!out_) throw std::runtime_error("cannot write WAV file: " + path_.string());
+  if (size < size_) {
+    std::error_code ec;
+    std::filesystem::resize_file(path_, size, ec);
+    if (ec) throw std::runtime_error("cannot write WAV file: " + path_.string() + ": " + ec.message());
+  }
+  size_ = size;
 }
 
 }  // namespace sonotrim::common

@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/pcm_wav.hpp"
-#include "common/pcm_wav_rewriter.hpp"
+#include "common/pcm_wav.hpp"
 #include "sonotrim/pipeline_orchestrator.hpp"
 
 namespace sonotrim::analysis {
