@@ -18,18 +18,22 @@ namespace {
   throw std::runtime_error("option " + key + " is not a number: " + common::plain_text(value));
 }
 
-// Absent or null: the fallback; otherwise the number, or an error.
+bool has_key(const Json& options, const std::string& key) {
+  return options.is_object() && options.contains(key);
+}
+
+// Absent: the fallback; otherwise the number, or an error (a null included).
 double direct_float(const Json& options, const std::string& key, double fallback) {
+  if (!has_key(options, key)) return fallback;
   const Json& value = option_value(options, key);
-  if (value.is_null()) return fallback;
   const auto number = common::read_fraction(value);
   if (!number) not_a_number(key, value);
   return *number;
 }
 
 long long direct_int(const Json& options, const std::string& key, long long fallback) {
+  if (!has_key(options, key)) return fallback;
   const Json& value = option_value(options, key);
-  if (value.is_null()) return fallback;
   const auto number = common::read_int(value);
   if (!number) not_a_number(key, value);
   return *number;

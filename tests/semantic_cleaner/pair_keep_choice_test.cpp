@@ -159,6 +159,8 @@ TEST(PairKeepChoiceTest, SettingsRejectValuesThatAreNotNumbers) {
   Json bad = base;
   bad["retakeGlobalDedupOverlapMin"] = "abc";
   EXPECT_THROW(read_global_dedup_settings(bad, 0.67, 0.45, 0.6, false, true), std::runtime_error);
+  bad["retakeGlobalDedupOverlapMin"] = nullptr;
+  EXPECT_THROW(read_global_dedup_settings(bad, 0.67, 0.45, 0.6, false, true), std::runtime_error);
   bad = base;
   bad["retakePickKeepTailOverrideDelta"] = Json::array({1});
   EXPECT_THROW(read_pair_keep_settings(bad, 0.59, false), std::runtime_error);
