@@ -10,6 +10,7 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "semantic_cleaner.hpp"
 #include "sonotrim/options.hpp"
 #include "sonotrim/retake_invariants.hpp"
 #include "sonotrim/snapping.hpp"
@@ -425,7 +426,9 @@ StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents&
 
 RetakeComponents retake_components() {
   RetakeComponents components;
-  components.cleaner_error = "semantic retake cleaner is not available";
+  components.cleaner = [](const Json& segments, const Json& options) {
+    return cleaner::clean_segments_semantically(segments, options);
+  };
   components.load_backend = [](const Json& options) {
     return semantic_embed::load_semantic_backend(options);
   };

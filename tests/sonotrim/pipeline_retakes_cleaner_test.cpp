@@ -1,0 +1,79 @@
+// The retake stage with the real cleaner and the tiny encoder over a hand-made transcript.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "semantic_embed.hpp"
+#include "sonotrim/pipeline_retakes.hpp"
+
+namespace sonotrim::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json segment(const std::vector<std::string>& words, double start, double word_len = 0.4, double gap = 0.1) {
+  Json out = {{"start", start}, {"end", 0.0}, {"text", ""}, {"words", Json::array()}};
+  std::string text;
+  double t = start;
+  for (const std::string& w : words) {
+    out["words"].push_back({{"word", w}, {"start", t}, {"end", t + word_len}});
+    text += (text.empty() ? "" : " ") + w;
+    t += word_len + gap;
+  }
+  out["end"] = t - gap;
+  out["text"] = text;
+  return out;
+}
+
+TEST(RetakeStageWithCleaner, SentenceSaidTwiceLosesItsFirstTake) {
+  semantic_embed::reset_for_tests();
+  const std::string model =
+      (fs::path(SONOTRIM_SOURCE_DIR) / "tests" / "fixtures" / "embed" / "tiny_roberta_mean_f16").string();
+  const Json first = segment({"сегодня", "мы", "поговорим", "про", "погоду"}, 1.0);
+  const Json second = segment({"сегодня", "мы", "поговорим", "про", "погоду"}, 5.0);
+  const Json third = segment({"завтра", "будет", "солнечно", "и", "тепло"}, 9.0);
+  AnalysisContext ctx = {
+      {"options", {{"removeRetakes", true}, {"retakeSemanticEnabled", true}, {"retakeSemanticModel", model}}},
+      {"warnings", Json::array()},
+      {"retake_enabled", true},
+      {"silence_ranges", Json::array()},
+      {"speech_segments", Json::array({Json::array({0.0, 13.0})})},
+      {"total_duration", 13.0},
+      {"pass1_segments", {first, second, third}},
+      {"retake_max_cut_len_sec", 60.0},
+      {"retake_keep_min_sec", 0.01},
+      {"retake_keep_hard_min_sec", 0.2},
+      {"retake_keep_left_pad", 0.12},
+      {"retake_keep_right_pad", 0.24},
+      {"retake_edge_pad", 0.0},
+      {"retake_debug", true},
+      {"retake_diag_budget", {{"sampleLimit", 10}, {"debugChecksLimit", 12}, {"debugMode", true}}}};
+  ASSERT_FALSE(run_retake_stage(ctx));
+
+  EXPECT_TRUE(ctx["warnings"].empty()) << ctx["warnings"].dump();
+  const Json& summary = ctx["retake_summary"];
+  std::vector<bool> removed;
+  for (const Json& decision : summary["phraseDecisions"]) removed.push_back(decision["removed"].get<bool>());
+  EXPECT_EQ(removed, (std::vector<bool>{true, false, false}));
+
+  // One cut over the first take, short of its edges only by the keep snapping pad.
+  const Ranges cuts = ranges_from_json(ctx["retake_ranges"]);
+  ASSERT_EQ(cuts.size(), 1u) << ctx["retake_ranges"].dump();
+  EXPECT_NEAR(cuts[0].start, first["start"].get<double>(), 0.1);
+  EXPECT_NEAR(cuts[0].end, first["end"].get<double>(), 0.1);
+  EXPECT_EQ(summary["ranges"], 1);
+  EXPECT_EQ(summary["retakeValidation"]["keptOverlapCount"], 0);
+  EXPECT_EQ(summary["diagnostics"]["strictInvariants"]["protectedKeepSource"], "words");
+
+  // The kept takes are protected word by word.
+  const Ranges keep = ranges_from_json(ctx["retake_protected_keep_ranges"]);
+  ASSERT_FALSE(keep.empty());
+  EXPECT_DOUBLE_EQ(keep.front().start, second["start"].get<double>());
+  EXPECT_DOUBLE_EQ(keep.back().end, third["end"].get<double>());
+  semantic_embed::reset_for_tests();
+}
+
+}  // namespace
+}  // namespace sonotrim::analysis
