@@ -79,12 +79,14 @@ TEST(PhraseGroupingTest, PairLinkingFollowsSimilarityEvidenceAndTime) {
     const Json& link = result.group_links[0];
     EXPECT_EQ(link["reason"], c.link_reason);
     EXPECT_EQ(link["sameGroup"], c.groups == 1);
-    if (c.reject_reason)
+    if (c.reject_reason) {
       EXPECT_EQ(link["candidate"]["rejectReason"], c.reject_reason);
-    else
+    } else {
       EXPECT_TRUE(link["candidate"]["rejectReason"].is_null());
-    if (c.effective_similarity)
+    }
+    if (c.effective_similarity) {
       EXPECT_NEAR(link["effectiveSimilarity"].get<double>(), *c.effective_similarity, 1e-3);
+    }
   }
 }
 
