@@ -135,17 +135,55 @@ struct ResidualScan {
   Json reasons = Json::object();
 };
 
+bool has_adjacent_repeat(const TokenList& tokens) {
+  for (std::size_t i = 1; i < tokens.size(); ++i)
+    if (tokens[i] == tokens[i - 1]) return true;
+  return false;
+}
+
 ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<std::size_t>& kept,
                                       const ResponseSettings& s, const ResidualThresholds& t,
                                       const std::map<std::pair<long long, long long>, Json>& blocked_traces) {
   ResidualScan scan;
   auto& cache = *state.pairwise_cache;
   const bool morph = s.residual_use_morph;
+  // A pair sharing at most one distinct token (and no repeated neighbours) can pass neither the
+  // overlap gate, nor the partial test, nor the n-gram signal, so the scan only measures pairs
+  // that share two tokens. The shortcut is exact only for the thresholds that make it so.
+  const long long prefix_min = PartialMatchSettings::from(state.options).prefix_min;
+  const long long needed_shared = (t.shared >= 2.0 && prefix_min >= 2)   ? 2
+                                  : (t.shared >= 1.0 && prefix_min >= 1) ? 1
+                                                                         : 0;
+  std::vector<TokenSet> sets;
+  std::vector<bool> repeats;
+  std::map<std::string, std::vector<std::size_t>> postings;  // token -> positions in `kept`
+  for (std::size_t x = 0; x < kept.size(); ++x) {
+    const TokenList& tokens = cache.tokens(static_cast<long long>(kept[x]), morph);
+    sets.push_back(TokenSet::of(tokens));
+    repeats.push_back(has_adjacent_repeat(tokens));
+    for (const auto& token : sets.back()) postings[token].push_back(x);
+  }
+  std::vector<int> shared(kept.size(), 0);
+  std::vector<std::size_t> partners;
   for (std::size_t x = 0; x < kept.size(); ++x) {
     const auto a = static_cast<long long>(kept[x]);
     const TokenList& ta = cache.tokens(a, morph);
     if (ta.empty()) continue;
-    for (std::size_t y = x + 1; y < kept.size(); ++y) {
+    partners.clear();
+    if (needed_shared == 0) {
+      for (std::size_t y = x + 1; y < kept.size(); ++y) partners.push_back(y);
+    } else {
+      for (const auto& token : sets[x])
+        for (std::size_t y : postings[token])
+          if (y > x && shared[y]++ == 0) partners.push_back(y);
+      std::sort(partners.begin(), partners.end());
+      std::erase_if(partners, [&](std::size_t y) {
+        const bool weak = shared[y] < needed_shared && !repeats[x] && !repeats[y];
+        shared[y] = 0;
+        return weak;
+      });
+    }
+    for (std::size_t y : partners) {
       const auto b = static_cast<long long>(kept[y]);
       const TokenList& tb = cache.tokens(b, morph);
       if (tb.empty()) continue;
@@ -169,55 +207,48 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       const bool short_pair = shorter <= 8;
       const bool short_template = shorter <= t.template_max_words;
       const double threshold = _partial_threshold_for_len(shorter);
+      // The hybrid score is the expensive measure: it is computed only for short pairs, and only
+      // when a decision or a recorded sample needs it. Only duplicates are reported, so the
+      // reasons of the rejected pairs are not named.
+      bool scored = false;
       double score = 0.0;
       Json detail = Json{{"reason", "skipped"}};
-      bool partial_ok = false;
-      if (short_pair || short_template) {
-        auto scored = _hybrid_partial_score(ta, tb, sim ? Json(*sim) : Json(0.0), &cache.tokenset(a, morph),
-                                            &cache.tokenset(b, morph));
-        score = scored.first;
-        detail = std::move(scored.second);
-        partial_ok = score >= threshold;
-      }
-      const bool template_gate = short_template && overlap >= t.template_min_overlap &&
-                                 score >= t.template_min_partial && bigram >= t.template_min_ngram2 &&
-                                 gap <= t.template_window;
+      auto partial_score = [&]() {
+        if (!scored && (short_pair || short_template)) {
+          auto result = _hybrid_partial_score(ta, tb, sim ? Json(*sim) : Json(0.0), &cache.tokenset(a, morph),
+                                              &cache.tokenset(b, morph));
+          score = result.first;
+          detail = std::move(result.second);
+        }
+        scored = true;
+        return score;
+      };
+      const bool lexical_signal =
+          overlap_ok || ngram_signal ||
+          (short_pair && (semantic_ok || short_template) && partial_score() >= threshold);
       std::string reason;
-      bool duplicate = false;
-      if (!(overlap_ok || ngram_signal || (short_pair && partial_ok))) {
-        reason = "below_overlap";
-      } else if (semantic_ok) {
-        duplicate = true;
+      if (!lexical_signal) continue;
+      if (semantic_ok) {
         const long long diff =
             std::llabs(static_cast<long long>(ta.size()) - static_cast<long long>(tb.size()));
         const long long needed =
             std::max(2LL, static_cast<long long>(std::floor(0.12 * static_cast<double>(shorter))));
         reason = diff >= needed ? "kept_by_longer" : "kept_by_tie_last";
-      } else if (template_gate) {
-        duplicate = true;
+      } else if (short_template) {
+        // Beyond the template gate every short-template pair is named by a failing template test.
+        if (!(overlap >= t.template_min_overlap && bigram >= t.template_min_ngram2 &&
+              gap <= t.template_window && partial_score() >= t.template_min_partial))
+          continue;
         reason = "short_template_bypass";
-      } else if (short_template && gap > t.template_window) {
+      } else if (ngram_signal && !(length_ratio < t.length_ratio && bigram < t.template_min_ngram2)) {
         reason = "window_exceeded";
-      } else if (short_template && overlap < t.template_min_overlap) {
-        reason = "below_overlap";
-      } else if (short_template && score < t.template_min_partial) {
-        reason = "below_partial_score";
-      } else if (short_template && bigram < t.template_min_ngram2) {
-        reason = "below_ngram2";
-      } else if (length_ratio < t.length_ratio && bigram < t.template_min_ngram2) {
-        reason = "below_length_ratio";
-      } else if (ngram_signal) {
-        duplicate = true;
-        reason = "window_exceeded";
-      } else if (score < threshold) {
-        reason = "below_partial_score";
       } else {
-        reason = "below_semantic";
+        continue;
       }
-      if (!duplicate) continue;
       Json& count = scan.reasons[reason];
       count = (count.is_number() ? count.get<long long>() : 0LL) + 1;
       if (scan.pairs.size() >= 30) continue;
+      partial_score();
       Json trace = nullptr;
       if (state.settings.debug_enabled) {
         auto it = blocked_traces.find({std::min(a, b), std::max(a, b)});

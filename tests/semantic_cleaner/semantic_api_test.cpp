@@ -161,5 +161,26 @@ TEST_F(CleanerDriverTest, RunsOnTheRealSentenceEncoder) {
   }
 }
 
+TEST_F(CleanerDriverTest, SurvivingDuplicatesAreReportedWithoutBeingCut) {
+  use_bag_of_words();
+  // Two takes 40 s apart end up in different groups; with the later passes off both stay.
+  const char* unfinished = "мы сегодня поедем на дачу к бабушке и";
+  const Json segments = Json::array(
+      {segment(unfinished, 0.0, 3.0), segment(kMatch, 20.0, 23.0), segment(unfinished, 40.0, 43.0)});
+  const Json result = clean_segments_semantically(
+      segments, semantic_options({{"retakeGlobalDedupEnabled", false},
+                                  {"retakeTieLastHighConfidencePassEnabled", false}}));
+  EXPECT_TRUE(result["ranges"].empty());
+  const Json& residual = result["summary"]["residualDuplicates"];
+  EXPECT_EQ(residual["count"], 1);
+  EXPECT_EQ(residual["reasonBreakdown"], (Json{{"kept_by_tie_last", 1}}));
+  ASSERT_EQ(residual["samples"].size(), 1u);
+  EXPECT_EQ(residual["samples"][0]["aIndex"], 0);
+  EXPECT_EQ(residual["samples"][0]["bIndex"], 2);
+  const Json& decision = result["summary"]["phraseDecisions"][0];
+  EXPECT_EQ(decision["tailLastWord"], "и");
+  EXPECT_EQ(decision["tailIncomplete"], true);
+}
+
 }  // namespace
 }  // namespace sonotrim::cleaner
