@@ -27,13 +27,6 @@ namespace {
 
 using common::round_to;
 
-bool full_pipeline_mode(const Json& options) {
-  const Json& context = option_value(options, "retakeRunContext");
-  if (!context.is_string()) return false;
-  const std::string mode = common::lower(common::trim(context.get<std::string>()));
-  return mode == "full_pipeline" || mode == "manual_apply";
-}
-
 void group_phrases(SemanticState& state) {
   const Json& options = state.options;
   GroupingResult grouping = _group_phrases(
@@ -50,17 +43,12 @@ void group_phrases(SemanticState& state) {
   values["candidate_stats"] = std::move(grouping.candidate_stats);
 }
 
-// Run values the cleanup phase, the post-pass and the response read besides the shared records.
+// The near-pair settings, which the response reports with its fragment check.
 void record_pass2_settings(SemanticState& state, const GroupKeepSettings& settings) {
   Json& values = state.values;
-  values["pass2_use_morph"] = settings.use_morph;
-  values["pass2_unique_token_min_chars"] = settings.unique_token_min_chars;
   values["pass2_near_pair_max_gap_sec"] = settings.near_pair_max_gap_sec;
   values["pass2_near_pair_min_overlap_ratio"] = settings.near_pair_min_overlap_ratio;
   values["pass2_near_pair_min_inf_adv"] = settings.near_pair_min_inf_adv;
-  values["global_unique_veto_min_chars"] =
-      std::max(1LL, setting_int(state.options, "retakeGlobalUniqueVetoMinChars", 3));
-  values["retake_full_pipeline_mode"] = state.retake_full_pipeline_mode;
 }
 
 struct Span {
@@ -262,7 +250,6 @@ Json clean_segments_semantically(const Json& segments, const Json& options) {
   // Every setting of keep selection is read before any phrase is judged, so a bad value fails
   // the run up front.
   const GroupKeepSettings keep_settings = read_group_keep_settings(state.options);
-  state.retake_full_pipeline_mode = full_pipeline_mode(state.options);
   record_pass2_settings(state, keep_settings);
   state.values["pass2_stats"] = initial_pass2_stats();
   state.values["group_score_removal_traces"] =

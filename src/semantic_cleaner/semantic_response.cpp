@@ -455,7 +455,7 @@ Json build_semantic_response(SemanticState& state) {
   }
 
   // Phrase decisions.
-  const long long min_chars = common::to_int(value_of(state, "pass2_unique_token_min_chars"), 3);
+  const long long min_chars = state.pass2_unique_token_min_chars;
   Json decisions = Json::array();
   for (std::size_t i = 0; i < state.phrases.size(); ++i) {
     const Phrase& phrase = state.phrases[i];
@@ -486,7 +486,7 @@ Json build_semantic_response(SemanticState& state) {
     }
 
   // Unique drops, fragments kept over full takes, collapsed groups.
-  const bool morph = common::to_bool(value_of(state, "pass2_use_morph"), true);
+  const bool morph = state.pass2_use_morph;
   const double near_gap = common::to_float(value_of(state, "pass2_near_pair_max_gap_sec"), 1.2);
   const double near_overlap = common::to_float(value_of(state, "pass2_near_pair_min_overlap_ratio"), 0.45);
   const long long near_adv = common::to_int(value_of(state, "pass2_near_pair_min_inf_adv"), 2);
