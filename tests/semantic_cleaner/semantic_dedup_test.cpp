@@ -61,6 +61,9 @@ TEST(GroupKeepSelectionTest, KeepReasonByScoringRule) {
     const char* reason;
   };
   const Json legacy = options_with({{"retakePass2Enabled", false}});
+  const Json faint_tails = options_with({{"retakePass2IncompleteTailPenalty", 0.0001},
+                                         {"retakePass2FragmentTailPenalty", 0.0001},
+                                         {"retakePass2CompleteTailBonus", 0.0001}});
   const std::vector<Case> cases = {
       // Word count dominates the legacy score: 8 - 0.95 beats 6 + 0.15.
       {"legacy: more words beat a complete tail",
@@ -79,6 +82,27 @@ TEST(GroupKeepSelectionTest, KeepReasonByScoringRule) {
        options_with(),
        1,
        "last_tie_pass2"},
+      // The two takes tie on score (the last is kept) but the longer one is within 0.08 of it.
+      {"pass 2: a take 15 % longer replaces the tie winner",
+       {{"и вот мы сегодня поедем к бабушке домой", 0.0, 3.0},
+        {"мы сегодня поедем к бабушке домой", 4.0, 6.0}},
+       options_with(),
+       0,
+       "longer_pass2"},
+      // With the tail terms made negligible the unfinished later take wins the tie; a nearby
+      // member with a complete tail then takes over.
+      {"pass 2: a complete tail nearby is preferred",
+       {{"мы сегодня поедем на дачу к бабушке", 0.0, 3.0},
+        {"мы сегодня поедем на дачу к бабушке и", 3.5, 6.5}},
+       faint_tails,
+       0,
+       "near_pair_prefer_complete_tail"},
+      {"pass 2: a complete tail with as many words is forced",
+       {{"мы сегодня поедем на дачу к любимой бабушке", 0.0, 3.0},
+        {"мы сегодня поедем на дачу к бабушке и", 3.5, 6.5}},
+       faint_tails,
+       0,
+       "near_pair_force_complete_tail"},
       {"pass 2: a fragment loses to the full take",
        {{"мы сегодня поедем на дачу к бабушке", 0.0, 3.0}, {"мы сегодня поедем на", 4.0, 5.0}},
        options_with(),
