@@ -42,8 +42,24 @@ void print_help() {
             << "  --payload PAYLOAD  JSON payload string" << std::endl;
 }
 
+bool is_negative_number(const std::string& arg) {
+  // "-5", "-0.5", "-.5"
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  const std::size_t dot = arg.find('.');
+  const std::string whole = arg.substr(1, dot == std::string::npos ? std::string::npos : dot - 1);
+  const std::string fraction = dot == std::string::npos ? "" : arg.substr(dot + 1);
+  auto digits = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dot == std::string::npos) return !whole.empty() && digits(whole);
+  return !fraction.empty() && digits(whole) && digits(fraction);
+}
+
+// A leading dash marks a flag, except in a negative number or a text with a blank: those are
+// values, so a path such as "-take 1.wav" or a payload "-1" is read as a positional argument.
 bool looks_like_option(const std::string& arg) {
-  return arg.size() > 1 && arg[0] == '-';
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  return !is_negative_number(arg) && arg.find(' ') == std::string::npos;
 }
 
 ParsedArgs parse_arguments(const Argv& argv) {

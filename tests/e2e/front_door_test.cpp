@@ -68,5 +68,19 @@ TEST(FrontDoor, RejectedArgumentVectorAnswersTheStatusText) {
   EXPECT_NE(run.err.find("usage: sonotrim"), std::string::npos);
 }
 
+TEST(FrontDoor, DashedValuesAreArgumentsNotFlags) {
+  // A negative number or a text with a blank is a value; the run reaches the input check.
+  const std::vector<std::vector<std::string>> accepted = {
+      {"analysis", "-take 1.wav", "{}"},
+      {"analysis", "/no/such/mixdown.wav", "-1"},
+      {"analysis", "/no/such/mixdown.wav", "-.5"},
+  };
+  for (const auto& argv : accepted) {
+    auto run = run_sonotrim(argv);
+    EXPECT_EQ(run.answer["message"], "Input file not found") << argv[1] << " " << argv[2];
+  }
+  EXPECT_EQ(run_sonotrim({"analysis", "/no/such/mixdown.wav", "-1x"}).answer["message"], "2");
+}
+
 }  // namespace
 }  // namespace sonotrim
