@@ -152,8 +152,8 @@ SpeechComponents speech_components() {
     components.recogniser_error =
         std::string("The speech recogniser runtime is not available: ") + error.what();
   }
-  // The retake cleaner's entry is not part of this runtime yet; the embedding backend is.
-  components.cleaner = false;
+  // The retake cleaner and the embedding backend are linked into this runtime.
+  components.cleaner = true;
   components.embedding_backend = true;
   return components;
 }

@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_audio.hpp"
 
 namespace sonotrim {
@@ -23,7 +24,7 @@ Answer run_analysis(const std::string& mixdown, const std::string& payload) {
   return {result.exit_code, Json::parse(result.out)};
 }
 
-class AnalysisBinary : public testing::Test {
+class AnalysisBinary : public ::testing::Test {
  protected:
   void SetUp() override {
     test::make_tone_silence_wav(mixdown_, {{false, 1.2}, {true, 3.8}, {false, 1.0}, {true, 4.0}});
@@ -55,13 +56,16 @@ TEST_F(AnalysisBinary, DefaultAnalysisOnTheHostTimeline) {
   }
 }
 
-TEST_F(AnalysisBinary, SpeechFeatureWithoutItsComponentsAnswersWithWarnings) {
+TEST_F(AnalysisBinary, RetakesWithoutTheSpeechModelAnswerWithAWarning) {
+  const sonotrim::testing::ScopedEnv cache("SONOTRIM_MODEL_CACHE", (dir_.path() / "models").string());
+  const sonotrim::testing::ScopedEnv appdata("APPDATA", (dir_.path() / "appdata").string());
   Answer answer = run_analysis(mixdown_, R"({"options": {"removeRetakes": true}})");
   EXPECT_EQ(answer.exit_code, 0);
-  EXPECT_EQ(answer.json["ok"], false);
-  const std::string message = answer.json["message"].get<std::string>();
-  EXPECT_EQ(message.rfind("Retakes enabled but dependency missing: ", 0), 0u) << message;
-  EXPECT_EQ(answer.json["warnings"], Json::array({message}));
+  ASSERT_EQ(answer.json["ok"], true) << answer.json.dump();
+  const std::string warning = answer.json["warnings"].at(0).get<std::string>();
+  EXPECT_EQ(warning.rfind("Retakes pass-1 failed: ", 0), 0u) << warning;
+  EXPECT_NE(warning.find("model-manager"), std::string::npos) << warning;
+  EXPECT_EQ(answer.json["options"]["removeRetakes"], false);
 }
 
 TEST_F(AnalysisBinary, BadMixdownsAnswerWithExitStatusZero) {

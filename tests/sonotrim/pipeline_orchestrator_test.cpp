@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_audio.hpp"
 
 namespace sonotrim::analysis {
@@ -129,7 +130,7 @@ TEST(RetakeNormalization, CleanupModeAndMemoryProfile) {
   EXPECT_EQ(_build_runtime_profile(plain, false, false)["forcedOverrides"], Json::array());
 }
 
-class PipelineRun : public testing::Test {
+class PipelineRun : public ::testing::Test {
  protected:
   void SetUp() override {
     test::make_tone_silence_wav(wav_, {{false, 1.2}, {true, 3.8}, {false, 1.0}, {true, 4.0}});
@@ -155,12 +156,19 @@ TEST_F(PipelineRun, ParametersAreClampedAndNormalised) {
   }
 }
 
-TEST_F(PipelineRun, RetakesAnswerTheMissingCleaner) {
-  const char* message = "Retakes enabled but dependency missing: semantic retake cleaner is not available";
+TEST_F(PipelineRun, RetakesWithoutTheSpeechModelGoOnWithAWarning) {
+  // An empty model cache: recognition fails, so retakes (and censoring) are switched off.
+  const sonotrim::testing::ScopedEnv cache("SONOTRIM_MODEL_CACHE", (dir_.path() / "models").string());
+  const sonotrim::testing::ScopedEnv appdata("APPDATA", (dir_.path() / "appdata").string());
   for (const Json& options :
        {Json{{"removeRetakes", true}}, Json{{"removeRetakes", "yes"}, {"censor", true}}}) {
     Json response = run_pipeline(wav_.string(), Json::object(), options);
-    EXPECT_EQ(response, (Json{{"ok", false}, {"message", message}, {"warnings", Json::array({message})}}));
+    ASSERT_EQ(response["ok"], true) << response.dump();
+    const std::string warning = response["warnings"].at(0).get<std::string>();
+    EXPECT_EQ(warning.rfind("Retakes pass-1 failed: ", 0), 0u) << warning;
+    EXPECT_EQ(response["options"]["removeRetakes"], false);
+    EXPECT_EQ(response["options"]["censor"], false);
+    EXPECT_FALSE(response.contains("retakeSummary"));
   }
 }
 

@@ -671,11 +671,14 @@ TEST_F(Pass1Stage, MissingComponents) {
                                                {"pass1WordsRawCount", 0},
                                                {"pass1WordsDedupedCount", 0}}));
   }
-  // This runtime has the recogniser and the embedding backend but not yet the cleaner.
+  // This runtime has every component: the recogniser, the cleaner and the embedding backend.
   const SpeechComponents here = speech_components();
   EXPECT_EQ(here.recogniser_error, std::nullopt);
   EXPECT_EQ(_missing_pass1_component(here, false), std::nullopt);
-  EXPECT_EQ(_missing_pass1_component(here, true), "semantic retake cleaner is not available");
+  EXPECT_EQ(_missing_pass1_component(here, true), std::nullopt);
+  SpeechComponents without_cleaner = here;
+  without_cleaner.cleaner = false;
+  EXPECT_EQ(_missing_pass1_component(without_cleaner, true), "semantic retake cleaner is not available");
 
   // All features off: nothing to transcribe.
   AnalysisContext off = context(wav_, Json::object());
