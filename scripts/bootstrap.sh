@@ -73,15 +73,19 @@ debian_mirror() {
   printf '%s' "$uri"
 }
 
-assemble_private_ort() {
-  local work
-  work=$(mktemp -d)
-  if assemble_private_ort_in "$work"; then rm -rf "$work"; else rm -rf "$work"; return 1; fi
+ORT_WORK=""
+cleanup() {
+  if [ -n "$ORT_WORK" ]; then rm -rf "$ORT_WORK"; fi
 }
+trap cleanup EXIT
 
-assemble_private_ort_in() {
-  local work="$1"
-  mkdir -p "$ORT_PREFIX/include" "$ORT_PREFIX/lib"
+# Assembles the private prefix in a scratch directory and moves it into place only when both
+# parts are there, so an interrupted run leaves no half prefix behind.
+assemble_private_ort() {
+  ORT_WORK=$(mktemp -d)
+  local work="$ORT_WORK"
+  local staged="$work/prefix"
+  mkdir -p "$staged/include" "$staged/lib"
 
   local arch_dir
   case "$(uname -m)" in
@@ -91,10 +95,17 @@ assemble_private_ort_in() {
   esac
 
   log "fetching the ONNX Runtime library ($ORT_NPM_PACKAGE $ORT_NPM_VERSION)"
-  (cd "$work" && npm pack --silent "$ORT_NPM_PACKAGE@$ORT_NPM_VERSION" >/dev/null)
-  tar -xzf "$work"/"$ORT_NPM_PACKAGE"-*.tgz -C "$work" "package/bin/napi-v6/linux/$arch_dir/libonnxruntime.so.1"
-  install -m 0644 "$work/package/bin/napi-v6/linux/$arch_dir/libonnxruntime.so.1" "$ORT_PREFIX/lib/libonnxruntime.so.1"
-  ln -sf libonnxruntime.so.1 "$ORT_PREFIX/lib/libonnxruntime.so"
+  (cd "$work" && npm pack --loglevel=error "$ORT_NPM_PACKAGE@$ORT_NPM_VERSION" >/dev/null)
+  local tarball
+  tarball=$(find "$work" -maxdepth 1 -name "$ORT_NPM_PACKAGE-*.tgz" | head -n 1)
+  if [ -z "$tarball" ]; then
+    log "npm pack produced no package"
+    return 1
+  fi
+  local member="package/bin/napi-v6/linux/$arch_dir/libonnxruntime.so.1"
+  tar -xzf "$tarball" -C "$work" "$member"
+  install -m 0644 "$work/$member" "$staged/lib/libonnxruntime.so.1"
+  ln -sf libonnxruntime.so.1 "$staged/lib/libonnxruntime.so"
 
   log "fetching the ONNX Runtime headers ($ORT_HEADERS_PACKAGE $ORT_HEADERS_VERSION)"
   local mirror
@@ -108,12 +119,22 @@ assemble_private_ort_in() {
     "$mirror" "$ORT_HEADERS_SUITE" >"$work/apt/sources.list"
   local apt_opts=(-o "Dir::Etc::sourcelist=$work/apt/sources.list" -o "Dir::Etc::sourceparts=-"
     -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
-    -o "APT::Get::List-Cleanup=0" -o "Debug::NoLocking=1")
+    -o "APT::Get::List-Cleanup=0" -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root")
   apt-get "${apt_opts[@]}" update -qq
   (cd "$work/dl" && apt-get "${apt_opts[@]}" download -qq "$ORT_HEADERS_PACKAGE=$ORT_HEADERS_VERSION")
-  dpkg-deb -x "$work"/dl/*.deb "$work/x"
-  cp -r "$work/x/usr/include/onnxruntime/." "$ORT_PREFIX/include/"
-  ort_ready
+  local deb
+  deb=$(find "$work/dl" -maxdepth 1 -name '*.deb' | head -n 1)
+  if [ -z "$deb" ]; then
+    log "apt-get download produced no package"
+    return 1
+  fi
+  dpkg-deb -x "$deb" "$work/x"
+  cp -r "$work/x/usr/include/onnxruntime/." "$staged/include/"
+  [ -f "$staged/include/onnxruntime_cxx_api.h" ] || { log "the headers package has no C++ API header"; return 1; }
+
+  rm -rf "$ORT_PREFIX"
+  mkdir -p "$(dirname "$ORT_PREFIX")"
+  mv "$staged" "$ORT_PREFIX"
 }
 
 main() {
