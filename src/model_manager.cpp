@@ -331,7 +331,10 @@ std::vector<std::string> read_targets(const Json& payload) {
 
 fs::path read_cache_path(const Json& payload) {
   const std::string given = common::trim(text_of(common::member(payload, "cachePath")));
-  return common::absolute_path(given.empty() ? common::default_model_cache_dir() : fs::path(given));
+  fs::path path = common::absolute_path(given.empty() ? common::default_model_cache_dir() : fs::path(given));
+  // "/a/b/" and "/a/b/." name the directory "/a/b", which is how the answer reports it.
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
 }
 
 Json check_target(const ModelDefinition& model, const fs::path& cache_dir) {

@@ -168,6 +168,12 @@ TEST(ModelManagerPayload, CachePathDefaultsFollowAppData) {
     EXPECT_EQ(read_cache_path(Json::object()), dir.path() / ".cache" / "huggingface" / "hub");
   }
   EXPECT_EQ(read_cache_path({{"cachePath", " relative/cache "}}), fs::current_path() / "relative" / "cache");
+  // Made absolute and normalised, without a trailing separator.
+  const fs::path given = dir.path() / "a" / ".." / "cache";
+  EXPECT_EQ(read_cache_path({{"cachePath", given.string() + "/"}}).string(), (dir.path() / "cache").string());
+  EXPECT_EQ(read_cache_path({{"cachePath", given.string() + "/."}}).string(),
+            (dir.path() / "cache").string());
+  EXPECT_EQ(read_cache_path({{"cachePath", "/"}}).string(), "/");
 }
 
 TEST(ModelManagerCheck, EmptyCacheReportsEverythingMissing) {
