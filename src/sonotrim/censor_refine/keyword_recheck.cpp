@@ -37,10 +37,6 @@ const char* kRecheckCounters[] = {"checksRun",
                                   "skippedOutsideCorridor",
                                   "skippedLowEnergyCandidate"};
 
-void count(Json& record, const char* key) {
-  record[key] = record[key].get<long long>() + 1;
-}
-
 bool has_value(const Json& options, const char* key) {
   return !option(options, key).is_null();
 }

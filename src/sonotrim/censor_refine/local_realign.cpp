@@ -93,10 +93,6 @@ const char* kLocalCounters[] = {"checksRun",
                                 "skippedOverMaxShift",
                                 "skippedSuspiciousLong"};
 
-void count(Json& record, const char* key) {
-  record[key] = record[key].get<long long>() + 1;
-}
-
 }  // namespace
 
 Ranges _speech_islands(const std::string& ffmpeg_path, const std::string& input_file, double window_start,
@@ -192,6 +188,34 @@ bool _range_fits_corridor(double start, double end, const std::optional<Json>& c
   if (!low || !high || !(*low <= *high)) return true;
   const double center = center_of(start, end);
   return *low <= center && center <= *high;
+}
+
+std::optional<IslandMove> _move_onto_island(Json& candidate, const Range& range, const Range& island,
+                                            std::optional<double> total_duration,
+                                            const std::optional<Json>& corridor, double min_shift,
+                                            double max_shift, Json& record, const char* no_island_counter) {
+  const Range fitted = _fit_range_to_island(range, island, total_duration);
+  if (!fitted.valid()) {
+    count(record, no_island_counter);
+    return std::nullopt;
+  }
+  if (!_range_fits_corridor(fitted.start, fitted.end, corridor)) {
+    count(record, "skippedOutsideCorridor");
+    return std::nullopt;
+  }
+  const double shift = center_of(fitted.start, fitted.end) - center_of(range.start, range.end);
+  if (std::abs(shift) < min_shift - kTolerance) {
+    count(record, "skippedSmallShift");
+    return std::nullopt;
+  }
+  if (std::abs(shift) > max_shift + kTolerance) {
+    count(record, "skippedOverMaxShift");
+    return std::nullopt;
+  }
+  set_range(candidate, fitted.start, fitted.end);
+  count(record, "shiftedCount");
+  count(record, shift < 0.0 ? "shiftedLeftCount" : "shiftedRightCount");
+  return IslandMove{fitted, shift};
 }
 
 Loudness _range_loudness(const AudioContext& audio, double start, double end) {
@@ -301,27 +325,12 @@ std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& 
         continue;
       }
     }
-    const Range fitted = _fit_range_to_island(range, best_island, audio.total_duration);
-    if (!fitted.valid()) {
-      count(record, "skippedNoBetterIsland");
-      continue;
-    }
-    if (!_range_fits_corridor(fitted.start, fitted.end, corridor)) {
-      count(record, "skippedOutsideCorridor");
-      continue;
-    }
-    const double shift = center_of(fitted.start, fitted.end) - range_center;
-    if (std::abs(shift) < s.min_shift - kTolerance) {
-      count(record, "skippedSmallShift");
-      continue;
-    }
-    if (std::abs(shift) > max_shift + kTolerance) {
-      count(record, "skippedOverMaxShift");
-      continue;
-    }
-    set_range(c, fitted.start, fitted.end);
-    count(record, "shiftedCount");
-    count(record, shift < 0.0 ? "shiftedLeftCount" : "shiftedRightCount");
+    const std::optional<IslandMove> move =
+        _move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, max_shift,
+                          record, "skippedNoBetterIsland");
+    if (!move) continue;
+    const Range& fitted = move->fitted;
+    const double shift = move->shift;
     push_capped(record["samples"], kSampleCap,
                 {{"word", common::member(c, "word")},
                  {"matchType", common::member(c, "matchType")},

@@ -61,6 +61,11 @@ inline std::optional<double> number_of(const Json& stats, const char* key) {
 inline Json optional_r6(std::optional<double> value) {
   return value ? Json(r6(*value)) : Json(nullptr);
 }
+// Adds one to a counter of a pass record.
+inline void count(Json& record, const char* key) {
+  record[key] = record[key].get<long long>() + 1;
+}
+
 inline double center_of(double start, double end) {
   return (start + end) / 2.0;
 }
@@ -100,6 +105,20 @@ std::optional<Json> _neighbor_corridor(const Json& candidate, const Json& transc
 // Whether the range's centre lies inside the corridor (bounds included); without a usable
 // corridor every range fits.
 bool _range_fits_corridor(double start, double end, const std::optional<Json>& corridor);
+
+// The last checks of a move onto an island, shared by the realign and rescue passes: fit the
+// working range to the island, keep it inside the corridor, and move its centre by no less than
+// the minimum and no more than the maximum shift. A refused move is counted under its reason
+// (`no_island_counter` when the fit is empty); an accepted one sets the candidate's working
+// range and counts the shift. Gives the fitted range and its shift when the candidate moved.
+struct IslandMove {
+  Range fitted;
+  double shift = 0.0;
+};
+std::optional<IslandMove> _move_onto_island(Json& candidate, const Range& range, const Range& island,
+                                            std::optional<double> total_duration,
+                                            const std::optional<Json>& corridor, double min_shift,
+                                            double max_shift, Json& record, const char* no_island_counter);
 
 // Mean and peak loudness of the window starting at `start` and lasting end - start, held
 // between 0.04 s and 0.9 s. Unknown for an empty range or a failed probe.

@@ -110,10 +110,6 @@ const char* kRescueCounters[] = {"checksRun",
                                  "skippedOutsideCorridor",
                                  "skippedExactRiskyNoKeywordConfirm"};
 
-void count(Json& record, const char* key) {
-  record[key] = record[key].get<long long>() + 1;
-}
-
 void record_settings(Json& record, const RescueAlignSettings& s) {
   record["searchPadSec"] = r6(s.search_pad);
   record["maxShiftSec"] = r6(s.max_shift);
@@ -276,27 +272,12 @@ std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& o
         continue;
       }
     }
-    const Range fitted = _fit_range_to_island(range, best_island, audio.total_duration);
-    if (!fitted.valid()) {
-      count(record, "skippedNoRescueCandidate");
-      continue;
-    }
-    if (!_range_fits_corridor(fitted.start, fitted.end, corridor)) {
-      count(record, "skippedOutsideCorridor");
-      continue;
-    }
-    const double shift = center_of(fitted.start, fitted.end) - range_center;
-    if (std::abs(shift) < s.min_shift - kTolerance) {
-      count(record, "skippedSmallShift");
-      continue;
-    }
-    if (std::abs(shift) > s.max_shift + kTolerance) {
-      count(record, "skippedOverMaxShift");
-      continue;
-    }
-    set_range(c, fitted.start, fitted.end);
-    count(record, "shiftedCount");
-    count(record, shift < 0.0 ? "shiftedLeftCount" : "shiftedRightCount");
+    const std::optional<IslandMove> move =
+        _move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, s.max_shift,
+                          record, "skippedNoRescueCandidate");
+    if (!move) continue;
+    const Range& fitted = move->fitted;
+    const double shift = move->shift;
     push_capped(record["samples"], kSampleCap,
                 {{"word", common::member(c, "word")},
                  {"matchType", common::member(c, "matchType")},
