@@ -27,11 +27,11 @@ std::string repo_for_name(const std::string& name) {
   return name;
 }
 
-// The ONNX file: v3_ctc.onnx, else the first v?_ctc*.onnx in name order.
-fs::path find_onnx_file(const fs::path& dir) {
+// `preferred` when it is there, else the first file matching `pattern` in name order; empty
+// when there is none.
+fs::path find_model_file(const fs::path& dir, const char* preferred, const common::Regex& pattern) {
   std::error_code ec;
-  if (fs::is_regular_file(dir / "v3_ctc.onnx", ec)) return dir / "v3_ctc.onnx";
-  static const common::Regex pattern(R"(v._ctc.*\.onnx)");
+  if (fs::is_regular_file(dir / preferred, ec)) return dir / preferred;
   std::vector<std::string> names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
@@ -42,18 +42,15 @@ fs::path find_onnx_file(const fs::path& dir) {
   return dir / names.front();
 }
 
+// The ONNX file: v3_ctc.onnx, else the first v?_ctc*.onnx in name order.
+fs::path find_onnx_file(const fs::path& dir) {
+  static const common::Regex pattern(R"(v._ctc.*\.onnx)");
+  return find_model_file(dir, "v3_ctc.onnx", pattern);
+}
+
 fs::path find_vocab_file(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_regular_file(dir / "v3_vocab.txt", ec)) return dir / "v3_vocab.txt";
   static const common::Regex pattern(R"(v._vocab\.txt)");
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (it->is_regular_file(ec) && pattern.full_match(file)) names.push_back(file);
-  }
-  if (names.empty()) return {};
-  std::sort(names.begin(), names.end());
-  return dir / names.front();
+  return find_model_file(dir, "v3_vocab.txt", pattern);
 }
 
 void read_config(const fs::path& dir, ModelFiles& files) {
