@@ -23,6 +23,43 @@ std::size_t read_size(const Json& config, const char* key, std::optional<std::si
   throw model_format_error(std::string("config.json: missing or invalid \"") + key + "\"");
 }
 
+// erf to within 5e-7 as a rational function on [-4, 4] (erf is 1 to float precision beyond). It
+// is written for float and for a vector of floats, so the activation runs four values at a time
+// instead of calling the library erf per element.
+template <typename T>
+T erf_approx(T x) {
+  x = x < -4.0f ? T{} - 4.0f : x;
+  x = x > 4.0f ? T{} + 4.0f : x;
+  const T x2 = x * x;
+  T p = T{} - 2.72614225801306e-10f;
+  p = p * x2 + 2.77068142495902e-08f;
+  p = p * x2 - 2.10102402082508e-06f;
+  p = p * x2 - 5.69250639462346e-05f;
+  p = p * x2 - 7.34990630326855e-04f;
+  p = p * x2 - 2.95459980854025e-03f;
+  p = p * x2 - 1.60960333262415e-02f;
+  T q = T{} - 1.45660718464996e-05f;
+  q = q * x2 - 2.13374055278905e-04f;
+  q = q * x2 - 1.68282697438203e-03f;
+  q = q * x2 - 7.37332916720468e-03f;
+  q = q * x2 - 1.42647390514189e-02f;
+  return x * p / q;
+}
+
+using Float4 = float __attribute__((vector_size(16)));
+
+void gelu_erf(float* x, std::size_t count) {
+  constexpr float kInvSqrt2 = 0.70710678118654752f;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Float4 v;
+    std::memcpy(&v, x + i, sizeof v);
+    v = 0.5f * v * (1.0f + erf_approx(v * kInvSqrt2));
+    std::memcpy(x + i, &v, sizeof v);
+  }
+  for (; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_approx(x[i] * kInvSqrt2));
+}
+
 std::size_t default_threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -141,6 +178,9 @@ TransformerEncoder::TransformerEncoder(const std::filesystem::path& weights_path
     layer.output_norm = load_norm(f, l + "output.LayerNorm", hs);
     layers_.push_back(std::move(layer));
   }
+  activation_ = config_.hidden_act == "gelu"   ? Activation::kGelu
+                : config_.hidden_act == "relu" ? Activation::kRelu
+                                               : Activation::kGeluTanh;
   set_num_threads(0);
 }
 
@@ -156,28 +196,63 @@ void TransformerEncoder::set_num_threads(std::size_t threads) {
   }
 }
 
-void TransformerEncoder::linear(const Linear& layer, const float* input, std::size_t rows,
-                                float* output) const {
-  // The product is split into blocks of rows and output columns, a few per worker; each worker
-  // runs a single-threaded GEMM on its block, so BLAS threads never compete with the workers.
-  const float* bias = layer.bias.data();
-  const std::size_t out = layer.out, in = layer.in;
+void TransformerEncoder::linear(std::initializer_list<Product> products, std::size_t rows) const {
+  // Each product is split into tiles of rows and output columns and all tiles of all products go
+  // to the workers as one job, so independent products (Q, K and V) share one synchronisation and
+  // balance each other. Every tile is one single-threaded GEMM, so BLAS threads never compete with
+  // the workers; its bias and activation are applied while the tile is still in cache.
   const std::size_t threads = pool_->size();
-  const std::size_t row_block = threads == 1 ? rows : std::min<std::size_t>(rows, 256);
-  const std::size_t row_blocks = (rows + row_block - 1) / row_block;
-  const std::size_t wanted = threads == 1 ? 1 : (3 * threads + row_blocks - 1) / row_blocks;
-  std::size_t col_block = (out + wanted - 1) / wanted;
-  col_block = std::min(out, std::max<std::size_t>(16, (col_block + 15) / 16 * 16));
-  const std::size_t col_blocks = (out + col_block - 1) / col_block;
-  pool_->parallel_for(row_blocks * col_blocks, [&](std::size_t begin, std::size_t end) {
+  struct Tiling {
+    std::size_t row_block, col_block, row_blocks, col_blocks, first_task;
+  };
+  std::vector<Tiling> tilings;
+  tilings.reserve(products.size());
+  double total_work = 0.0;
+  for (const Product& p : products) total_work += static_cast<double>(p.layer->out) * p.layer->in;
+  std::size_t tasks = 0;
+  for (const Product& p : products) {
+    const std::size_t out = p.layer->out;
+    Tiling t{};
+    // Row blocks of at most 256 rows, of even size so the last one is not a sliver.
+    t.row_blocks = threads == 1 ? 1 : (rows + 255) / 256;
+    t.row_block = (rows + t.row_blocks - 1) / t.row_blocks;
+    t.row_blocks = (rows + t.row_block - 1) / t.row_block;
+    // About three tiles per worker over the whole job, each product's share by its work; column
+    // blocks are multiples of 16 to suit the BLAS kernels.
+    const double share = static_cast<double>(out) * p.layer->in / total_work;
+    const auto wanted =
+        threads == 1 ? std::size_t{1}
+                     : std::max<std::size_t>(
+                           1, static_cast<std::size_t>(std::ceil(3.0 * threads * share / t.row_blocks)));
+    std::size_t col_block = (out + wanted - 1) / wanted;
+    t.col_block = std::min(out, std::max<std::size_t>(16, (col_block + 15) / 16 * 16));
+    t.col_blocks = (out + t.col_block - 1) / t.col_block;
+    t.first_task = tasks;
+    tasks += t.row_blocks * t.col_blocks;
+    tilings.push_back(t);
+  }
+  const Product* const first = products.begin();
+  pool_->parallel_for(tasks, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
-      const std::size_t r0 = (task / col_blocks) * row_block, c0 = (task % col_blocks) * col_block;
-      const std::size_t nr = std::min(row_block, rows - r0), nc = std::min(col_block, out - c0);
-      float* block = output + r0 * out + c0;
-      for (std::size_t r = 0; r < nr; ++r) std::memcpy(block + r * out, bias + c0, nc * sizeof(float));
+      std::size_t index = tilings.size() - 1;
+      while (tilings[index].first_task > task) --index;
+      const Product& p = first[index];
+      const Tiling& t = tilings[index];
+      const std::size_t local = task - t.first_task;
+      const std::size_t out = p.layer->out, in = p.layer->in;
+      // Tiles of one column block are neighbours in the task order, so the workers that run them
+      // at the same time share that slice of the weights in cache.
+      const std::size_t r0 = (local % t.row_blocks) * t.row_block, c0 = (local / t.row_blocks) * t.col_block;
+      const std::size_t nr = std::min(t.row_block, rows - r0), nc = std::min(t.col_block, out - c0);
+      const float* bias = p.layer->bias.data() + c0;
+      float* block = p.output + r0 * out + c0;
+      for (std::size_t r = 0; r < nr; ++r) std::memcpy(block + r * out, bias, nc * sizeof(float));
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
-                  static_cast<int>(in), 1.0f, input + r0 * in, static_cast<int>(in),
-                  layer.weight.data() + c0 * in, static_cast<int>(in), 1.0f, block, static_cast<int>(out));
+                  static_cast<int>(in), 1.0f, p.input + r0 * in, static_cast<int>(in),
+                  p.layer->weight.data() + c0 * in, static_cast<int>(in), 1.0f, block, static_cast<int>(out));
+      if (p.activate) {
+        for (std::size_t r = 0; r < nr; ++r) activation(block + r * out, nc);
+      }
     }
   });
 }
@@ -212,22 +287,20 @@ void TransformerEncoder::layer_norm_residual(float* x, const float* residual, st
 }
 
 void TransformerEncoder::activation(float* x, std::size_t count) const {
-  const std::string& act = config_.hidden_act;
-  const int kind = act == "gelu" ? 0 : act == "relu" ? 2 : 1;
-  constexpr std::size_t kBlock = 4096;
-  pool_->parallel_for((count + kBlock - 1) / kBlock, [&](std::size_t begin, std::size_t end) {
-    const std::size_t last = std::min(count, end * kBlock);
-    for (std::size_t i = begin * kBlock; i < last; ++i) {
-      const float v = x[i];
-      if (kind == 0) {
-        x[i] = 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
-      } else if (kind == 1) {
+  switch (activation_) {
+    case Activation::kGelu:
+      gelu_erf(x, count);
+      break;
+    case Activation::kGeluTanh:
+      for (std::size_t i = 0; i < count; ++i) {
+        const float v = x[i];
         x[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
-      } else {
-        x[i] = v > 0.0f ? v : 0.0f;
       }
-    }
-  });
+      break;
+    case Activation::kRelu:
+      for (std::size_t i = 0; i < count; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+      break;
+  }
 }
 
 void TransformerEncoder::attention(const float* q, const float* k, const float* v,
@@ -323,15 +396,15 @@ std::vector<std::vector<float>> TransformerEncoder::encode_batch(
   std::vector<float> q(rows * hidden), k(rows * hidden), v(rows * hidden), ctx(rows * hidden),
       attn(rows * hidden), inter(rows * config_.intermediate_size);
   for (const EncoderLayer& layer : layers_) {
-    linear(layer.query, x.data(), rows, q.data());
-    linear(layer.key, x.data(), rows, k.data());
-    linear(layer.value, x.data(), rows, v.data());
+    linear({{&layer.query, x.data(), q.data()},
+            {&layer.key, x.data(), k.data()},
+            {&layer.value, x.data(), v.data()}},
+           rows);
     attention(q.data(), k.data(), v.data(), lengths, seq_len, ctx.data());
-    linear(layer.attention_output, ctx.data(), rows, attn.data());
+    linear({{&layer.attention_output, ctx.data(), attn.data()}}, rows);
     layer_norm_residual(attn.data(), x.data(), rows, layer.attention_norm);
-    linear(layer.intermediate, attn.data(), rows, inter.data());
-    activation(inter.data(), inter.size());
-    linear(layer.output, inter.data(), rows, x.data());
+    linear({{&layer.intermediate, attn.data(), inter.data(), true}}, rows);
+    linear({{&layer.output, inter.data(), x.data()}}, rows);
     layer_norm_residual(x.data(), attn.data(), rows, layer.output_norm);
   }
 

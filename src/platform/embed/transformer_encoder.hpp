@@ -4,6 +4,7 @@
 // single-threaded inside them (BLAS's thread count is set to 1 for the process).
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,18 +73,29 @@ class TransformerEncoder {
                                                Pooling pooling) const;
 
  private:
-  void linear(const Linear& layer, const float* input, std::size_t rows, float* output) const;
+  // One affine product of `rows` input rows; `activate` applies the hidden activation to it.
+  struct Product {
+    const Linear* layer;
+    const float* input;
+    float* output;
+    bool activate = false;
+  };
+  // Runs independent products together on the workers.
+  void linear(std::initializer_list<Product> products, std::size_t rows) const;
   void layer_norm_residual(float* x, const float* residual, std::size_t rows,
                            const LayerNormWeights& norm) const;
   void attention(const float* q, const float* k, const float* v, const std::vector<std::size_t>& lengths,
                  std::size_t seq_len, float* context) const;
+  // The hidden activation applied in place to a contiguous run of values.
   void activation(float* x, std::size_t count) const;
+  enum class Activation { kGelu, kGeluTanh, kRelu };
 
   EncoderConfig config_;
   std::unique_ptr<SafeTensorsFile> file_;
   FloatTensor word_embeddings_, position_embeddings_, token_type_embeddings_;
   LayerNormWeights embedding_norm_;
   std::vector<EncoderLayer> layers_;
+  Activation activation_ = Activation::kGelu;
   std::unique_ptr<WorkerPool> pool_;
   std::size_t threads_ = 0;
 };

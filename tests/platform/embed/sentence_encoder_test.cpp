@@ -49,6 +49,25 @@ TEST(SentenceEncoder, MatchesReferenceVectors) {
   }
 }
 
+// The products are split into tiles of rows and columns across the workers: with one worker, a
+// few, and a batch long enough for many row tiles, every vector still matches torch's.
+TEST(SentenceEncoder, WorkerCountAndLargeBatchesLeaveVectorsUnchanged) {
+  const Json& data = embed_expected()["tiny_roberta_cls_f32"];
+  SentenceEncoder encoder(embed_model_dir("tiny_roberta_cls_f32").string());
+  const auto base = data["texts"].get<std::vector<std::string>>();
+  std::vector<std::string> texts;
+  for (int copy = 0; copy < 30; ++copy) texts.insert(texts.end(), base.begin(), base.end());
+  for (std::size_t threads : {1u, 3u, 4u}) {
+    encoder.set_num_threads(threads);
+    const auto vectors = encoder.encode(texts, static_cast<long long>(texts.size()));
+    ASSERT_EQ(vectors.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto expected = data["vectors"][i % base.size()].get<std::vector<double>>();
+      ASSERT_GE(cosine(vectors[i], expected), 0.9999) << "threads " << threads << " text " << i;
+    }
+  }
+}
+
 TEST(SentenceEncoder, ReadsPoolingFromTheModelFolder) {
   EXPECT_EQ(SentenceEncoder(embed_model_dir("tiny_roberta_cls_f32").string()).pooling(), Pooling::kCls);
   EXPECT_EQ(SentenceEncoder(embed_model_dir("tiny_roberta_mean_f16").string()).pooling(), Pooling::kMean);
