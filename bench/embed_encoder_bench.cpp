@@ -3,9 +3,9 @@
 // (1.5 tokens per word plus the two specials), sorted by length and run in batches of 32.
 //
 // Counters: `tokens_per_s`; `gflops`, the useful GEMM and attention work per second (padding not
-// counted); `of_peak`, gflops divided by the same thread count's plain large sgemm rate measured
-// in this run (BM_SgemmPeak); `model_mb`, the resident memory added by loading and running the
-// model. Thread count 0 means every core.
+// counted); `peak_gflops`, the same thread count's plain large sgemm rate, measured right after
+// the encoder runs; `of_peak`, gflops divided by peak_gflops; `model_mb`, the resident memory added by
+// loading and running the model. Thread count 0 means every core.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -161,30 +160,33 @@ int thread_count(std::int64_t arg) {
   return arg == 0 ? static_cast<int>(all) : static_cast<int>(arg);
 }
 
-std::map<int, double>& peak_gflops() {
-  static std::map<int, double> peaks;
-  return peaks;
+// The rate of a plain 3072-square sgemm through BLAS on `threads` threads, over about `seconds`.
+double sgemm_gflops(int threads, double seconds) {
+  openblas_set_num_threads(threads);
+  const int n = 3072;
+  std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
+  const auto run = [&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
+                c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  };
+  run();  // warm-up
+  double spent = 0.0;
+  std::int64_t runs = 0;
+  while (spent < seconds || runs < 2) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+  }
+  openblas_set_num_threads(1);
+  return 2.0 * n * n * static_cast<double>(n) * static_cast<double>(runs) / spent / 1e9;
 }
 
 void BM_SgemmPeak(benchmark::State& state) {
   const int threads = thread_count(state.range(0));
-  openblas_set_num_threads(threads);
-  const int n = 3072;
-  std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
-              c.data(), n);  // warm-up
-  double seconds = 0.0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
-                c.data(), n);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
-    benchmark::DoNotOptimize(c.data());
-  }
-  const double gflops = 2.0 * n * n * static_cast<double>(n) * static_cast<double>(runs) / seconds / 1e9;
-  peak_gflops()[threads] = gflops;
+  double gflops = 0.0;
+  for (auto _ : state) gflops = sgemm_gflops(threads, 0.5);
   state.counters["gflops"] = gflops;
   state.counters["threads"] = threads;
 }
@@ -203,17 +205,19 @@ void BM_Encoder(benchmark::State& state) {
     ++runs;
   }
   const double gflops = m.useful_flops * static_cast<double>(runs) / seconds / 1e9;
+  // The peak is measured right after the encoder runs, on the same threads, so that both figures
+  // see the same load on a shared machine.
+  const double peak = sgemm_gflops(threads, std::min(2.0, std::max(0.5, seconds / 4)));
   state.counters["threads"] = threads;
   state.counters["tokens"] = static_cast<double>(m.tokens);
   state.counters["tokens_per_s"] = static_cast<double>(m.tokens) * static_cast<double>(runs) / seconds;
   state.counters["gflops"] = gflops;
-  const auto peak = peak_gflops().find(threads);
-  if (peak != peak_gflops().end()) state.counters["of_peak"] = gflops / peak->second;
+  state.counters["peak_gflops"] = peak;
+  state.counters["of_peak"] = gflops / peak;
   state.counters["model_mb"] = m.model_mb;
 }
 
-// The peaks run first so that each encoder run can be set against its own thread count's peak.
-BENCHMARK(BM_SgemmPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SgemmPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Encoder)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_Encoder)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
