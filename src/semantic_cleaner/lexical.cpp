@@ -4,8 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
@@ -74,29 +77,39 @@ const std::vector<std::u32string>& stem_suffixes() {
   return kSuffixes;
 }
 
-std::string join_tokens(const TokenList& tokens) {
-  std::size_t size = tokens.size();
-  for (const auto& t : tokens) size += t.size();
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (i) out.push_back(' ');
-    out += tokens[i];
+// Length of the word once the first suffix that leaves at least 3 characters is cut; words of
+// 3 characters or fewer, and words that no suffix fits, keep their length.
+std::size_t stemmed_length(std::u32string_view word) {
+  if (word.size() <= 3) return word.size();
+  for (const auto& suffix : stem_suffixes()) {
+    if (word.size() > suffix.size() && word.size() - suffix.size() >= 3 &&
+        word.substr(word.size() - suffix.size()) == suffix) {
+      return word.size() - suffix.size();
+    }
   }
-  return out;
+  return word.size();
 }
 
+// The tokens joined with single blanks, as code points (joined in a reused buffer first).
 std::u32string join_u32(const TokenList& tokens) {
-  return common::to_u32(join_tokens(tokens));
+  thread_local std::string joined;
+  joined.clear();
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i) joined.push_back(' ');
+    joined += tokens[i];
+  }
+  return common::to_u32(joined);
 }
 
 // Slots of a small direct table: ASCII and the Cyrillic block; other characters have none.
 constexpr std::size_t kCharSlots = 0x80 + 0x100;
 constexpr std::size_t kNoSlot = kCharSlots;
 inline std::size_t char_slot(char32_t c) {
-  if (c < 0x80) return c;
-  if (c >= 0x400 && c < 0x500) return 0x80 + (c - 0x400);
-  return kNoSlot;
+  // Selects instead of branches: texts mix blanks and letters from both ranges.
+  const std::size_t cyrillic = static_cast<std::size_t>(c) - 0x400;
+  std::size_t slot = cyrillic < 0x100 ? 0x80 + cyrillic : kNoSlot;
+  slot = c < 0x80 ? static_cast<std::size_t>(c) : slot;
+  return slot;
 }
 
 std::size_t u32_length(std::string_view text) {
@@ -105,39 +118,117 @@ std::size_t u32_length(std::string_view text) {
 
 // ---- bounded caches -------------------------------------------------------------------------
 
-// Maps an ordered pair of texts to a ratio; emptied wholesale when a store finds it full.
+// 64-bit hash of a text, two code points per step.
+std::uint64_t text_hash(std::u32string_view text) {
+  constexpr std::uint64_t kMul = 0xff51afd7ed558ccdULL;
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (text.size() * 0xc4ceb9fe1a85ec53ULL);
+  std::size_t i = 0;
+  for (; i + 2 <= text.size(); i += 2) {
+    const std::uint64_t word =
+        static_cast<std::uint64_t>(text[i]) | (static_cast<std::uint64_t>(text[i + 1]) << 32);
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+  }
+  if (i < text.size()) {
+    h = (h ^ static_cast<std::uint64_t>(text[i])) * kMul;
+    h ^= h >> 32;
+  }
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// A text with its hash, so that a text compared against many others is hashed once.
+struct HashedText {
+  std::u32string_view text;
+  std::uint64_t hash;
+  explicit HashedText(std::u32string_view t) : text(t), hash(text_hash(t)) {}
+};
+
+// An ordered pair of texts with the hash of the pair.
+struct PairProbe {
+  std::u32string_view a;
+  std::u32string_view b;
+  std::uint64_t hash;
+  PairProbe(const HashedText& first, std::u32string_view second) : PairProbe(first, HashedText(second)) {}
+  PairProbe(const HashedText& first, const HashedText& second)
+      : a(first.text), b(second.text), hash(combine(first.hash, second.hash, first.text.size())) {}
+
+  // The first text's length takes part, so (a, b) and (a', b') with a + b == a' + b' differ.
+  static std::uint64_t combine(std::uint64_t ha, std::uint64_t hb, std::size_t a_len) {
+    std::uint64_t h = ha * 0x9e3779b97f4a7c15ULL + hb;
+    h ^= (a_len + 1) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+    return h;
+  }
+};
+
+// Maps an ordered pair of texts to a ratio; emptied wholesale when a store finds it full. An
+// open-addressing table (linear probing, at most half full) whose keys live back to back in one
+// text buffer, so a store allocates nothing once the buffers have grown.
 class PairRatioCache {
  public:
-  explicit PairRatioCache(std::size_t capacity) : capacity_(capacity) {}
+  explicit PairRatioCache(std::size_t capacity) : capacity_(capacity) {
+    std::size_t slots = 1;
+    while (slots < 2 * capacity_ + 2) slots <<= 1;
+    mask_ = slots - 1;
+  }
 
-  std::optional<double> find(std::u32string_view a, std::u32string_view b) {
-    make_key(a, b);
-    auto it = map_.find(key_);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
+  std::optional<double> find(const PairProbe& probe) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = probe.hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return std::nullopt;
+      if (slot.hash == probe.hash && holds(slot, probe)) return slot.value;
+    }
   }
-  void store(std::u32string_view a, std::u32string_view b, double value) {
-    make_key(a, b);
-    if (map_.find(key_) != map_.end()) return;
-    if (map_.size() >= capacity_) map_.clear();
-    map_.emplace(key_, value);
+  // Stores a pair that find() has just missed.
+  void store_new(const PairProbe& probe, double value) {
+    if (count_ >= capacity_) clear();
+    if (slots_.empty()) slots_.assign(mask_ + 1, Slot{});
+    std::size_t i = probe.hash & mask_;
+    while (slots_[i].used) i = (i + 1) & mask_;
+    Slot& slot = slots_[i];
+    slot.used = true;
+    slot.hash = probe.hash;
+    slot.offset = texts_.size();
+    slot.a_len = static_cast<std::uint32_t>(probe.a.size());
+    slot.b_len = static_cast<std::uint32_t>(probe.b.size());
+    slot.value = value;
+    texts_.append(probe.a);
+    texts_.append(probe.b);
+    ++count_;
   }
-  std::size_t size() const { return map_.size(); }
-  void clear() { map_.clear(); }
+  std::size_t size() const { return count_; }
+  void clear() {
+    if (count_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    texts_.clear();
+    count_ = 0;
+  }
 
  private:
-  // The first text's length leads the key, so (a, b) and (a', b') with a + b == a' + b' differ.
-  void make_key(std::u32string_view a, std::u32string_view b) {
-    key_.clear();
-    key_.reserve(a.size() + b.size() + 1);
-    key_.push_back(static_cast<char32_t>(a.size()));
-    key_.append(a);
-    key_.append(b);
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t offset = 0;  // of the first text in texts_; the second follows it
+    std::uint32_t a_len = 0;
+    std::uint32_t b_len = 0;
+    double value = 0.0;
+    bool used = false;
+  };
+
+  bool holds(const Slot& slot, const PairProbe& probe) const {
+    if (slot.a_len != probe.a.size() || slot.b_len != probe.b.size()) return false;
+    const std::u32string_view stored(texts_.data() + slot.offset, slot.a_len + slot.b_len);
+    return stored.substr(0, slot.a_len) == probe.a && stored.substr(slot.a_len) == probe.b;
   }
 
   std::size_t capacity_;
-  std::unordered_map<std::u32string, double> map_;
-  std::u32string key_;
+  std::size_t mask_ = 0;
+  std::vector<Slot> slots_;
+  std::u32string texts_;
+  std::size_t count_ = 0;
 };
 
 PairRatioCache& sequence_cache() {
@@ -152,56 +243,101 @@ PairRatioCache& fuzzy_cache() {
 
 // ---- longest matching blocks ----------------------------------------------------------------
 
+// Working memory of the block matcher, kept per thread so that repeated ratios allocate nothing.
+struct MatcherScratch {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr std::uint8_t kAbsent = 0xFE;  // code of a character that b lacks
+  static constexpr std::uint8_t kPad = 0xFF;     // code past the end of a searched range
+  // One cell of the sparse rows: the run length, valid only when its stamp is the previous
+  // row's stamp, so rows never need clearing.
+  struct Cell {
+    std::uint32_t stamp;
+    std::uint32_t length;
+  };
+  struct Span {
+    std::size_t alo, ahi, blo, bhi;
+  };
+
+  MatcherScratch() {
+    first.fill(kNone);
+    slot_code.fill(kAbsent);
+  }
+
+  // Sparse search (long second texts): positions of each character of b, chained ascending.
+  std::array<std::uint32_t, kCharSlots> first;  // kNone between uses
+  std::array<std::uint32_t, kCharSlots> last;
+  std::vector<std::pair<char32_t, std::uint32_t>> wide;
+  std::vector<std::pair<char32_t, std::uint32_t>> last_wide;
+  std::vector<std::uint32_t> next;
+  std::vector<Cell> row_x;
+  std::vector<Cell> row_y;
+  std::uint32_t stamp = 0;
+  // Dense search (short second texts): small codes of the characters, and byte rows.
+  std::array<std::uint8_t, kCharSlots> slot_code;  // kAbsent between uses
+  std::vector<std::pair<char32_t, std::uint8_t>> wide_code;
+  std::vector<std::uint8_t> a_code;
+  std::vector<std::uint8_t> b_code;
+  struct alignas(16) Block {
+    std::uint8_t lane[16];
+  };
+  std::vector<Block> range;
+  std::vector<Block> dense_x;
+  std::vector<Block> dense_y;
+
+  std::vector<Span> todo;
+};
+
+MatcherScratch& matcher_scratch() {
+  thread_local MatcherScratch scratch;
+  return scratch;
+}
+
 // Finds the matching blocks of a against b recursively and returns their total length. Blocks
 // are the longest common runs (earliest in a, then earliest in b); in a second text of 200
 // characters or more, characters occurring more than len/100 + 1 times are left out of the search
 // and only picked up when a block found is extended at its ends.
+//
+// A second text under 200 characters has no such characters and fewer than 200 distinct ones,
+// so the search runs over every cell with one-byte codes and one-byte run lengths, a row at a
+// time (branch-free, vectorised). Longer second texts visit only the matching cells, through
+// position chains.
 class BlockMatcher {
  public:
-  BlockMatcher(std::u32string_view a, std::u32string_view b) : a_(a), b_(b), next_(b.size(), kNone) {
-    // Chain the positions of each character of b, ascending: first_of(c), then next_[j].
-    first_.fill(kNone);
-    std::array<std::uint32_t, kCharSlots> last;
-    std::vector<std::pair<char32_t, std::uint32_t>> last_wide;
-    for (std::size_t j = 0; j < b_.size(); ++j) {
-      const char32_t c = b_[j];
-      const auto pos = static_cast<std::uint32_t>(j);
-      if (const std::size_t slot = char_slot(c); slot != kNoSlot) {
-        if (first_[slot] == kNone) {
-          first_[slot] = pos;
-        } else {
-          next_[last[slot]] = pos;
-        }
-        last[slot] = pos;
-        continue;
-      }
-      auto it = std::find_if(wide_.begin(), wide_.end(), [c](const auto& e) { return e.first == c; });
-      if (it == wide_.end()) {
-        wide_.push_back({c, pos});
-        last_wide.push_back({c, pos});
-      } else {
-        auto lw =
-            std::find_if(last_wide.begin(), last_wide.end(), [c](const auto& e) { return e.first == c; });
-        next_[lw->second] = pos;
-        lw->second = pos;
-      }
+  static constexpr std::size_t kDenseLimit = 200;
+
+  BlockMatcher(std::u32string_view a, std::u32string_view b)
+      : a_(a), b_(b), s_(matcher_scratch()), dense_(b.size() < kDenseLimit) {
+    if (dense_) {
+      build_codes();
+    } else {
+      build_chains();
     }
-    if (b_.size() >= 200) drop_frequent();
-    prev_.assign(b_.size() + 1, 0);
-    cur_.assign(b_.size() + 1, 0);
   }
 
+  // Puts the character tables back to empty for the next matcher.
+  ~BlockMatcher() {
+    for (char32_t c : b_) {
+      if (const std::size_t slot = char_slot(c); slot != kNoSlot) {
+        s_.first[slot] = kNone;
+        s_.slot_code[slot] = MatcherScratch::kAbsent;
+      }
+    }
+  }
+
+  BlockMatcher(const BlockMatcher&) = delete;
+  BlockMatcher& operator=(const BlockMatcher&) = delete;
+
   std::size_t matched_total() {
-    struct Span {
-      std::size_t alo, ahi, blo, bhi;
-    };
     std::size_t total = 0;
-    std::vector<Span> todo{{0, a_.size(), 0, b_.size()}};
+    auto& todo = s_.todo;
+    todo.clear();
+    todo.push_back({0, a_.size(), 0, b_.size()});
     while (!todo.empty()) {
-      const Span s = todo.back();
+      const MatcherScratch::Span s = todo.back();
       todo.pop_back();
       std::size_t i = 0, j = 0;
-      const std::size_t k = longest_match(s.alo, s.ahi, s.blo, s.bhi, i, j);
+      const std::size_t k = dense_ ? longest_match_dense(s.alo, s.ahi, s.blo, s.bhi, i, j)
+                                   : longest_match(s.alo, s.ahi, s.blo, s.bhi, i, j);
       if (k == 0) continue;
       total += k;
       if (s.alo < i && s.blo < j) todo.push_back({s.alo, i, s.blo, j});
@@ -211,11 +347,91 @@ class BlockMatcher {
   }
 
  private:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kNone = MatcherScratch::kNone;
+  static constexpr std::size_t kLanes = 16;  // dense rows are padded to whole 16-byte blocks
+  using Cell = MatcherScratch::Cell;
+
+  void build_codes() {
+    std::uint8_t next_code = 0;
+    s_.wide_code.clear();
+    s_.b_code.resize(b_.size());
+    for (std::size_t j = 0; j < b_.size(); ++j) {
+      const char32_t c = b_[j];
+      std::uint8_t code;
+      if (const std::size_t slot = char_slot(c); slot != kNoSlot) {
+        if (s_.slot_code[slot] == MatcherScratch::kAbsent) s_.slot_code[slot] = next_code++;
+        code = s_.slot_code[slot];
+      } else {
+        auto it = std::find_if(s_.wide_code.begin(), s_.wide_code.end(),
+                               [c](const auto& e) { return e.first == c; });
+        if (it == s_.wide_code.end()) {
+          s_.wide_code.push_back({c, next_code++});
+          code = s_.wide_code.back().second;
+        } else {
+          code = it->second;
+        }
+      }
+      s_.b_code[j] = code;
+    }
+    s_.a_code.resize(a_.size());
+    for (std::size_t i = 0; i < a_.size(); ++i) {
+      const char32_t c = a_[i];
+      std::uint8_t code = MatcherScratch::kAbsent;
+      if (const std::size_t slot = char_slot(c); slot != kNoSlot) {
+        code = s_.slot_code[slot];
+      } else {
+        for (const auto& [ch, cd] : s_.wide_code) {
+          if (ch == c) code = cd;
+        }
+      }
+      s_.a_code[i] = code;
+    }
+    const std::size_t blocks = b_.size() / kLanes + 1;
+    if (s_.range.size() < blocks) {
+      s_.range.resize(blocks);
+      s_.dense_x.resize(blocks);
+      s_.dense_y.resize(blocks);
+    }
+  }
+
+  void build_chains() {
+    // Chain the positions of each character of b, ascending: first_of(c), then next[j].
+    s_.next.assign(b_.size(), kNone);
+    s_.wide.clear();
+    s_.last_wide.clear();
+    for (std::size_t j = 0; j < b_.size(); ++j) {
+      const char32_t c = b_[j];
+      const auto pos = static_cast<std::uint32_t>(j);
+      if (const std::size_t slot = char_slot(c); slot != kNoSlot) {
+        if (s_.first[slot] == kNone) {
+          s_.first[slot] = pos;
+        } else {
+          s_.next[s_.last[slot]] = pos;
+        }
+        s_.last[slot] = pos;
+        continue;
+      }
+      auto it = std::find_if(s_.wide.begin(), s_.wide.end(), [c](const auto& e) { return e.first == c; });
+      if (it == s_.wide.end()) {
+        s_.wide.push_back({c, pos});
+        s_.last_wide.push_back({c, pos});
+      } else {
+        auto lw = std::find_if(s_.last_wide.begin(), s_.last_wide.end(),
+                               [c](const auto& e) { return e.first == c; });
+        s_.next[lw->second] = pos;
+        lw->second = pos;
+      }
+    }
+    drop_frequent();
+    if (s_.row_x.size() < b_.size() + 1) {
+      s_.row_x.resize(b_.size() + 1, Cell{0, 0});
+      s_.row_y.resize(b_.size() + 1, Cell{0, 0});
+    }
+  }
 
   std::uint32_t first_of(char32_t c) const {
-    if (const std::size_t slot = char_slot(c); slot != kNoSlot) return first_[slot];
-    for (const auto& [ch, pos] : wide_) {
+    if (const std::size_t slot = char_slot(c); slot != kNoSlot) return s_.first[slot];
+    for (const auto& [ch, pos] : s_.wide) {
       if (ch == c) return pos;
     }
     return kNone;
@@ -226,44 +442,20 @@ class BlockMatcher {
     const std::size_t limit = b_.size() / 100 + 1;
     auto chain_length = [&](std::uint32_t j) {
       std::size_t n = 0;
-      for (; j != kNone; j = next_[j]) ++n;
+      for (; j != kNone; j = s_.next[j]) ++n;
       return n;
     };
-    for (auto& f : first_) {
+    for (auto& f : s_.first) {
       if (f != kNone && chain_length(f) > limit) f = kNone;
     }
-    for (auto& [ch, pos] : wide_) {
+    for (auto& [ch, pos] : s_.wide) {
       if (pos != kNone && chain_length(pos) > limit) pos = kNone;
     }
   }
 
-  // Longest common run inside a[alo:ahi] × b[blo:bhi]. prev_[j + 1] holds the length of the run
-  // ending at (i - 1, j); only the positions where b holds a[i] are visited, rows in order, so
-  // the first maximum found wins. The touched lists put the rows back to zero.
-  std::size_t longest_match(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi,
-                            std::size_t& best_i, std::size_t& best_j) {
-    best_i = alo;
-    best_j = blo;
-    std::size_t best = 0;
-    for (std::size_t i = alo; i < ahi; ++i) {
-      for (std::uint32_t j = first_of(a_[i]); j != kNone && j < bhi; j = next_[j]) {
-        if (j < blo) continue;
-        const std::size_t k = prev_[j] + 1;
-        cur_[j + 1] = k;
-        cur_touched_.push_back(j + 1);
-        if (k > best) {
-          best = k;
-          best_i = i + 1 - k;
-          best_j = j + 1 - k;
-        }
-      }
-      for (std::size_t t : prev_touched_) prev_[t] = 0;
-      prev_touched_.clear();
-      std::swap(prev_, cur_);
-      std::swap(prev_touched_, cur_touched_);
-    }
-    for (std::size_t t : prev_touched_) prev_[t] = 0;
-    prev_touched_.clear();
+  // Grows the block found over equal characters at both ends, inside the searched range.
+  std::size_t extend(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi, std::size_t& best_i,
+                     std::size_t& best_j, std::size_t best) const {
     while (best_i > alo && best_j > blo && a_[best_i - 1] == b_[best_j - 1]) {
       --best_i;
       --best_j;
@@ -273,15 +465,119 @@ class BlockMatcher {
     return best;
   }
 
+  // One dense row: out[t] = in[t - 1] + 1 where the range holds the code, else 0 (in[-1] counts
+  // as 0). Returns the row maximum when it exceeds `best`, else 0. The shift by one cell is done
+  // in registers, so each load reads exactly what one store of the previous row wrote.
+  static std::size_t dense_row(std::uint8_t code, const std::uint8_t* range, const std::uint8_t* in,
+                               std::uint8_t* out, std::size_t padded, std::size_t best) {
+#if defined(__SSE2__)
+    const __m128i code_v = _mm_set1_epi8(static_cast<char>(code));
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i top = _mm_setzero_si128();
+    __m128i carry = _mm_setzero_si128();
+    for (std::size_t t = 0; t < padded; t += kLanes) {
+      const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(range + t));
+      const __m128i p = _mm_load_si128(reinterpret_cast<const __m128i*>(in + t));
+      const __m128i before = _mm_or_si128(_mm_slli_si128(p, 1), _mm_srli_si128(carry, 15));
+      carry = p;
+      const __m128i run = _mm_and_si128(_mm_add_epi8(before, one), _mm_cmpeq_epi8(r, code_v));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + t), run);
+      top = _mm_max_epu8(top, run);
+    }
+    // Lanes at or below best compare equal to max(lane, best); any other lane beats it.
+    const __m128i best_v = _mm_set1_epi8(static_cast<char>(best));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top, best_v), best_v)) == 0xFFFF) return 0;
+    top = _mm_max_epu8(top, _mm_srli_si128(top, 8));
+    top = _mm_max_epu8(top, _mm_srli_si128(top, 4));
+    top = _mm_max_epu8(top, _mm_srli_si128(top, 2));
+    top = _mm_max_epu8(top, _mm_srli_si128(top, 1));
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(top) & 0xFF);
+#else
+    std::uint8_t top = 0;
+    std::uint8_t before = 0;
+    for (std::size_t t = 0; t < padded; ++t) {
+      const auto equal = static_cast<std::uint8_t>(0u - static_cast<unsigned>(range[t] == code));
+      const auto run = static_cast<std::uint8_t>((before + 1u) & equal);
+      before = in[t];
+      out[t] = run;
+      top = run > top ? run : top;
+    }
+    return top > best ? top : 0;
+#endif
+  }
+
+  // Longest common run inside a[alo:ahi] × b[blo:bhi] over all cells. Cell t of a row holds the
+  // length of the run ending at (i, blo + t); the searched part of b is copied into padded
+  // blocks whose tail never matches, so every row is whole 16-byte blocks. The first
+  // row maximum that beats the best so far (earliest row, then earliest column) wins.
+  std::size_t longest_match_dense(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi,
+                                  std::size_t& best_i, std::size_t& best_j) {
+    best_i = alo;
+    best_j = blo;
+    std::size_t best = 0;
+    const std::size_t width = bhi - blo;
+    const std::size_t padded = (width + kLanes - 1) / kLanes * kLanes;
+    std::uint8_t* const range = s_.range.data()->lane;
+    std::copy(s_.b_code.begin() + static_cast<std::ptrdiff_t>(blo),
+              s_.b_code.begin() + static_cast<std::ptrdiff_t>(bhi), range);
+    std::fill(range + width, range + padded, MatcherScratch::kPad);
+    std::uint8_t* prev = s_.dense_x.data()->lane;
+    std::uint8_t* cur = s_.dense_y.data()->lane;
+    std::fill(prev, prev + padded, std::uint8_t{0});
+    for (std::size_t i = alo; i < ahi; ++i) {
+      const std::size_t row_best = dense_row(s_.a_code[i], range, prev, cur, padded, best);
+      if (row_best > best) {
+        std::size_t t = 0;
+        while (cur[t] != row_best) ++t;
+        best = row_best;
+        best_i = i + 1 - best;
+        best_j = blo + t + 1 - best;
+      }
+      std::swap(prev, cur);
+    }
+    return extend(alo, ahi, blo, bhi, best_i, best_j, best);
+  }
+
+  // Longest common run inside a[alo:ahi] × b[blo:bhi] over the matching cells only. In the row
+  // of a[i], cell j + 1 holds the length of the run ending at (i, j); only the positions where b
+  // holds a[i] are visited, rows in order, so the first maximum found wins. Each row gets a fresh
+  // stamp, and a cell of the previous row counts only when it carries that row's stamp.
+  std::size_t longest_match(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi,
+                            std::size_t& best_i, std::size_t& best_j) {
+    best_i = alo;
+    best_j = blo;
+    std::size_t best = 0;
+    if (s_.stamp > 0xFFFFFFFFu - static_cast<std::uint32_t>(ahi - alo) - 2) {
+      std::fill(s_.row_x.begin(), s_.row_x.end(), Cell{0, 0});
+      std::fill(s_.row_y.begin(), s_.row_y.end(), Cell{0, 0});
+      s_.stamp = 0;
+    }
+    Cell* prev = s_.row_x.data();
+    Cell* cur = s_.row_y.data();
+    std::uint32_t prev_stamp = ++s_.stamp;  // no cell carries it: the row before alo is empty
+    for (std::size_t i = alo; i < ahi; ++i) {
+      const std::uint32_t cur_stamp = ++s_.stamp;
+      for (std::uint32_t j = first_of(a_[i]); j != kNone && j < bhi; j = s_.next[j]) {
+        if (j < blo) continue;
+        const Cell before = prev[j];
+        const std::size_t k = before.stamp == prev_stamp ? before.length + 1 : 1;
+        cur[j + 1] = Cell{cur_stamp, static_cast<std::uint32_t>(k)};
+        if (k > best) {
+          best = k;
+          best_i = i + 1 - k;
+          best_j = j + 1 - k;
+        }
+      }
+      std::swap(prev, cur);
+      prev_stamp = cur_stamp;
+    }
+    return extend(alo, ahi, blo, bhi, best_i, best_j, best);
+  }
+
   std::u32string_view a_;
   std::u32string_view b_;
-  std::array<std::uint32_t, kCharSlots> first_;
-  std::vector<std::pair<char32_t, std::uint32_t>> wide_;
-  std::vector<std::uint32_t> next_;
-  std::vector<std::size_t> prev_;
-  std::vector<std::size_t> cur_;
-  std::vector<std::size_t> prev_touched_;
-  std::vector<std::size_t> cur_touched_;
+  MatcherScratch& s_;
+  bool dense_;
 };
 
 double ratio_of(std::size_t matches, std::size_t total_length) {
@@ -355,14 +651,9 @@ bool _has_terminal_punct(std::string_view token) {
 std::string _stem_ru(std::string_view token) {
   if (token.empty()) return "";
   const std::u32string word = common::to_u32(token);
-  if (word.size() <= 3) return std::string(token);
-  for (const auto& suffix : stem_suffixes()) {
-    if (word.size() - suffix.size() >= 3 && word.size() > suffix.size() &&
-        word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return common::to_utf8(std::u32string_view(word).substr(0, word.size() - suffix.size()));
-    }
-  }
-  return std::string(token);
+  const std::size_t kept = stemmed_length(word);
+  if (kept == word.size()) return std::string(token);
+  return common::to_utf8(std::u32string_view(word).substr(0, kept));
 }
 
 TokenList _tokenize_text(std::string_view text, bool use_morph) {
@@ -634,19 +925,92 @@ TokenSet _ngram_set(const TokenList& tokens, long long n) {
   return TokenSet(std::move(grams));
 }
 
+namespace {
+
+// An n-gram of a token list by its first position, with a hash of its tokens.
+struct GramRef {
+  std::uint64_t hash;
+  std::size_t pos;
+};
+
+// Orders n-grams by hash, then by their tokens, so equal n-grams sort together.
+int compare_grams(const TokenList& x, const GramRef& gx, const TokenList& y, const GramRef& gy,
+                  std::size_t n) {
+  if (gx.hash != gy.hash) return gx.hash < gy.hash ? -1 : 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    const int c = x[gx.pos + k].compare(y[gy.pos + k]);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+// The distinct n-grams of the tokens, in compare_grams order.
+void distinct_grams(const TokenList& tokens, std::size_t n, std::vector<GramRef>& out) {
+  out.clear();
+  thread_local std::vector<std::uint64_t> token_hashes;
+  token_hashes.clear();
+  for (const auto& t : tokens) token_hashes.push_back(std::hash<std::string_view>()(t));
+  for (std::size_t i = 0; i + n <= tokens.size(); ++i) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (std::size_t k = 0; k < n; ++k) {
+      h = (h ^ token_hashes[i + k]) * 0xff51afd7ed558ccdULL;
+      h ^= h >> 32;
+    }
+    out.push_back({h, i});
+  }
+  std::sort(out.begin(), out.end(),
+            [&](const GramRef& p, const GramRef& q) { return compare_grams(tokens, p, tokens, q, n) < 0; });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [&](const GramRef& p, const GramRef& q) {
+                          return compare_grams(tokens, p, tokens, q, n) == 0;
+                        }),
+            out.end());
+}
+
+bool any_blank_inside(const TokenList& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(),
+                     [](const std::string& t) { return t.find(' ') != std::string::npos; });
+}
+
+}  // namespace
+
 double _ngram_overlap_ratio(const TokenList& tokens_a, const TokenList& tokens_b, long long n) {
-  const TokenSet a = _ngram_set(tokens_a, n);
-  const TokenSet b = _ngram_set(tokens_b, n);
-  if (a.empty() || b.empty()) return 0.0;
-  return static_cast<double>(a.intersection_size(b)) / static_cast<double>(std::min(a.size(), b.size()));
+  if (n <= 0 || tokens_a.size() < static_cast<std::size_t>(n) ||
+      tokens_b.size() < static_cast<std::size_t>(n))
+    return 0.0;
+  // Without blanks inside tokens, two n-grams join to the same text exactly when their tokens
+  // are equal, so the n-grams are compared as token runs instead of building the joined texts.
+  if (any_blank_inside(tokens_a) || any_blank_inside(tokens_b)) {
+    const TokenSet a = _ngram_set(tokens_a, n);
+    const TokenSet b = _ngram_set(tokens_b, n);
+    return static_cast<double>(a.intersection_size(b)) / static_cast<double>(std::min(a.size(), b.size()));
+  }
+  const auto width = static_cast<std::size_t>(n);
+  thread_local std::vector<GramRef> grams_a, grams_b;
+  distinct_grams(tokens_a, width, grams_a);
+  distinct_grams(tokens_b, width, grams_b);
+  std::size_t common = 0;
+  for (std::size_t i = 0, j = 0; i < grams_a.size() && j < grams_b.size();) {
+    const int c = compare_grams(tokens_a, grams_a[i], tokens_b, grams_b[j], width);
+    if (c == 0) {
+      ++common;
+      ++i;
+      ++j;
+    } else if (c < 0) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return static_cast<double>(common) / static_cast<double>(std::min(grams_a.size(), grams_b.size()));
 }
 
 namespace {
 
 // Character trigrams packed into one integer each (21 bits per code point), sorted and unique.
-std::vector<std::uint64_t> trigram_codes(const std::u32string& text) {
-  std::vector<std::uint64_t> out;
-  if (text.empty()) return out;
+void trigram_codes(std::u32string_view text, std::vector<std::uint64_t>& out) {
+  out.clear();
+  if (text.empty()) return;
   auto pack = [](char32_t a, char32_t b, char32_t c) {
     return (static_cast<std::uint64_t>(a) << 42) | (static_cast<std::uint64_t>(b) << 21) | c;
   };
@@ -657,20 +1021,17 @@ std::vector<std::uint64_t> trigram_codes(const std::u32string& text) {
       code |= static_cast<std::uint64_t>(text[i]) << (21 * (1 - i));
     code |= text.size() == 1 ? (1ULL << 62) : 0;
     out.push_back(code);
-    return out;
+    return;
   }
-  out.reserve(text.size() - 2);
   for (std::size_t i = 0; i + 3 <= text.size(); ++i) out.push_back(pack(text[i], text[i + 1], text[i + 2]));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
-}  // namespace
-
-double _char_jaccard(const TokenList& tokens_a, const TokenList& tokens_b) {
-  const auto a = trigram_codes(join_u32(tokens_a));
-  const auto b = trigram_codes(join_u32(tokens_b));
+double char_jaccard_u32(std::u32string_view text_a, std::u32string_view text_b) {
+  thread_local std::vector<std::uint64_t> a, b;
+  trigram_codes(text_a, a);
+  trigram_codes(text_b, b);
   if (a.empty() || b.empty()) return 0.0;
   std::size_t common = 0;
   for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
@@ -687,6 +1048,12 @@ double _char_jaccard(const TokenList& tokens_a, const TokenList& tokens_b) {
   return static_cast<double>(common) / static_cast<double>(a.size() + b.size() - common);
 }
 
+}  // namespace
+
+double _char_jaccard(const TokenList& tokens_a, const TokenList& tokens_b) {
+  return char_jaccard_u32(join_u32(tokens_a), join_u32(tokens_b));
+}
+
 // ---- sequence ratio -------------------------------------------------------------------------
 
 double _sequence_ratio(std::u32string_view a, std::u32string_view b) {
@@ -698,8 +1065,9 @@ double _sequence_ratio_length_bound(std::u32string_view a, std::u32string_view b
 }
 
 double _sequence_ratio_char_bound(std::u32string_view a, std::u32string_view b) {
-  // ASCII and Cyrillic characters are counted in a table; any others by sorting.
-  std::array<std::uint32_t, kCharSlots> counts{};
+  // ASCII and Cyrillic characters are counted in a table (zero between calls); any others by
+  // sorting.
+  thread_local std::array<std::uint32_t, kCharSlots> counts{};
   std::u32string rest_a, rest_b;
   for (char32_t c : a) {
     if (const std::size_t slot = char_slot(c); slot != kNoSlot) {
@@ -719,6 +1087,9 @@ double _sequence_ratio_char_bound(std::u32string_view a, std::u32string_view b) 
       rest_b.push_back(c);
     }
   }
+  for (char32_t c : a) {
+    if (const std::size_t slot = char_slot(c); slot != kNoSlot) counts[slot] = 0;
+  }
   if (!rest_a.empty() && !rest_b.empty()) {
     std::sort(rest_a.begin(), rest_a.end());
     std::sort(rest_b.begin(), rest_b.end());
@@ -737,12 +1108,42 @@ double _sequence_ratio_char_bound(std::u32string_view a, std::u32string_view b) 
   return ratio_of(common, a.size() + b.size());
 }
 
-double _cached_sequence_ratio(std::u32string_view a, std::u32string_view b) {
+namespace {
+
+double cached_ratio(const PairProbe& probe) {
   auto& cache = sequence_cache();
-  if (auto hit = cache.find(a, b)) return *hit;
-  const double ratio = computed_ratio(a, b);
-  cache.store(a, b, ratio);
+  if (auto hit = cache.find(probe)) return *hit;
+  const double ratio = computed_ratio(probe.a, probe.b);
+  cache.store_new(probe, ratio);
   return ratio;
+}
+
+bool rejected_by_bounds(std::u32string_view a, std::u32string_view b, double min_ratio) {
+  return _sequence_ratio_length_bound(a, b) + 1e-12 < min_ratio ||
+         _sequence_ratio_char_bound(a, b) + 1e-12 < min_ratio;
+}
+
+// The thresholded ratio for callers that only use a passing ratio: the ratio when it passes,
+// none otherwise. The bounds come before the cache lookup here: a pair they reject fails whether
+// cached or not, and nothing is stored either way, so the cache ends up exactly as with the
+// thresholded ratio.
+std::optional<double> passing_ratio(const HashedText& a, std::u32string_view b, double min_ratio,
+                                    std::optional<double> char_bound = std::nullopt) {
+  if (char_bound) {
+    if (_sequence_ratio_length_bound(a.text, b) + 1e-12 < min_ratio || *char_bound + 1e-12 < min_ratio)
+      return std::nullopt;
+  } else if (rejected_by_bounds(a.text, b, min_ratio)) {
+    return std::nullopt;
+  }
+  const double ratio = cached_ratio(PairProbe(a, b));
+  if (ratio + 1e-12 >= min_ratio) return ratio;
+  return std::nullopt;
+}
+
+}  // namespace
+
+double _cached_sequence_ratio(std::u32string_view a, std::u32string_view b) {
+  return cached_ratio(PairProbe(HashedText(a), b));
 }
 
 double _cached_sequence_ratio(std::string_view a, std::string_view b) {
@@ -751,15 +1152,13 @@ double _cached_sequence_ratio(std::string_view a, std::string_view b) {
 
 std::pair<bool, std::optional<double>> _thresholded_sequence_ratio(std::u32string_view a,
                                                                    std::u32string_view b, double min_ratio) {
-  if (min_ratio <= 0.0) return {true, _cached_sequence_ratio(a, b)};
+  const PairProbe probe(HashedText(a), b);
+  if (min_ratio <= 0.0) return {true, cached_ratio(probe)};
   auto& cache = sequence_cache();
-  if (auto hit = cache.find(a, b)) return {*hit + 1e-12 >= min_ratio, *hit};
-  if (_sequence_ratio_length_bound(a, b) + 1e-12 < min_ratio ||
-      _sequence_ratio_char_bound(a, b) + 1e-12 < min_ratio) {
-    return {false, std::nullopt};
-  }
+  if (auto hit = cache.find(probe)) return {*hit + 1e-12 >= min_ratio, *hit};
+  if (rejected_by_bounds(a, b, min_ratio)) return {false, std::nullopt};
   const double ratio = computed_ratio(a, b);
-  cache.store(a, b, ratio);
+  cache.store_new(probe, ratio);
   return {ratio + 1e-12 >= min_ratio, ratio};
 }
 
@@ -770,33 +1169,110 @@ std::pair<bool, std::optional<double>> _thresholded_sequence_ratio(std::string_v
 
 namespace {
 
-double fuzzy_partial_u32(const std::u32string& text_a, const std::u32string& text_b) {
+// The character bound of a fixed text against a window sliding along another text, kept up to
+// date as the window moves instead of recounted for every window. Only for texts whose
+// characters all have table slots.
+class SlidingCharBound {
+ public:
+  static bool applies(std::u32string_view s, std::u32string_view l) {
+    auto in_table = [](char32_t c) { return char_slot(c) != kNoSlot; };
+    return std::all_of(s.begin(), s.end(), in_table) && std::all_of(l.begin(), l.end(), in_table);
+  }
+
+  SlidingCharBound(std::u32string_view s, std::u32string_view l) : s_(s), l_(l), tables_(tables()) {
+    for (char32_t c : s_) ++tables_.need[char_slot(c)];
+  }
+  ~SlidingCharBound() {
+    for (char32_t c : s_) tables_.need[char_slot(c)] = 0;
+    for (std::size_t j = begin_; j < end_; ++j) tables_.have[char_slot(l_[j])] = 0;
+  }
+  SlidingCharBound(const SlidingCharBound&) = delete;
+  SlidingCharBound& operator=(const SlidingCharBound&) = delete;
+
+  // The bound of s against l[begin:end]; windows only move forward.
+  double bound(std::size_t begin, std::size_t end) {
+    if (begin >= end_) {
+      while (begin_ < end_) remove(l_[begin_++]);
+      begin_ = end_ = begin;
+    }
+    while (begin_ < begin) remove(l_[begin_++]);
+    while (end_ < end) add(l_[end_++]);
+    return ratio_of(common_, s_.size() + (end - begin));
+  }
+
+ private:
+  struct Tables {
+    std::array<std::uint32_t, kCharSlots> need{};  // zero between uses
+    std::array<std::uint32_t, kCharSlots> have{};
+  };
+  static Tables& tables() {
+    thread_local Tables t;
+    return t;
+  }
+  void add(char32_t c) {
+    const std::size_t slot = char_slot(c);
+    if (tables_.have[slot] < tables_.need[slot]) ++common_;
+    ++tables_.have[slot];
+  }
+  void remove(char32_t c) {
+    const std::size_t slot = char_slot(c);
+    --tables_.have[slot];
+    if (tables_.have[slot] < tables_.need[slot]) --common_;
+  }
+
+  std::u32string_view s_;
+  std::u32string_view l_;
+  Tables& tables_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t common_ = 0;
+};
+
+double fuzzy_partial_u32(std::u32string_view text_a, std::u32string_view text_b) {
   const bool a_shorter = text_a.size() <= text_b.size();
-  const std::u32string& s = a_shorter ? text_a : text_b;
-  const std::u32string& l = a_shorter ? text_b : text_a;
+  const std::u32string_view s = a_shorter ? text_a : text_b;
+  const std::u32string_view l = a_shorter ? text_b : text_a;
+  const HashedText hashed_s(s);
+  // The same ordered pair keys both caches.
+  const PairProbe key(hashed_s, l);
   auto& cache = fuzzy_cache();
-  if (auto hit = cache.find(s, l)) return *hit;
-  if (l.find(s) != std::u32string::npos) {
-    cache.store(s, l, 1.0);
+  if (auto hit = cache.find(key)) return *hit;
+  if (l.find(s) != std::u32string_view::npos) {
+    cache.store_new(key, 1.0);
     return 1.0;
   }
-  const double full = _cached_sequence_ratio(s, l);
+  const double full = cached_ratio(key);
   const std::size_t window = std::min(l.size(), s.size() + 30);
   const std::size_t step = std::max<std::size_t>(1, s.size() / 3);
   const std::size_t limit = std::max<std::size_t>(1, l.size() >= s.size() ? l.size() - s.size() + 1 : 0);
-  const std::u32string_view lv(l);
   // Windows only matter where they beat the full ratio (the result is the larger of the two),
   // so the scan starts from it and the bounds can reject windows that cannot.
   double best = full;
+  std::optional<SlidingCharBound> char_bound;
+  if (SlidingCharBound::applies(s, l)) char_bound.emplace(s, l);
   for (std::size_t start = 0; start < limit; start += step) {
-    const auto part = lv.substr(std::min(start, l.size()), window);
-    const auto [passes, r] = _thresholded_sequence_ratio(s, part, best + 1e-12);
-    if (passes && r && *r > best) best = *r;
+    const std::size_t begin = std::min(start, l.size());
+    const auto part = l.substr(begin, window);
+    const std::optional<double> bound =
+        char_bound ? std::optional<double>(char_bound->bound(begin, begin + part.size())) : std::nullopt;
+    if (const auto r = passing_ratio(hashed_s, part, best + 1e-12, bound); r && *r > best) best = *r;
     if (best >= 0.999999999999) break;
   }
   const double result = std::max(full, best);
-  cache.store(s, l, result);
+  cache.store_new(key, result);
   return result;
+}
+
+// Appends a member to a details object under construction; its keys are distinct, so the
+// lookup that operator[] does is not needed.
+void put(Json::object_t& details, const char* key, Json value) {
+  details.Json::object_t::Container::emplace_back(key, std::move(value));
+}
+
+Json::object_t& details_object(Json& details, std::size_t members) {
+  auto& object = details.get_ref<Json::object_t&>();
+  object.reserve(members);
+  return object;
 }
 
 }  // namespace
@@ -825,13 +1301,14 @@ std::pair<double, Json> _hybrid_partial_score(const TokenList& tokens_a, const T
   const double sem = _to_float(semantic_sim, 0.0);
   Json details = Json::object();
   if (tokens_a.empty() || tokens_b.empty()) {
-    details["reason"] = "empty_tokens";
-    details["containTok"] = 0.0;
-    details["fuzzyPartial"] = 0.0;
-    details["charJaccard"] = 0.0;
-    details["semantic"] = round_to(sem, 3);
-    details["shortLen"] = 0;
-    details["longLen"] = 0;
+    auto& d = details_object(details, 7);
+    put(d, "reason", "empty_tokens");
+    put(d, "containTok", 0.0);
+    put(d, "fuzzyPartial", 0.0);
+    put(d, "charJaccard", 0.0);
+    put(d, "semantic", round_to(sem, 3));
+    put(d, "shortLen", 0);
+    put(d, "longLen", 0);
     return {0.0, details};
   }
   const bool a_short = tokens_a.size() <= tokens_b.size();
@@ -850,17 +1327,21 @@ std::pair<double, Json> _hybrid_partial_score(const TokenList& tokens_a, const T
   const double base = 0.4 * sem + 0.25 * contain_tok;
   double fuzzy = 0.0, jaccard = 0.0, score = base;
   if (!(base + 0.35 + 1e-12 < threshold)) {
-    fuzzy = _fuzzy_partial_ratio(short_tokens, long_tokens);
-    jaccard = _char_jaccard(short_tokens, long_tokens);
+    // Both measures read the blank-joined texts; join them once.
+    const std::u32string short_text = join_u32(short_tokens);
+    const std::u32string long_text = join_u32(long_tokens);
+    fuzzy = fuzzy_partial_u32(short_text, long_text);
+    jaccard = char_jaccard_u32(short_text, long_text);
     score = 0.4 * sem + 0.25 * contain_tok + 0.2 * fuzzy + 0.15 * jaccard;
   }
-  details["containTok"] = round_to(contain_tok, 3);
-  details["fuzzyPartial"] = round_to(fuzzy, 3);
-  details["charJaccard"] = round_to(jaccard, 3);
-  details["semantic"] = round_to(sem, 3);
-  details["partialScore"] = round_to(score, 3);
-  details["shortLen"] = static_cast<long long>(short_tokens.size());
-  details["longLen"] = static_cast<long long>(long_tokens.size());
+  auto& d = details_object(details, 7);
+  put(d, "containTok", round_to(contain_tok, 3));
+  put(d, "fuzzyPartial", round_to(fuzzy, 3));
+  put(d, "charJaccard", round_to(jaccard, 3));
+  put(d, "semantic", round_to(sem, 3));
+  put(d, "partialScore", round_to(score, 3));
+  put(d, "shortLen", static_cast<long long>(short_tokens.size()));
+  put(d, "longLen", static_cast<long long>(long_tokens.size()));
   return {score, details};
 }
 
@@ -952,13 +1433,13 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
   if (phrase.words.is_array()) {
     for (std::size_t w = 0; w < phrase.words.size(); ++w) {
       const Json& word = phrase.words[w];
-      std::string norm = _normalize_token(word_text(word));
-      if (norm.empty()) continue;
+      std::u32string token = normalized_u32(word_text(word));
+      if (token.empty()) continue;
       const auto s = common::read_fraction(common::member(word, "start"));
       const auto e = common::read_fraction(common::member(word, "end"));
       if (!s || !e) continue;
-      rows.push_back(
-          {static_cast<long long>(w), common::to_u32(cfg.use_morph ? _stem_ru(norm) : norm), *s, *e});
+      if (cfg.use_morph) token.resize(stemmed_length(token));
+      rows.push_back({static_cast<long long>(w), std::move(token), *s, *e});
     }
   }
   const auto row_count = static_cast<long long>(rows.size());
@@ -978,21 +1459,35 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
   };
   auto row = [&](long long i) -> const Row& { return rows[static_cast<std::size_t>(i)]; };
 
+  // Prefix-like flags of the row pairs that the scan compares (rows x and x + d, d up to the
+  // longest reach), summed along each diagonal from the end: similar_in(i, j, n) is the number of
+  // k < n at which rows i + k and j + k are prefix-like.
+  const auto reach = static_cast<std::size_t>(std::max<long long>(
+      1, std::min(row_count - 1, std::min(cfg.max_tokens, row_count) + std::min(cfg.max_gap, row_count))));
+  const auto stride = rows.size() + 1;
+  std::vector<std::uint32_t> diagonal_sums((reach + 1) * stride, 0);
+  for (std::size_t d = 1; d <= reach; ++d) {
+    std::uint32_t* sums = &diagonal_sums[d * stride];
+    for (std::size_t x = rows.size() - std::min(d, rows.size()); x-- > 0;) {
+      sums[x] = sums[x + 1] + (prefix_like_normalized(rows[x].token, rows[x + d].token, 2) ? 1u : 0u);
+    }
+  }
+  auto similar_in = [&](long long i, long long j, long long n) -> long long {
+    const std::uint32_t* sums = &diagonal_sums[static_cast<std::size_t>(j - i) * stride];
+    return static_cast<long long>(sums[static_cast<std::size_t>(i)] - sums[static_cast<std::size_t>(i + n)]);
+  };
+
   for (long long i = 0; i + 1 < row_count; ++i) {
     const long long max_n = std::min(cfg.max_tokens, (row_count - i) / 2);
     if (max_n < cfg.min_tokens) continue;
     for (long long n = max_n; n >= cfg.min_tokens; --n) {
       const long long j_last = std::min(row_count - n, i + n + cfg.max_gap);
       for (long long j = i + n; j <= j_last; ++j) {
-        long long similar = 0;
-        for (long long k = 0; k < n; ++k) {
-          if (prefix_like_normalized(row(i + k).token, row(j + k).token, 2)) ++similar;
-        }
+        const long long similar = similar_in(i, j, n);
         const double token_sim = static_cast<double>(similar) / static_cast<double>(n);
         if (token_sim + 1e-6 < cfg.token_sim_min) continue;
-        const auto [passes, char_sim] =
-            _thresholded_sequence_ratio(joined_run(i, n), joined_run(j, n), cfg.char_sim_min);
-        if (!passes || !char_sim || *char_sim + 1e-6 < cfg.char_sim_min) continue;
+        const auto char_sim = passing_ratio(HashedText(joined_run(i, n)), joined_run(j, n), cfg.char_sim_min);
+        if (!char_sim || *char_sim + 1e-6 < cfg.char_sim_min) continue;
         const double cut_start = row(i).start;
         const double cut_end = row(j).start;
         const double dur = cut_end - cut_start;
@@ -1014,11 +1509,11 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
     if (cfg.immediate && i + 1 < row_count) {
       const Row& a = row(i);
       const Row& b = row(i + 1);
-      const double token_sim = prefix_like_normalized(a.token, b.token, 2) ? 1.0 : 0.0;
+      const double token_sim = similar_in(i, i + 1, 1) ? 1.0 : 0.0;
       if (token_sim + 1e-6 < cfg.token_sim_min) continue;
-      const auto [passes, char_sim] =
-          _thresholded_sequence_ratio(joined_run(i, 1), joined_run(i + 1, 1), cfg.char_sim_min);
-      if (!passes || !char_sim || *char_sim + 1e-6 < cfg.char_sim_min) continue;
+      const auto char_sim =
+          passing_ratio(HashedText(joined_run(i, 1)), joined_run(i + 1, 1), cfg.char_sim_min);
+      if (!char_sim || *char_sim + 1e-6 < cfg.char_sim_min) continue;
       if (a.end - a.start > cfg.immediate_max_word) continue;
       const double dur = std::max(0.0, b.start - a.start);
       if (dur + 1e-6 < cfg.min_dur || dur - 1e-6 > cfg.max_dur) continue;
