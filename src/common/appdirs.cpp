@@ -3,8 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
+
 #include <system_error>
+#include "common/loose.hpp"
 
 namespace sonotrim::common {
 
@@ -35,6 +39,15 @@ std::filesystem::path default_model_cache_dir() {
 std::filesystem::path model_cache_dir() {
   if (auto dir = env("SONOTRIM_MODEL_CACHE"); dir && !dir->empty()) return *dir;
   return default_model_cache_dir();
+}
+
+int worker_threads() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (auto setting = env("SONOTRIM_THREADS")) {
+    const auto wanted = read_int(Json(*setting));
+    if (wanted && *wanted > 0 && *wanted < cores) return static_cast<int>(*wanted);
+  }
+  return cores;
 }
 
 std::filesystem::path executable_dir() {

@@ -17,6 +17,9 @@ std::filesystem::path app_data_dir();
 std::filesystem::path default_model_cache_dir();
 // Where the model runners look: SONOTRIM_MODEL_CACHE when set and not empty, else the default.
 std::filesystem::path model_cache_dir();
+// Worker threads for the compute-heavy runners: the number of cores, or SONOTRIM_THREADS when it
+// is a smaller positive whole number.
+int worker_threads();
 // The directory of the running executable (where the dictionaries and FFmpeg may live).
 std::filesystem::path executable_dir();
 // The directory that holds the data files: beside the executable, else the source tree's data/.

@@ -59,12 +59,7 @@ struct OnnxCtcModel::Session {
 };
 
 int intra_op_threads() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (auto setting = common::env("SONOTRIM_THREADS")) {
-    const auto wanted = common::read_int(Json(*setting));
-    if (wanted && *wanted > 0 && *wanted < cores) return static_cast<int>(*wanted);
-  }
-  return cores;
+  return common::worker_threads();
 }
 
 void ensure_onnx_runtime() {

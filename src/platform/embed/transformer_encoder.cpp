@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/appdirs.hpp"
 #include "platform/embed/embed_error.hpp"
 #include "platform/embed/worker_pool.hpp"
 
@@ -61,8 +62,7 @@ void gelu_erf(float* x, std::size_t count) {
 }
 
 std::size_t default_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  return static_cast<std::size_t>(common::worker_threads());
 }
 
 // The tensor name prefix ("", "roberta." or "bert.") under which the encoder's weights are stored.
