@@ -32,6 +32,9 @@ double clamp01(double v) {
 bool at_least(double value, double minimum) {
   return value + kEps >= minimum;
 }
+bool at_most(double value, double maximum) {
+  return value <= maximum + kEps;
+}
 
 void bump(Json& record, const char* key) {
   Json& slot = record[key];
@@ -237,7 +240,7 @@ class Sweeps {
       const PhraseView& lv = views_[l];
       if (!lv.valid_time || !(*lv.start > *av.start)) continue;
       const double gap = std::max(0.0, *lv.start - *av.end);
-      if (gap > max_gap) break;
+      if (!at_most(gap, max_gap)) break;
       visit(l, gap);
     }
   }
@@ -377,7 +380,7 @@ class Sweeps {
       const PhraseView& sv = views_[si];
       if (words(si) < 1 || words(si) > s_.gluedMaxShortWords) continue;
       const double score = tail_score(si);
-      if (score > s_.gluedMaxShortTailScore || !sv.valid_time) continue;
+      if (!at_most(score, s_.gluedMaxShortTailScore) || !sv.valid_time) continue;
       if (static_cast<long long>(common::char_length(sv.compact)) < s_.gluedMinShortChars) continue;
       bump(stats_, "singletonGluedBridgeChecked");
       auto partner = glued_partner(list, pos, glued);
@@ -386,8 +389,8 @@ class Sweeps {
         const Phrase& S = state_.phrases[si];
         const std::string text = common::trim(S.text);
         const bool one_word = !text.empty() && common::split_ws(text).size() == 1;
-        if (words(si) <= s_.noiseMaxShortWords && S.duration <= s_.noiseMaxDuration &&
-            score <= s_.noiseMaxTailScore && one_word) {
+        if (words(si) <= s_.noiseMaxShortWords && at_most(S.duration, s_.noiseMaxDuration) &&
+            at_most(score, s_.noiseMaxTailScore) && one_word) {
           bump(stats_, "singletonNoiseStubChecked");
           partner = glued_partner(list, pos, noise);
           if (partner && remove(si, "singleton_noise_stub", "singleton_noise_stub_relaxed", partner->first,
@@ -476,11 +479,11 @@ class Sweeps {
                         common::starts_with(s_first, common::substr_chars(l_first, 0, 2));
         }
         bool fuzzy_fb = sw <= 3 && lw >= std::max<long long>(s_.fragMinLongWords, 5) &&
-                        gap <= std::min(s_.fragMaxGap, 12.0) && tail_fuzzy && (head_anchor || sw == 1);
+                        at_most(gap, std::min(s_.fragMaxGap, 12.0)) && tail_fuzzy && (head_anchor || sw == 1);
         bool glued_fb = false;
         if (s_.gluedFallbackOn && sw <= s_.gfMaxShortWords && lw >= s_.gfMinLongWords &&
-            gap <= std::min(s_.fragMaxGap, s_.gfMaxGap) && (!sim || at_least(*sim, s_.gfMinSemantic)) &&
-            !sv.compact.empty()) {
+            at_most(gap, std::min(s_.fragMaxGap, s_.gfMaxGap)) &&
+            (!sim || at_least(*sim, s_.gfMinSemantic)) && !sv.compact.empty()) {
           double best_fuzzy = 0.0;
           std::size_t best_common = 0;
           std::string forms[3];

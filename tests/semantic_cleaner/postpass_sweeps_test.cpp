@@ -25,14 +25,19 @@ TEST(PostpassSweepsTest, CharacterMeasures) {
 TEST(PostpassSweepsTest, LatestFullDuplicateKeepsTheLaterCompleteTake) {
   struct Case {
     const char* later;
+    double later_start;
     bool removed;
   };
+  // The first take ends at 4.1; a later start of 18.1 is the 14 s maximum gap, whose computed
+  // difference lands a hair above 14.
   for (const Case c :
-       {Case{"мы сегодня поговорим о новых планах.", true}, Case{"мы сегодня поговорим.", false}}) {
-    auto state = make_state(
-        {{"мы сегодня поговорим о новых планах", 0.0, 3.0, 0.0}, {c.later, 7.0, 10.0, angle_for(0.8)}});
+       {Case{"мы сегодня поговорим о новых планах.", 8.0, true}, Case{"мы сегодня поговорим.", 8.0, false},
+        Case{"мы сегодня поговорим о новых планах.", 18.1, true},
+        Case{"мы сегодня поговорим о новых планах.", 18.2, false}}) {
+    auto state = make_state({{"мы сегодня поговорим о новых планах", 0.0, 4.1, 0.0},
+                             {c.later, c.later_start, c.later_start + 3.0, angle_for(0.8)}});
     run_postpass_sweeps(*state);
-    EXPECT_EQ(state->removed[0], c.removed) << c.later;
+    EXPECT_EQ(state->removed[0], c.removed) << c.later << " at " << c.later_start;
     EXPECT_FALSE(state->removed[1]);
     if (c.removed) {
       const Json p = provenance_of(*state, 0);
