@@ -521,7 +521,8 @@ class StubSuppression {
   // Protects a stub that carries informative words the long phrase lacks.
   bool coverage_guard_allows(std::size_t si, const StubCandidate& c, Json& decision) {
     const std::size_t li = c.long_idx;
-    decision = Json{{"enabled", s_.guardEnabled}};
+    // `allowed` and `decision` lead the record; the values of the deciding rule follow them.
+    decision = Json{{"enabled", s_.guardEnabled}, {"allowed", true}, {"decision", nullptr}};
     auto finish = [&](bool allowed, const char* name) {
       decision["allowed"] = allowed;
       decision["decision"] = name;

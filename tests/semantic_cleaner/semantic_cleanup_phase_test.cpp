@@ -26,6 +26,8 @@ TEST(CleanupPhaseTest, PrefixStubIsRemovedEvenWhenTheLongTakeIsRemoved) {
     EXPECT_EQ(stub["prefixMatched"], 1);
     ASSERT_EQ(stub["samples"].size(), 1u);
     EXPECT_EQ(stub["samples"][0]["longRemoved"], long_removed);
+    EXPECT_EQ(stub["samples"][0]["guardDecision"].dump(),
+              R"({"enabled":true,"allowed":true,"decision":"short_below_min_words","shortWords":2})");
     EXPECT_EQ(state->removed_count, long_removed ? 2 : 1);
   }
 }
