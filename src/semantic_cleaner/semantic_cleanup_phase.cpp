@@ -102,14 +102,14 @@ Json& state_record(SemanticState& state, const char* key) {
 // ---- stub suppression -----------------------------------------------------------------------
 
 enum class Kind { Flag, Int, Float };
-struct SettingSpec {
+struct StubSetting {
   const char* name;
   const char* option;
   Kind kind;
   double fallback;
 };
 
-constexpr SettingSpec kStubSettings[] = {
+constexpr StubSetting kStubSettings[] = {
     {"enabled", "retakeStubSuppressEnabled", Kind::Flag, 1},
     {"maxWords", "retakeStubSuppressMaxWords", Kind::Int, 3},
     {"minLongWords", "retakeStubSuppressMinLongWords", Kind::Int, 3},
@@ -1245,19 +1245,19 @@ void run_clause_continuity_rescue(SemanticState& state, Json& rec, const RescueS
 
 Json build_stub_suppression_record(const Json& options) {
   Json rec = Json::object();
-  for (const SettingSpec& spec : kStubSettings) {
-    switch (spec.kind) {
+  for (const StubSetting& setting : kStubSettings) {
+    switch (setting.kind) {
       case Kind::Flag:
-        rec[spec.name] = setting_flag(options, spec.option, spec.fallback != 0);
+        rec[setting.name] = setting_flag(options, setting.option, setting.fallback != 0);
         break;
       case Kind::Int:
-        rec[spec.name] = setting_int(options, spec.option, static_cast<long long>(spec.fallback));
+        rec[setting.name] = setting_int(options, setting.option, static_cast<long long>(setting.fallback));
         break;
       case Kind::Float: {
-        double fallback = spec.fallback;
-        if (std::string(spec.name) == "prefixWindowSec")
+        double fallback = setting.fallback;
+        if (std::string(setting.name) == "prefixWindowSec")
           fallback = setting_float(options, "retakeWindowSec", fallback);
-        rec[spec.name] = setting_float(options, spec.option, fallback);
+        rec[setting.name] = setting_float(options, setting.option, fallback);
         break;
       }
     }
