@@ -102,14 +102,14 @@ Json& state_record(SemanticState& state, const char* key) {
 // ---- stub suppression -----------------------------------------------------------------------
 
 enum class Kind { Flag, Int, Float };
-struct StubSetting {
+struct StubSettingRow {
   const char* name;
   const char* option;
   Kind kind;
   double fallback;
 };
 
-constexpr StubSetting kStubSettings[] = {
+constexpr StubSettingRow kStubSettings[] = {
     {"enabled", "retakeStubSuppressEnabled", Kind::Flag, 1},
     {"maxWords", "retakeStubSuppressMaxWords", Kind::Int, 3},
     {"minLongWords", "retakeStubSuppressMinLongWords", Kind::Int, 3},
@@ -1245,7 +1245,7 @@ void run_clause_continuity_rescue(SemanticState& state, Json& rec, const RescueS
 
 Json build_stub_suppression_record(const Json& options) {
   Json rec = Json::object();
-  for (const StubSetting& setting : kStubSettings) {
+  for (const StubSettingRow& setting : kStubSettings) {
     switch (setting.kind) {
       case Kind::Flag:
         rec[setting.name] = setting_flag(options, setting.option, setting.fallback != 0);
