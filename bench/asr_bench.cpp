@@ -18,16 +18,7 @@
 #include "platform/asr/model_files.hpp"
 #include "platform/asr/onnx_ctc_model.hpp"
 
-namespace {
-
-std::string source_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().string();
-}
-
-}  // namespace
-
-#define SONOTRIM_SOURCE_DIR source_dir()
-#include "../tests/support/tone_speech.hpp"
+#include "support/tone_speech.hpp"
 
 namespace {
 
