@@ -1,9 +1,11 @@
 #include "semantic_cleaner/global_dedup.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -197,6 +199,7 @@ class GlobalDedupPass {
     for (std::size_t i = 0; i < state_.phrases.size(); ++i) {
       if (i >= state_.removed.size() || !state_.removed[i]) kept_.push_back(i);
     }
+    index_shared_tokens();
     pair_pass();
     cluster_pass();
     apply();
@@ -251,6 +254,66 @@ class GlobalDedupPass {
   }
   double tail_score(std::size_t d) {
     return state_.tails.tail_quality_score_info(static_cast<long long>(d)).score;
+  }
+
+  // Distinct tokens of each phrase as sorted ids, with a 64-bit signature of them, so that the
+  // number of shared tokens of a pair is found without comparing strings.
+  void index_shared_tokens() {
+    std::unordered_map<std::string, std::uint32_t> ids;
+    const std::size_t n = state_.phrases.size();
+    token_ids_.assign(n, {});
+    token_masks_.assign(n, 0);
+    adjacent_repeat_.assign(n, false);
+    for (std::size_t idx : kept_) {
+      std::vector<std::uint32_t>& own = token_ids_[idx];
+      for (const auto& token : tokenset(idx)) {
+        const auto id = ids.emplace(token, static_cast<std::uint32_t>(ids.size())).first->second;
+        own.push_back(id);
+        token_masks_[idx] |= std::uint64_t{1} << (id % 64);
+      }
+      std::sort(own.begin(), own.end());
+      const TokenList& list = tokens(idx);
+      for (std::size_t k = 1; k < list.size() && !adjacent_repeat_[idx]; ++k)
+        adjacent_repeat_[idx] = list[k] == list[k - 1];
+    }
+    // A pair without shared tokens has overlap 0, no shared bigram and fails every partial test
+    // (each needs a shared token); a pair with one shared token and no repeated neighbours on one
+    // side has no shared bigram and fails the partial tests when they need two leading tokens.
+    // Whether such pairs can pass the duplicate gates depends on the thresholds.
+    skip_disjoint_ = (s_.min_shared >= 1 || s_.overlap_min > 0.0) &&
+                     (s_.short_template_min_overlap >= 1 || s_.short_template_min_ngram2 > 0.0);
+    skip_single_ = skip_disjoint_ && s_.min_shared >= 2 &&
+                   (s_.short_template_min_overlap >= 2 || s_.short_template_min_ngram2 > 0.0) &&
+                   PartialMatchSettings::from(cache_.options()).prefix_min >= 2;
+  }
+
+  // Number of distinct tokens the two phrases share, counted up to `cap`.
+  int shared_tokens_up_to(std::size_t a, std::size_t b, int cap) const {
+    if ((token_masks_[a] & token_masks_[b]) == 0) return 0;
+    const auto& x = token_ids_[a];
+    const auto& y = token_ids_[b];
+    int shared = 0;
+    for (std::size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+      if (x[i] < y[j]) {
+        ++i;
+      } else if (y[j] < x[i]) {
+        ++j;
+      } else {
+        if (++shared >= cap) return shared;
+        ++i;
+        ++j;
+      }
+    }
+    return shared;
+  }
+
+  // True when the pair can pass neither the lexical duplicate gate, nor the short-template gate,
+  // nor the partial test, whatever its other measures: such a pair is counted but not measured.
+  bool cannot_be_duplicate(std::size_t a, std::size_t b) const {
+    if (!skip_disjoint_) return false;
+    const int shared = shared_tokens_up_to(a, b, 2);
+    if (shared == 0) return true;
+    return shared == 1 && skip_single_ && (!adjacent_repeat_[a] || !adjacent_repeat_[b]);
   }
 
   void compute_partial(std::size_t a, std::size_t b, PairFeatures& f, double semantic) {
@@ -423,6 +486,11 @@ class GlobalDedupPass {
         const std::size_t b = kept_[j];
         if (in_drop_[b]) continue;
         if (tokens(a).empty() || tokens(b).empty()) continue;
+        if (cannot_be_duplicate(a, b)) {
+          ++counters_.pairsChecked;
+          ++counters_.globalPassPairsChecked;
+          continue;
+        }
         if (judge_pair(a, b) == a) break;
       }
     }
@@ -774,6 +842,7 @@ class GlobalDedupPass {
         const std::size_t b = survivors[j];
         if (tokens(b).empty()) continue;
         ++counters_.clusterPairsChecked;
+        if (cannot_be_duplicate(a, b)) continue;
         const PairFeatures f = measure(a, b);
         const bool by_template = template_gate(f);
         const bool long_gate = lexical_duplicate(f);
@@ -952,6 +1021,11 @@ class GlobalDedupPass {
   std::vector<bool> in_drop_;
   std::vector<std::size_t> kept_;
   std::map<std::size_t, DropDetail> details_;
+  std::vector<std::vector<std::uint32_t>> token_ids_;
+  std::vector<std::uint64_t> token_masks_;
+  std::vector<bool> adjacent_repeat_;
+  bool skip_disjoint_ = false;
+  bool skip_single_ = false;
 };
 
 }  // namespace
