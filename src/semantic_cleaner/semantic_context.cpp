@@ -64,8 +64,9 @@ SemanticSettings read_semantic_settings(const Json& options, const Json& segment
   s.handle_sec = std::max(0.0, required_number(options, "retakeSemanticHandleMs", 100.0) / 1000.0);
   s.micro_cut_sec = std::max(0.0, setting_float_exact(options, "retakeSemanticMicroCutMinSec", 0.08));
   s.max_logging = setting_flag(options, "maxLogging", false);
-  s.debug_enabled = setting_flag(options, "retakeDebug", false) ||
-                    setting_flag(options, "retakeDebugReport", false) || s.max_logging;
+  // Both debug switches are on when absent, so debug mode is on unless all three are off.
+  s.debug_enabled = setting_flag(options, "retakeDebug", true) ||
+                    setting_flag(options, "retakeDebugReport", true) || s.max_logging;
   s.bad_takes_log_enabled = setting_flag(options, "retakeBadTakesLog", false);
 
   const std::optional<long long> sample_raw =

@@ -107,6 +107,13 @@ TEST_F(SemanticStateTest, SettingsFollowTheirReadingRules) {
        [](const SemanticSettings& s) { EXPECT_EQ(s.diagnostics_sample_limit, 20); }},
       {{{"retakeDiagnosticsSampleLimit", 0}},
        [](const SemanticSettings& s) {
+         EXPECT_TRUE(s.debug_enabled);  // both debug switches default to on
+         EXPECT_EQ(s.diagnostics_sample_limit, 20);
+         EXPECT_EQ(s.diagnostics_group_links_limit, 300);
+       }},
+      {{{"retakeDiagnosticsSampleLimit", 0}, {"retakeDebug", false}, {"retakeDebugReport", false}},
+       [](const SemanticSettings& s) {
+         EXPECT_FALSE(s.debug_enabled);
          EXPECT_EQ(s.diagnostics_sample_limit, 8);
          EXPECT_EQ(s.diagnostics_partial_limit, 8);  // follows the sample limit
          EXPECT_EQ(s.diagnostics_group_links_limit, 0);
@@ -118,7 +125,10 @@ TEST_F(SemanticStateTest, SettingsFollowTheirReadingRules) {
        }},
       {{{"retakeDiagnosticsGroupLinksLimit", 0}, {"retakeDebug", true}},
        [](const SemanticSettings& s) { EXPECT_EQ(s.diagnostics_group_links_limit, 0); }},
-      {{{"retakeDiagnosticsGroupLinksLimit", "x"}, {"retakeBadTakesLog", true}},
+      {{{"retakeDiagnosticsGroupLinksLimit", "x"},
+        {"retakeBadTakesLog", true},
+        {"retakeDebug", false},
+        {"retakeDebugReport", false}},
        [](const SemanticSettings& s) { EXPECT_EQ(s.diagnostics_group_links_limit, 80); }},
       {{{"retakeMaxWordSec", 0}, {"retakeWordMinDurSec", "bad"}, {"retakeSemanticHandleMs", -50}},
        [](const SemanticSettings& s) {
