@@ -148,6 +148,12 @@ TEST_F(RetakesAdapter, AssemblesTokensIntoWords) {
        {{"а", 0.5, 0.54}, {"б", 1.0, 1.04}},
        0,
        0.04},
+      {"direct results keep a repeated word (seam merging is for chunks only)",
+       {"\u2581да", "\u2581да"},
+       {0.0, 0.05},
+       {{"да", 0.0, 0.05}, {"да", 0.05, 0.10}},
+       0,
+       0.05},
       {"every blank kind, and a marker alone",
        {"<pad>", "<s>", "</s>", "[PAD]", "[UNK]", "", "\u2581"},
        {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6},
@@ -180,6 +186,11 @@ TEST_F(RetakesAdapter, TelemetryKeepsTenExamplesAndOmitsTheStepWithoutTokens) {
   reply_always({{"tokens", tokens}, {"timestamps", times}});
   transcribe_words(wav, "m");
   const Json full = get_last_onnx_telemetry();
+  std::vector<std::string> keys;
+  for (const auto& item : full.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"tokensTotal", "timestampsTotal", "blanksDropped", "wordsBuilt",
+                                            "wordExamples", "dtDefault"}));
+  EXPECT_EQ(full["wordExamples"][0], (Json{{"word", "с0"}, {"start", 0.0}, {"end", 0.5}}));
   EXPECT_EQ(full["wordsBuilt"], 12);
   ASSERT_EQ(full["wordExamples"].size(), 10u);
   EXPECT_EQ(full["wordExamples"][9]["word"], "с9");
