@@ -204,15 +204,15 @@ Json build_early_result(SemanticState& st, const Json& built_phrases) {
   if (s.debug_enabled) {
     for (std::size_t i = 0; i < st.phrases.size() && i < 5; ++i) {
       const Phrase& p = st.phrases[i];
-      phrase_samples.push_back(Json{{"start", round_to(p.start, 3)},
-                                    {"end", round_to(p.end, 3)},
+      phrase_samples.push_back(Json{{"start", p.start},
+                                    {"end", p.end},
                                     {"text", common::substr_chars(p.text, 0, 80)},
                                     {"removed", false}});
     }
   }
   Json lexical_samples = Json::array();
   for (std::size_t i = 0; i < st.lexical_ranges_apply.size() && i < 5; ++i) {
-    lexical_samples.push_back(range_json(st.lexical_ranges_apply[i], 3));
+    lexical_samples.push_back(range_json(st.lexical_ranges_apply[i]));
   }
   const auto lexical_raw = static_cast<long long>(st.lexical_ranges.size());
   const auto lexical_applied = static_cast<long long>(st.lexical_ranges_apply.size());
@@ -227,11 +227,11 @@ Json build_early_result(SemanticState& st, const Json& built_phrases) {
                              {"groupId", nullptr},
                              {"removed", false},
                              {"keepReason", nullptr},
-                             {"start", round_to(p.start, 3)},
-                             {"end", round_to(p.end, 3)},
+                             {"start", p.start},
+                             {"end", p.end},
                              {"text", p.text},
                              {"wordCount", p.wordCount},
-                             {"duration", round_to(p.duration, 3)}});
+                             {"duration", p.duration}});
   }
   const auto phrase_count = static_cast<long long>(st.phrases.size());
   const auto word_count = static_cast<long long>(st.words.size());

@@ -95,6 +95,25 @@ TEST_F(SemanticStateTest, WithoutBackendTheLexicalCutsAreStillApplied) {
   EXPECT_EQ(off.early_result["summary"]["lexicalEnabledEffective"], false);
 }
 
+TEST_F(SemanticStateTest, EarlySummaryKeepsPhraseTimesUnrounded) {
+  // Phrase decisions, phrase samples and lexical samples carry the times as measured; only the
+  // build samples are rounded to 3 places.
+  const Json segments =
+      Json::array({segment(Json::array({word("привет", 1.00042, 1.3), word("привет", 1.5, 1.8),
+                                        word("как", 3.00031, 3.3), word("дела", 3.4, 3.80049)}))});
+  const SemanticSetup setup =
+      build_semantic_state(segments, stage_options({{"retakeSemanticEnabled", false}}));
+  ASSERT_EQ(setup.state, nullptr);
+  const Json& summary = setup.early_result["summary"];
+  ASSERT_FALSE(summary["phraseDecisions"].empty());
+  const Json& first = summary["phraseDecisions"][0];
+  const Json& last = summary["phraseDecisions"].back();
+  EXPECT_EQ(summary["phraseSamples"][0]["start"], first["start"]);
+  EXPECT_DOUBLE_EQ(last["end"].get<double>(), 3.80049);
+  EXPECT_DOUBLE_EQ(summary["lexicalSamples"][0][0].get<double>(), 1.00042);
+  EXPECT_DOUBLE_EQ(summary["phraseBuildSamples"].back()["end"].get<double>(), 3.8);
+}
+
 TEST_F(SemanticStateTest, SettingsFollowTheirReadingRules) {
   const Json segments =
       Json::array({Json{{"end", 0.0}}, Json{{"start", 1.0}, {"end", 7.5}}, Json{{"start", 1.0}}});
