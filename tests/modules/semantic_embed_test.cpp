@@ -247,6 +247,10 @@ TEST(SemanticEmbedRunner, TinyModelGivesUnitVectorsAndEmptyOnesForTrivialTexts) 
   EXPECT_NEAR(norm, 1.0, 1e-9);
   EXPECT_NEAR(cosine_similarity(vectors[0], vectors[3]), 1.0, 1e-9);
   EXPECT_LT(cosine_similarity(vectors[0], vectors[2]), 0.999);
+  // A batch size that truncates to 0 cannot batch anything: the encoder uses batches of 32.
+  const auto fallback = embed_texts({"привет мир", "the cat"}, backend, {{"retakeSemanticBatchSize", 0.5}});
+  ASSERT_EQ(fallback.size(), 2u);
+  EXPECT_NEAR(cosine_similarity(fallback[0], vectors[0]), 1.0, 1e-9);
   reset_for_tests();
 }
 
