@@ -166,7 +166,7 @@ std::vector<Json> apply_suspicious_long_policy(std::vector<Json> candidates, con
     if (s.long_action == "reject") {
       ++rejected;
       push_capped(samples, kLongSampleCap,
-                  {{"word", c["word"]},
+                  {{"word", common::member(c, "word")},
                    {"reason", "suspicious_long_reject"},
                    {"rawDur", r6(raw_dur)},
                    {"rangeDur", r6(working_dur)},
@@ -180,7 +180,7 @@ std::vector<Json> apply_suspicious_long_policy(std::vector<Json> candidates, con
     if (!(new_end > new_start)) {
       ++rejected;
       push_capped(samples, kLongSampleCap,
-                  {{"word", c["word"]},
+                  {{"word", common::member(c, "word")},
                    {"reason", "suspicious_long_trim_collapse"},
                    {"rawDur", r6(raw_dur)},
                    {"rangeDur", r6(working_dur)},
@@ -190,7 +190,7 @@ std::vector<Json> apply_suspicious_long_policy(std::vector<Json> candidates, con
     if (new_end != end) {
       ++trimmed;
       push_capped(samples, kLongSampleCap,
-                  {{"word", c["word"]},
+                  {{"word", common::member(c, "word")},
                    {"reason", "suspicious_long_trim"},
                    {"rawDur", r6(raw_dur)},
                    {"rangeDur", r6(working_dur)},
@@ -267,7 +267,7 @@ std::vector<Json> annotate_timing_uncertainty(std::vector<Json> candidates, cons
       reason_counts[reason] = reason_counts.value(reason, 0LL) + 1;
     }
     push_capped(record["samples"], kTimingSampleCap,
-                {{"word", c["word"]},
+                {{"word", common::member(c, "word")},
                  {"matchType", common::member(c, "matchType")},
                  {"matchMode", common::member(c, "matchMode")},
                  {"sourceIndex", common::member(c, "sourceIndex")},
@@ -310,7 +310,7 @@ std::vector<Json> apply_range_offset(std::vector<Json> candidates, const Context
     if (!left && !right) continue;
     ++adjusted;
     push_capped(record["samples"], kOffsetSampleCap,
-                {{"word", c["word"]},
+                {{"word", common::member(c, "word")},
                  {"matchType", common::member(c, "matchType")},
                  {"input", range_json(start, end)},
                  {"output", range_json(new_start, new_end)},
@@ -374,7 +374,7 @@ std::vector<Json> apply_low_energy_filter(std::vector<Json> candidates, const Co
     if (mean && peak && *mean <= s.low_energy_mean_db && *peak <= s.low_energy_peak_db) {
       ++rejected;
       push_capped(record["samples"], kLowEnergySampleCap,
-                  {{"word", c["word"]},
+                  {{"word", common::member(c, "word")},
                    {"range", range_json(start, start + dur)},
                    {"rangeDur", r6(dur)},
                    {"windowStart", r6(start)},
@@ -480,8 +480,8 @@ Ranges aggregate_token_aware(const std::vector<Json>& candidates, const Ranges& 
       ++blocked;
       push_capped(record["samples"], kMergeSampleCap,
                   {{"reason", "clean_words_between_hits"},
-                   {"prevWord", prev["word"]},
-                   {"nextWord", c["word"]},
+                   {"prevWord", common::member(prev, "word")},
+                   {"nextWord", common::member(c, "word")},
                    {"prevRange", range_json(range_start(prev), range_end(prev))},
                    {"nextRange", range_json(range_start(c), range_end(c))},
                    {"cleanBridgeWordCount", clean_count},

@@ -333,6 +333,28 @@ TEST(CensorRefine, TokenAwareMerge) {
   EXPECT_EQ(fallback_index["diagnostics"]["tokenAwareMerge"]["candidatesWithoutSourceIndex"], 2);
 }
 
+TEST(CensorRefine, HitsWithoutAWordAreSampledWithoutChange) {
+  // Two wordless hits 0.2 s apart with a clean word between them: each pass that samples runs.
+  Json hits = Json::array({exact_hit("хер", 2.0, 3.5, 4), exact_hit("хер", 3.7, 3.8, 8)});
+  for (auto& hit : hits) hit.erase("word");
+  const Json options = {{"censorLongSingleWordEnabled", true},
+                        {"censorLongSingleWordAction", "trim"},
+                        {"censorLongSingleWordTrimMs", 1400},
+                        {"censorRangeEndPadMs", 100},
+                        {"censorRangeMergeGapMs", 300}};
+  const Json result = refine(hits, options, transcript());
+  ASSERT_EQ(result["hits"].size(), 2u);
+  for (const Json& hit : result["hits"]) EXPECT_FALSE(hit.contains("word")) << hit.dump();
+  const Json& diag = result["diagnostics"];
+  EXPECT_EQ(diag["suspiciousLongPolicy"]["samples"][0]["word"], nullptr);
+  EXPECT_EQ(diag["timingUncertainty"]["samples"][0]["word"], nullptr);
+  EXPECT_EQ(diag["rangeOffset"]["samples"][0]["word"], nullptr);
+  EXPECT_EQ(diag["tokenAwareMerge"]["blockedMergeCount"], 1);
+  EXPECT_EQ(diag["tokenAwareMerge"]["samples"][0]["prevWord"], nullptr);
+  EXPECT_EQ(diag["tokenAwareMerge"]["samples"][0]["nextWord"], nullptr);
+  EXPECT_EQ(result["ranges"], ranges({{2.0, 3.5}, {3.7, 3.9}}));
+}
+
 TEST(CensorRefine, RealignPassesWithoutAudioRecordTheMissingInput) {
   const Json hits = Json::array({exact_hit("хер", 1.0, 1.3, 2)});
   const Json result = refine(hits,
