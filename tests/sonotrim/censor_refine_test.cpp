@@ -442,4 +442,60 @@ TEST_F(CensorLowEnergyTest, BudgetMissingAudioAndProbeErrors) {
   EXPECT_EQ(one_switch["diagnostics"]["acousticLowEnergyFilter"]["enabled"], false);
 }
 
+std::vector<std::string> keys(const Json& record) {
+  std::vector<std::string> out;
+  for (const auto& item : record.items()) out.push_back(item.key());
+  return out;
+}
+
+// The host reads these records as written: every pass that samples runs once here.
+TEST_F(CensorLowEnergyTest, RecordsListTheirMembersInOrder) {
+  const Json settings = options({{"censorLongSingleWordEnabled", true},
+                                 {"censorLongSingleWordAction", "trim"},
+                                 {"censorLongSingleWordThresholdSec", 0.25},
+                                 {"censorLongSingleWordTrimMs", 250},
+                                 {"censorRangeEndPadMs", 50},
+                                 {"censorRangeMergeGapMs", 2000}});
+  Json words = Json::array();
+  for (int i = 0; i < 3; ++i) words.push_back(word("слово", i * 1.0 + 0.2, i * 1.0 + 0.5));
+  const Json result = sa::refine_censor_hits(hits(), settings, "ffmpeg", wav(), 3.0, 1.2, words);
+  const Json& diag = result["diagnostics"];
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(keys(diag),
+            (Keys{"version", "inputHitCount", "suspiciousLongPolicy", "timingUncertainty", "localRealign",
+                  "rescueAlign", "rangeOffset", "acousticLowEnergyFilter", "outputHitCount", "rawRangesCount",
+                  "mergeGapSec", "tokenAwareMerge", "finalRangesCount", "rangesMergedCount"}));
+  const Json& long_policy = diag["suspiciousLongPolicy"];
+  EXPECT_EQ(keys(long_policy), (Keys{"enabled", "thresholdSec", "action", "trimSec", "onlyExact",
+                                     "suspiciousCount", "trimmedCount", "rejectedCount", "samples"}));
+  EXPECT_EQ(keys(long_policy["samples"][0]),
+            (Keys{"word", "reason", "rawDur", "rangeDur", "input", "output", "matchType", "matchMode"}));
+  const Json& timing = diag["timingUncertainty"];
+  EXPECT_EQ(keys(timing), (Keys{"version", "enabled", "annotatedCount", "uncertainCount", "reasonCounts",
+                                "sourceOverlapRatioMin", "longSec", "shortSec", "samples"}));
+  EXPECT_EQ(keys(timing["samples"][0]),
+            (Keys{"word", "matchType", "matchMode", "sourceIndex", "reasons", "range", "sourceWord",
+                  "sourceWordRange", "sourceWordOverlapRatio"}));
+  const Json& offset = diag["rangeOffset"];
+  EXPECT_EQ(keys(offset), (Keys{"enabled", "startPadSec", "endPadSec", "adjustedCount", "startMovedLeftCount",
+                                "endMovedRightCount", "samples", "noStartPadOnSuspiciousLong"}));
+  EXPECT_EQ(keys(offset["samples"][0]), (Keys{"word", "matchType", "input", "output", "deltaStartSec",
+                                              "deltaEndSec", "suspiciousLongFlag"}));
+  const Json& filter = diag["acousticLowEnergyFilter"];
+  EXPECT_EQ(keys(filter), (Keys{"enabled", "available", "meanThresholdDb", "peakThresholdDb", "maxChecks",
+                                "checksRun", "checksSkippedOverBudget", "rejectedCount", "errors", "samples",
+                                "minCheckDurSec", "maxCheckDurSec"}));
+  EXPECT_EQ(keys(filter["samples"][0]),
+            (Keys{"word", "range", "rangeDur", "windowStart", "windowDur", "meanDb", "maxDb", "reason"}));
+  const Json& merge = diag["tokenAwareMerge"];
+  EXPECT_EQ(keys(merge),
+            (Keys{"enabled", "mergeGapSec", "available", "blockedMergeCount", "allowedMergeCount",
+                  "groupsCount", "samples", "candidatesWithoutSourceIndex"}));
+  EXPECT_EQ(keys(merge["samples"][0]),
+            (Keys{"reason", "prevWord", "nextWord", "prevRange", "nextRange", "cleanBridgeWordCount",
+                  "cleanBridgeWordSamples", "prevSourceIndex", "nextSourceIndex"}));
+  EXPECT_EQ(keys(result["hits"][0]).back(), "rangeDur");
+  EXPECT_EQ(keys(result), (Keys{"hits", "ranges", "diagnostics"}));
+}
+
 }  // namespace
