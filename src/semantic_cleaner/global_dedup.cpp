@@ -1,17 +1,16 @@
 #include "semantic_cleaner/global_dedup.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/numbers.hpp"
 #include "semantic_cleaner/dedup_trace.hpp"
 #include "semantic_cleaner/lexical.hpp"
+#include "semantic_cleaner/pairwise_cache.hpp"
 #include "semantic_cleaner/semantic_context.hpp"
 #include "semantic_cleaner/tail_measures.hpp"
 
@@ -256,26 +255,9 @@ class GlobalDedupPass {
     return state_.tails.tail_quality_score_info(static_cast<long long>(d)).score;
   }
 
-  // Distinct tokens of each phrase as sorted ids, with a 64-bit signature of them, so that the
-  // number of shared tokens of a pair is found without comparing strings.
+  // Interned token and bigram ids of the kept phrases, and which pairs the gates cannot pass.
   void index_shared_tokens() {
-    std::unordered_map<std::string, std::uint32_t> ids;
-    const std::size_t n = state_.phrases.size();
-    token_ids_.assign(n, {});
-    token_masks_.assign(n, 0);
-    adjacent_repeat_.assign(n, false);
-    for (std::size_t idx : kept_) {
-      std::vector<std::uint32_t>& own = token_ids_[idx];
-      for (const auto& token : tokenset(idx)) {
-        const auto id = ids.emplace(token, static_cast<std::uint32_t>(ids.size())).first->second;
-        own.push_back(id);
-        token_masks_[idx] |= std::uint64_t{1} << (id % 64);
-      }
-      std::sort(own.begin(), own.end());
-      const TokenList& list = tokens(idx);
-      for (std::size_t k = 1; k < list.size() && !adjacent_repeat_[idx]; ++k)
-        adjacent_repeat_[idx] = list[k] == list[k - 1];
-    }
+    index_.emplace(cache_, kept_, s_.keep.use_morph, std::vector<long long>{2});
     // A pair without shared tokens has overlap 0, no shared bigram and fails every partial test
     // (each needs a shared token); a pair with one shared token and no repeated neighbours on one
     // side has no shared bigram and fails the partial tests when they need two leading tokens.
@@ -287,33 +269,24 @@ class GlobalDedupPass {
                    PartialMatchSettings::from(cache_.options()).prefix_min >= 2;
   }
 
-  // Number of distinct tokens the two phrases share, counted up to `cap`.
-  int shared_tokens_up_to(std::size_t a, std::size_t b, int cap) const {
-    if ((token_masks_[a] & token_masks_[b]) == 0) return 0;
-    const auto& x = token_ids_[a];
-    const auto& y = token_ids_[b];
-    int shared = 0;
-    for (std::size_t i = 0, j = 0; i < x.size() && j < y.size();) {
-      if (x[i] < y[j]) {
-        ++i;
-      } else if (y[j] < x[i]) {
-        ++j;
-      } else {
-        if (++shared >= cap) return shared;
-        ++i;
-        ++j;
-      }
-    }
-    return shared;
+  // The gate features, the bigram overlap and the gap of a pair with tokens on both sides, as the
+  // pair cache would give them.
+  void measure_lexical(std::size_t a, std::size_t b, PairFeatures& f) const {
+    const PairLexicalIndex::GateValues gate = index_->gate(a, b);
+    f.shared = gate.overlap;
+    f.overlap_ratio = gate.overlap_ratio;
+    f.length_ratio = gate.length_ratio;
+    f.bigram = index_->ngram_overlap(a, b, 2);
+    f.gap = std::max(0.0, state_.phrases[b].start - state_.phrases[a].end);
   }
 
   // True when the pair can pass neither the lexical duplicate gate, nor the short-template gate,
   // nor the partial test, whatever its other measures: such a pair is counted but not measured.
   bool cannot_be_duplicate(std::size_t a, std::size_t b) const {
     if (!skip_disjoint_) return false;
-    const int shared = shared_tokens_up_to(a, b, 2);
+    const long long shared = index_->shared_tokens(a, b, 2);
     if (shared == 0) return true;
-    return shared == 1 && skip_single_ && (!adjacent_repeat_[a] || !adjacent_repeat_[b]);
+    return shared == 1 && skip_single_ && (!index_->adjacent_repeat(a) || !index_->adjacent_repeat(b));
   }
 
   void compute_partial(std::size_t a, std::size_t b, PairFeatures& f, double semantic) {
@@ -326,19 +299,11 @@ class GlobalDedupPass {
 
   PairFeatures measure(std::size_t a, std::size_t b) {
     PairFeatures f;
-    const auto ia = static_cast<long long>(a);
-    const auto ib = static_cast<long long>(b);
-    const auto gate = cache_.lexical_gate_stats(ia, ib, s_.keep.use_morph);
-    const Json& st = gate.second;
-    f.shared = st.value("overlap", 0LL);
-    f.overlap_ratio = st.value("overlapRatio", 0.0);
-    f.length_ratio = st.value("lengthRatio", 0.0);
+    measure_lexical(a, b, f);
     f.words_a = words(a);
     f.words_b = words(b);
     f.min_words = std::min(f.words_a, f.words_b);
     f.max_words = std::max(f.words_a, f.words_b);
-    f.bigram = cache_.ngram_overlap(ia, ib, 2, s_.keep.use_morph);
-    f.gap = cache_.gap_sec(ia, ib);
     f.short_template = f.min_words <= s_.short_template_max_words;
     if (f.short_template) {
       compute_partial(a, b, f, 0.0);
@@ -1021,9 +986,7 @@ class GlobalDedupPass {
   std::vector<bool> in_drop_;
   std::vector<std::size_t> kept_;
   std::map<std::size_t, DropDetail> details_;
-  std::vector<std::vector<std::uint32_t>> token_ids_;
-  std::vector<std::uint64_t> token_masks_;
-  std::vector<bool> adjacent_repeat_;
+  std::optional<PairLexicalIndex> index_;
   bool skip_disjoint_ = false;
   bool skip_single_ = false;
 };

@@ -1,6 +1,11 @@
 #include "semantic_cleaner/pairwise_cache.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "common/numbers.hpp"
 
 #include "common/loose.hpp"
 #include "semantic_cleaner/lexical.hpp"
@@ -148,6 +153,90 @@ double PairwiseFeatureCache::gap_sec(long long a, long long b) {
 PairwiseFeatureCache::StoreSizes PairwiseFeatureCache::sizes() const {
   return StoreSizes{ngram_sets_.size(),  gate_store_.size(),   partial_store_.size(),
                     ngram_store_.size(), cosine_store_.size(), gap_store_.size()};
+}
+
+namespace {
+
+// Members two sorted id lists share, counted up to `cap`.
+long long common_ids(const std::vector<std::uint32_t>& x, const std::vector<std::uint32_t>& y,
+                     long long cap) {
+  long long shared = 0;
+  for (std::size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+    if (x[i] < y[j]) {
+      ++i;
+    } else if (y[j] < x[i]) {
+      ++j;
+    } else {
+      if (++shared >= cap) return shared;
+      ++i;
+      ++j;
+    }
+  }
+  return shared;
+}
+
+std::vector<std::uint32_t> interned(const TokenSet& set,
+                                    std::unordered_map<std::string, std::uint32_t>& ids) {
+  std::vector<std::uint32_t> out;
+  out.reserve(set.size());
+  for (const auto& item : set)
+    out.push_back(ids.emplace(item, static_cast<std::uint32_t>(ids.size())).first->second);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+PairLexicalIndex::PairLexicalIndex(PairwiseFeatureCache& cache, const std::vector<std::size_t>& indices,
+                                   bool use_morph, const std::vector<long long>& ngram_sizes)
+    : cache_(cache), use_morph_(use_morph), ngram_sizes_(ngram_sizes) {
+  const std::size_t n = cache.phrase_count();
+  token_ids_.assign(n, {});
+  token_masks_.assign(n, 0);
+  adjacent_repeat_.assign(n, false);
+  ngram_ids_.assign(ngram_sizes_.size(), std::vector<Ids>(n));
+  std::unordered_map<std::string, std::uint32_t> ids;
+  std::vector<std::unordered_map<std::string, std::uint32_t>> gram_ids(ngram_sizes_.size());
+  for (std::size_t idx : indices) {
+    if (idx >= n) continue;
+    const auto i = static_cast<long long>(idx);
+    token_ids_[idx] = interned(cache.tokenset(i, use_morph), ids);
+    for (std::uint32_t id : token_ids_[idx]) token_masks_[idx] |= std::uint64_t{1} << (id % 64);
+    const TokenList& list = cache.tokens(i, use_morph);
+    for (std::size_t k = 1; k < list.size() && !adjacent_repeat_[idx]; ++k)
+      adjacent_repeat_[idx] = list[k] == list[k - 1];
+    for (std::size_t g = 0; g < ngram_sizes_.size(); ++g)
+      ngram_ids_[g][idx] = interned(cache.ngram_set(i, ngram_sizes_[g], use_morph), gram_ids[g]);
+  }
+}
+
+long long PairLexicalIndex::shared_tokens(std::size_t a, std::size_t b, long long cap) const {
+  if ((token_masks_[a] & token_masks_[b]) == 0) return 0;
+  return common_ids(token_ids_[a], token_ids_[b], cap);
+}
+
+PairLexicalIndex::GateValues PairLexicalIndex::gate(std::size_t a, std::size_t b) const {
+  const auto count_a = static_cast<long long>(cache_.tokens(static_cast<long long>(a), use_morph_).size());
+  const auto count_b = static_cast<long long>(cache_.tokens(static_cast<long long>(b), use_morph_).size());
+  GateValues v;
+  v.overlap = shared_tokens(a, b, std::numeric_limits<long long>::max());
+  const long long min_len = std::min(count_a, count_b);
+  const long long max_len = std::max(count_a, count_b);
+  v.overlap_ratio = common::round_to(static_cast<double>(v.overlap) / static_cast<double>(min_len), 3);
+  v.length_ratio = common::round_to(static_cast<double>(min_len) / static_cast<double>(max_len), 3);
+  return v;
+}
+
+double PairLexicalIndex::ngram_overlap(std::size_t a, std::size_t b, long long n) const {
+  const auto it = std::find(ngram_sizes_.begin(), ngram_sizes_.end(), n);
+  if (it == ngram_sizes_.end())
+    return cache_.ngram_overlap(static_cast<long long>(a), static_cast<long long>(b), n, use_morph_);
+  const auto& sets = ngram_ids_[static_cast<std::size_t>(it - ngram_sizes_.begin())];
+  const auto& left = sets[a];
+  const auto& right = sets[b];
+  if (left.empty() || right.empty()) return 0.0;
+  return static_cast<double>(common_ids(left, right, std::numeric_limits<long long>::max())) /
+         static_cast<double>(std::min(left.size(), right.size()));
 }
 
 }  // namespace sonotrim::cleaner

@@ -3,6 +3,7 @@
 // candidate test, n-gram overlap, cosine similarity, time gap), computed once per ordered pair
 // and kept in bounded least-recently-used stores; per-phrase n-gram sets are kept without bound.
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <optional>
@@ -149,6 +150,42 @@ class PairwiseFeatureCache {
   LruStore<NgramKey, double, PairKeyHash> ngram_store_;
   LruStore<PairKey, std::optional<double>, PairKeyHash> cosine_store_;
   LruStore<PairKey, double, PairKeyHash> gap_store_;
+};
+
+// Token and n-gram sets of some phrases as sorted interned ids, so that the all-pairs loops count
+// shared members without comparing strings and without passing every pair through the bounded
+// stores (those loops visit far more pairs than the stores hold). The measures equal the cache's.
+class PairLexicalIndex {
+ public:
+  // Indexes `indices` (phrase positions) with the given n-gram sizes.
+  PairLexicalIndex(PairwiseFeatureCache& cache, const std::vector<std::size_t>& indices, bool use_morph,
+                   const std::vector<long long>& ngram_sizes);
+
+  // Distinct tokens the two phrases share, counted up to `cap`.
+  long long shared_tokens(std::size_t a, std::size_t b, long long cap) const;
+  // True when some token of the phrase equals the one before it.
+  bool adjacent_repeat(std::size_t idx) const { return adjacent_repeat_[idx]; }
+
+  // overlap, overlapRatio and lengthRatio of the lexical gate (rounded as there); both phrases
+  // must have tokens.
+  struct GateValues {
+    long long overlap = 0;
+    double overlap_ratio = 0.0;
+    double length_ratio = 0.0;
+  };
+  GateValues gate(std::size_t a, std::size_t b) const;
+  // The n-gram overlap (from the cache for a size that is not indexed).
+  double ngram_overlap(std::size_t a, std::size_t b, long long n) const;
+
+ private:
+  using Ids = std::vector<std::uint32_t>;
+  PairwiseFeatureCache& cache_;
+  bool use_morph_;
+  std::vector<long long> ngram_sizes_;
+  std::vector<Ids> token_ids_;
+  std::vector<std::uint64_t> token_masks_;
+  std::vector<bool> adjacent_repeat_;
+  std::vector<std::vector<Ids>> ngram_ids_;  // per size, per phrase
 };
 
 }  // namespace sonotrim::cleaner

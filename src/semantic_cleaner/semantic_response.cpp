@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "semantic_cleaner/diagnostics.hpp"
 #include "semantic_cleaner/lexical.hpp"
+#include "semantic_cleaner/pairwise_cache.hpp"
 #include "semantic_cleaner/semantic_cleanup.hpp"
 #include "semantic_cleaner/semantic_context.hpp"
 #include "semantic_cleaner/settings.hpp"
@@ -163,6 +164,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
     repeats.push_back(has_adjacent_repeat(tokens));
     for (const auto& token : sets.back()) postings[token].push_back(x);
   }
+  const PairLexicalIndex lexical_index(cache, kept, morph, {2, 3});
   std::vector<int> shared(kept.size(), 0);
   std::vector<std::size_t> partners;
   for (std::size_t x = 0; x < kept.size(); ++x) {
@@ -187,13 +189,13 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       const auto b = static_cast<long long>(kept[y]);
       const TokenList& tb = cache.tokens(b, morph);
       if (tb.empty()) continue;
-      const auto& gate = cache.lexical_gate_stats(a, b, morph).second;
-      const double overlap = common::to_float(member(gate, "overlap"), 0.0);
-      const double overlap_ratio = common::to_float(member(gate, "overlapRatio"), 0.0);
-      const double length_ratio = common::to_float(member(gate, "lengthRatio"), 0.0);
+      const PairLexicalIndex::GateValues gate = lexical_index.gate(kept[x], kept[y]);
+      const auto overlap = static_cast<double>(gate.overlap);
+      const double overlap_ratio = gate.overlap_ratio;
+      const double length_ratio = gate.length_ratio;
       const bool partial_candidate = cache.partial_candidate(a, b, morph);
-      const double bigram = cache.ngram_overlap(a, b, 2, morph);
-      const double trigram = cache.ngram_overlap(a, b, 3, morph);
+      const double bigram = lexical_index.ngram_overlap(kept[x], kept[y], 2);
+      const double trigram = lexical_index.ngram_overlap(kept[x], kept[y], 3);
       const long long shorter = static_cast<long long>(std::min(ta.size(), tb.size()));
       const bool ngram_signal = shorter >= s.residual_ngram_min_words &&
                                 (bigram >= s.residual_ngram2_min || trigram >= s.residual_ngram3_min);
@@ -202,7 +204,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       if (!overlap_ok && !partial_candidate && !ngram_signal) continue;
 
       const std::optional<double> sim = cache.cosine(a, b);
-      const double gap = cache.gap_sec(a, b);
+      const double gap = std::max(0.0, state.phrases[kept[y]].start - state.phrases[kept[x]].end);
       const bool semantic_ok = sim && *sim >= t.semantic;
       const bool short_pair = shorter <= 8;
       const bool short_template = shorter <= t.template_max_words;
@@ -258,7 +260,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
                                 {"bIndex", b},
                                 {"aText", state.phrases[static_cast<std::size_t>(a)].text},
                                 {"bText", state.phrases[static_cast<std::size_t>(b)].text},
-                                {"overlap", member(gate, "overlap")},
+                                {"overlap", gate.overlap},
                                 {"overlapRatio", round_to(overlap_ratio, 3)},
                                 {"lengthRatio", round_to(length_ratio, 3)},
                                 {"ngram2Overlap", round_to(bigram, 3)},
