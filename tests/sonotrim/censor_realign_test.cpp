@@ -48,6 +48,13 @@ Json word(const std::string& text, double start, double end) {
   return Json{{"word", text}, {"start", start}, {"end", end}};
 }
 
+using Keys = std::vector<std::string>;
+Keys keys(const Json& record) {
+  Keys out;
+  for (const auto& item : record.items()) out.push_back(item.key());
+  return out;
+}
+
 // A piece of test audio: a 440 Hz sine with the given peak level, or digital silence.
 struct Piece {
   std::optional<double> peak_db;
@@ -123,6 +130,8 @@ TEST(CensorIslandGeometry, NeighborCorridor) {
   EXPECT_EQ((*near)["end"], 1.98);
   EXPECT_EQ((*near)["prevWord"], "раз");
   EXPECT_EQ((*near)["nextWordRange"], Json::parse("[1.5, 1.8]"));
+  EXPECT_EQ(keys(*near), (Keys{"start", "end", "sourceIndex", "sourceWord", "sourceWordRange", "prevWord",
+                               "prevWordRange", "nextWord", "nextWordRange"}));
   EXPECT_TRUE(cr::_range_fits_corridor(1.9, 2.06, near));  // centre on the bound
   EXPECT_FALSE(cr::_range_fits_corridor(1.9, 2.1, near));
 
@@ -181,6 +190,39 @@ TEST_F(CensorLocalRealignTest, MovesOntoTheBetterIslandWithinTheBudget) {
   EXPECT_EQ(diag["shiftedRightCount"], 1);
   EXPECT_NEAR(diag["samples"][0]["shiftSec"].get<double>(), 0.35, kNear);
   EXPECT_LT(diag["samples"][0]["bestScore"].get<double>(), diag["samples"][0]["currentScore"].get<double>());
+  EXPECT_EQ(keys(diag), (Keys{"version",
+                              "enabled",
+                              "available",
+                              "maxChecks",
+                              "checksRun",
+                              "checksSkippedOverBudget",
+                              "shiftedCount",
+                              "shiftedLeftCount",
+                              "shiftedRightCount",
+                              "skippedNoSpeechIslands",
+                              "skippedNoCurrentIsland",
+                              "skippedOutsideCorridor",
+                              "skippedNoBetterIsland",
+                              "skippedWeakImprovement",
+                              "skippedSmallShift",
+                              "skippedOverMaxShift",
+                              "skippedSuspiciousLong",
+                              "errors",
+                              "samples",
+                              "searchPadSec",
+                              "maxShiftSec",
+                              "minShiftSec",
+                              "silenceThresholdDb",
+                              "minSilenceSec",
+                              "minIslandSec",
+                              "skipSuspiciousLong",
+                              "requireCurrentIsland",
+                              "allowLargeShifts",
+                              "scoreMarginSec",
+                              "switchPenaltyPerSec"}));
+  EXPECT_EQ(keys(diag["samples"][0]),
+            (Keys{"word", "matchType", "input", "output", "shiftSec", "candidateDurSec", "bestIsland",
+                  "bestIslandDurSec", "bestScore", "currentScore", "effectiveMaxShiftSec", "corridor"}));
   // Fallbacks of a host that sends no realign keys.
   EXPECT_EQ(diag["searchPadSec"], 3.2);
   EXPECT_EQ(diag["minShiftSec"], 0.08);
@@ -274,6 +316,55 @@ TEST_F(CensorRescueAlignTest, MovesAMisplacedRootHitOntoTheOnlyIsland) {
   EXPECT_EQ(sample["currentMeanDb"], -91.0);
   EXPECT_GT(sample["bestMeanDb"].get<double>(), -30.0);
   EXPECT_EQ(sample["currentScore"], nullptr);
+  EXPECT_EQ(keys(diag), (Keys{"version",
+                              "enabled",
+                              "available",
+                              "maxChecks",
+                              "checksRun",
+                              "checksSkippedOverBudget",
+                              "shiftedCount",
+                              "shiftedLeftCount",
+                              "shiftedRightCount",
+                              "triggerNoCurrentIslandCount",
+                              "triggerLowOverlapCount",
+                              "triggerLowEnergyCount",
+                              "triggerTimingUncertainCount",
+                              "skippedNotTriggered",
+                              "skippedTimingUncertainOnly",
+                              "skippedSuspiciousLong",
+                              "skippedCandidateTooLong",
+                              "skippedNoSpeechIslands",
+                              "skippedNoRescueCandidate",
+                              "skippedAmbiguous",
+                              "skippedWeakImprovement",
+                              "skippedInsufficientGain",
+                              "skippedSmallShift",
+                              "skippedOverMaxShift",
+                              "skippedOutsideCorridor",
+                              "skippedExactRiskyNoKeywordConfirm",
+                              "errors",
+                              "samples",
+                              "keywordRecheck",
+                              "searchPadSec",
+                              "maxShiftSec",
+                              "minShiftSec",
+                              "silenceThresholdDb",
+                              "minSilenceSec",
+                              "minIslandSec",
+                              "currentOverlapRatioMin",
+                              "currentLowMeanDb",
+                              "currentLowPeakDb",
+                              "minLoudnessGainDb",
+                              "scoreMarginSec",
+                              "secondBestGapSec",
+                              "skipSuspiciousLong",
+                              "maxCandidateDurSec",
+                              "useNeighborCorridor",
+                              "requireKeywordForExactRisky"}));
+  EXPECT_EQ(keys(sample),
+            (Keys{"word", "matchType", "triggerReasons", "input", "output", "shiftSec", "candidateDurSec",
+                  "currentOverlapRatio", "currentMeanDb", "currentPeakDb", "bestIsland", "bestIslandDurSec",
+                  "bestScore", "currentScore", "bestMeanDb", "bestPeakDb", "corridor"}));
   // The recheck's settings are resolved even while it is off.
   EXPECT_EQ(diag["keywordRecheck"]["enabled"], false);
   EXPECT_EQ(diag["keywordRecheck"]["searchPadSec"], 1.2);
@@ -491,6 +582,50 @@ TEST_F(CensorKeywordRecheckTest, RescueAlignRunsTheRecheckFirst) {
   EXPECT_EQ(rescue["shiftedCount"], 0);
   EXPECT_EQ(rescue["keywordRecheck"]["available"], true);
   EXPECT_EQ(rescue["keywordRecheck"]["shiftedLeftCount"], 1);
+  EXPECT_EQ(keys(rescue["keywordRecheck"]), (Keys{"version",
+                                                  "enabled",
+                                                  "available",
+                                                  "maxChecks",
+                                                  "requireUncertain",
+                                                  "skipSuspiciousLong",
+                                                  "searchPadSec",
+                                                  "minShiftSec",
+                                                  "maxShiftSec",
+                                                  "scoreMarginSec",
+                                                  "secondBestGapSec",
+                                                  "allowRootContains",
+                                                  "rootContainsMaxShiftSec",
+                                                  "rootRightShiftMaxSec",
+                                                  "requireAudible",
+                                                  "lowEnergyMeanDb",
+                                                  "lowEnergyPeakDb",
+                                                  "checksRun",
+                                                  "checksSkippedOverBudget",
+                                                  "shiftedCount",
+                                                  "shiftedLeftCount",
+                                                  "shiftedRightCount",
+                                                  "skippedNotUncertain",
+                                                  "skippedSuspiciousLong",
+                                                  "skippedNoRecheckWords",
+                                                  "skippedNoKeywordMatch",
+                                                  "skippedAmbiguous",
+                                                  "skippedWeakImprovement",
+                                                  "skippedSmallShift",
+                                                  "skippedRootContainsLargeShift",
+                                                  "skippedRootRightShift",
+                                                  "skippedOutsideCorridor",
+                                                  "skippedLowEnergyCandidate",
+                                                  "errors",
+                                                  "samples"}));
+  EXPECT_EQ(keys(rescue["keywordRecheck"]["samples"][0]),
+            (Keys{"word", "matchType", "matchMode", "uncertain", "uncertaintyReasons", "input", "output",
+                  "shiftSec", "lexicalKind", "recheckWord", "centerDistSec", "score", "bestMeanDb",
+                  "bestPeakDb", "window", "recheckWordsCount"}));
+  const Keys moved_keys = keys(moved);
+  const Keys moved_fields(moved_keys.end() - 6, moved_keys.end());
+  EXPECT_EQ(moved_fields,
+            (Keys{"keywordRecheckApplied", "keywordRecheckLexicalKind", "keywordRecheckShiftSec",
+                  "timingUncertainResolvedBy", "timingUncertainResolved", "rangeDur"}));
 
   // The recheck belongs to the rescue align: on its own it does not run.
   const Json alone = sa::refine_censor_hits(Json::array({hit}), recheck_options(), "ffmpeg",
