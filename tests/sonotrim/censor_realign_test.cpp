@@ -405,6 +405,37 @@ TEST_F(CensorRescueAlignTest, HitsThatAreLeftWhereTheyAre) {
   }
 }
 
+TEST_F(CensorRescueAlignTest, CorridorTakesTheLocalRealignBoundsWhenTheHostSetsThem) {
+  // The island [2.0, 2.3] has its centre at 2.15; the hit's source word ends at 1.3, the next
+  // usable words end at 1.5 and 1.7.
+  const Json words = Json::array(
+      {word("раз", 0.5, 0.6), word("сука", 1.0, 1.3), word("два", 1.4, 1.5), word("три", 1.6, 1.7)});
+  const Json hit = root_hit("сука", 1.0, 1.3, 1);
+  const struct {
+    const char* name;
+    Json options;
+    bool moved;
+  } cases[] = {
+      // Own span 3 finds no third word after: the corridor ends at 1.3 + 0.7.
+      {"own pad and span", Json::object(), false},
+      {"local span 1 with the own pad", Json{{"censorLocalRealignNeighborSpan", 1}}, true},
+      {"local span 1 and local pad 0",
+       Json{{"censorLocalRealignNeighborSpan", 1}, {"censorLocalRealignNeighborCorridorMs", 0}}, false},
+      {"own span 1, local keys absent", Json{{"censorRescueAlignNeighborSpan", 1}}, true},
+  };
+  for (const auto& c : cases) {
+    Json options = c.options;
+    options["censorRescueAlignUseNeighborCorridor"] = true;
+    const Json result = rescue(hit, "single.wav", options, words);
+    const Json& diag = result["diagnostics"]["rescueAlign"];
+    EXPECT_EQ(diag["shiftedCount"], c.moved ? 1 : 0) << c.name << ": " << diag.dump();
+    EXPECT_EQ(diag["skippedOutsideCorridor"], c.moved ? 0 : 1) << c.name;
+    if (c.moved) {
+      EXPECT_NEAR(result["hits"][0]["rangeStart"].get<double>(), 2.0, kNear) << c.name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keyword recheck on tone speech: "привет", "сука", "мир", and a second file with "сука" twice.
 
