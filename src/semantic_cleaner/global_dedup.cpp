@@ -305,18 +305,24 @@ class GlobalDedupPass {
     f.min_words = std::min(f.words_a, f.words_b);
     f.max_words = std::max(f.words_a, f.words_b);
     f.short_template = f.min_words <= s_.short_template_max_words;
-    if (f.short_template) {
-      compute_partial(a, b, f, 0.0);
-    } else {
-      f.partial_detail = Json{{"reason", "skipped"}};
-    }
+    // The hybrid partial score of a short pair is computed on demand (see template_gate and
+    // ensure_partial): most pairs fail the gates on their cheap measures.
+    if (!f.short_template) f.partial_detail = Json{{"reason", "skipped"}};
     return f;
   }
 
-  bool template_gate(const PairFeatures& f) const {
-    return f.short_template && f.shared >= s_.short_template_min_overlap &&
-           f.partial >= s_.short_template_min_partial && f.bigram >= s_.short_template_min_ngram2 &&
-           f.gap <= s_.short_template_window_sec;
+  // The partial score (semantic 0) of a short pair, as measure() gives it to the later steps.
+  void ensure_partial(std::size_t a, std::size_t b, PairFeatures& f) {
+    if (f.short_template && !f.partial_ready) compute_partial(a, b, f, 0.0);
+  }
+
+  // The short-template gate; the partial score is the last test, computed only when needed.
+  bool template_gate(std::size_t a, std::size_t b, PairFeatures& f) {
+    if (!(f.short_template && f.shared >= s_.short_template_min_overlap &&
+          f.bigram >= s_.short_template_min_ngram2 && f.gap <= s_.short_template_window_sec))
+      return false;
+    ensure_partial(a, b, f);
+    return f.partial >= s_.short_template_min_partial;
   }
   bool lexical_duplicate(const PairFeatures& f) const {
     return f.shared >= s_.min_shared && f.overlap_ratio >= s_.overlap_min &&
@@ -467,19 +473,19 @@ class GlobalDedupPass {
     ++counters_.pairsChecked;
     ++counters_.globalPassPairsChecked;
     PairFeatures f = measure(a, b);
-    f.partial_candidate =
-        cache_.partial_candidate(static_cast<long long>(a), static_cast<long long>(b), s_.keep.use_morph);
+    f.partial_candidate = index_->partial_candidate(a, b);
 
     // Gates.
     const bool lexical_dup = lexical_duplicate(f);
     const bool bigram_signal = f.bigram >= s_.short_template_min_ngram2;
-    const bool by_template = template_gate(f);
+    const bool by_template = template_gate(a, b, f);
     const bool partial_in_gap = f.partial_candidate && f.gap <= s_.soft_gap_sec;
     if (f.partial_candidate && f.gap > s_.soft_gap_sec) {
       ++counters_.softGapBlocked;
       ++counters_.globalPassSoftGapBlocked;
     }
     if (!(lexical_dup || partial_in_gap || by_template)) return none;
+    ensure_partial(a, b, f);
     if (f.length_ratio < s_.length_ratio_min && !bigram_signal) return none;
 
     // Semantic check; the short-template rule needs none.
@@ -808,8 +814,8 @@ class GlobalDedupPass {
         if (tokens(b).empty()) continue;
         ++counters_.clusterPairsChecked;
         if (cannot_be_duplicate(a, b)) continue;
-        const PairFeatures f = measure(a, b);
-        const bool by_template = template_gate(f);
+        PairFeatures f = measure(a, b);
+        const bool by_template = template_gate(a, b, f);
         const bool long_gate = lexical_duplicate(f);
         bool linked = false;
         if (long_gate && !by_template && f.gap > s_.soft_gap_sec) {

@@ -189,7 +189,10 @@ std::vector<std::uint32_t> interned(const TokenSet& set,
 
 PairLexicalIndex::PairLexicalIndex(PairwiseFeatureCache& cache, const std::vector<std::size_t>& indices,
                                    bool use_morph, const std::vector<long long>& ngram_sizes)
-    : cache_(cache), use_morph_(use_morph), ngram_sizes_(ngram_sizes) {
+    : cache_(cache),
+      use_morph_(use_morph),
+      partial_(PartialMatchSettings::from(cache.options())),
+      ngram_sizes_(ngram_sizes) {
   const std::size_t n = cache.phrase_count();
   token_ids_.assign(n, {});
   token_masks_.assign(n, 0);
@@ -225,6 +228,35 @@ PairLexicalIndex::GateValues PairLexicalIndex::gate(std::size_t a, std::size_t b
   v.overlap_ratio = common::round_to(static_cast<double>(v.overlap) / static_cast<double>(min_len), 3);
   v.length_ratio = common::round_to(static_cast<double>(min_len) / static_cast<double>(max_len), 3);
   return v;
+}
+
+bool PairLexicalIndex::partial_candidate(std::size_t a, std::size_t b) const {
+  const auto ia = static_cast<long long>(a);
+  const auto ib = static_cast<long long>(b);
+  const TokenList& ta = cache_.tokens(ia, use_morph_);
+  const TokenList& tb = cache_.tokens(ib, use_morph_);
+  if (ta.empty() || tb.empty()) return false;
+  const bool a_shorter = ta.size() <= tb.size();
+  const TokenList& shorter = a_shorter ? ta : tb;
+  const TokenList& longer = a_shorter ? tb : ta;
+  const auto min_len = static_cast<long long>(shorter.size());
+  if (min_len >= partial_.prefix_min &&
+      std::equal(shorter.begin(), shorter.begin() + partial_.prefix_min, longer.begin()))
+    return true;
+  const long long shared = shared_tokens(a, b, std::numeric_limits<long long>::max());
+  if (shared >= 2) {
+    const double shared_ratio = static_cast<double>(shared) / static_cast<double>(min_len);
+    if (shared_ratio >= partial_.shared_min) return true;
+    if (min_len <= 6 && shared_ratio >= partial_.short_shared_min) return true;
+  } else if (!adjacent_repeat_[a] || !adjacent_repeat_[b]) {
+    // With at most one shared token a common run of two tokens needs the same token twice in a
+    // row on both sides.
+    return false;
+  }
+  // Only the containment test is left.
+  const auto longest = static_cast<long long>(_longest_common_run(shorter, longer));
+  const double containment = static_cast<double>(longest) / static_cast<double>(min_len);
+  return containment >= partial_.containment_min && longest >= 2;
 }
 
 double PairLexicalIndex::ngram_overlap(std::size_t a, std::size_t b, long long n) const {

@@ -174,6 +174,9 @@ class PairLexicalIndex {
     double length_ratio = 0.0;
   };
   GateValues gate(std::size_t a, std::size_t b) const;
+  // `_is_partial_candidate` with the cache's options (the same tests in the same terms), with the
+  // shared tokens counted through the ids.
+  bool partial_candidate(std::size_t a, std::size_t b) const;
   // The n-gram overlap (from the cache for a size that is not indexed).
   double ngram_overlap(std::size_t a, std::size_t b, long long n) const;
 
@@ -181,6 +184,7 @@ class PairLexicalIndex {
   using Ids = std::vector<std::uint32_t>;
   PairwiseFeatureCache& cache_;
   bool use_morph_;
+  PartialMatchSettings partial_;
   std::vector<long long> ngram_sizes_;
   std::vector<Ids> token_ids_;
   std::vector<std::uint64_t> token_masks_;

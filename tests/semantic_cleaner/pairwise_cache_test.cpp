@@ -125,5 +125,53 @@ TEST(LruStoreTest, EvictsTheLeastRecentlyUsedEntry) {
   EXPECT_EQ(store.size(), 2u);
 }
 
+// The id-based measures must equal the lexical ones on every kind of pair the shortcuts treat
+// separately: disjoint, one shared token, repeated neighbours, a shared prefix, a common run and
+// shared tokens out of order; with the default and with looser partial thresholds.
+TEST(PairLexicalIndexTest, MeasuresEqualTheLexicalOnes) {
+  const std::vector<std::string> texts = {"мы идем домой сейчас",
+                                          "мы идем домой",
+                                          "совсем другое дело",
+                                          "дело дело было вечером",
+                                          "вечером дело дело шло",
+                                          "было тихо и темно вокруг нас всех",
+                                          "темно вокруг нас",
+                                          "нас всех вокруг темно было тихо",
+                                          "мы",
+                                          "ну ну ну"};
+  Json built = Json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    built.push_back(built_phrase(texts[i], 3.0 * static_cast<double>(i), 3.0 * static_cast<double>(i) + 2.0));
+  const auto phrases = _prepare_phrases_for_grouping(built);
+  const PairwiseFeatureCache::Vectors vectors(phrases.size());
+  std::vector<std::size_t> all(phrases.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+
+  for (const Json& options : {Json::object(), Json{{"retakePartialPrefixMinTokens", 1},
+                                                   {"retakePartialSharedRatioMin", 0.9},
+                                                   {"retakePartialContainmentMin", 0.3}}}) {
+    for (bool morph : {true, false}) {
+      PairwiseFeatureCache cache(phrases, vectors, options);
+      const PairLexicalIndex index(cache, all, morph, {2, 3});
+      for (std::size_t a = 0; a < phrases.size(); ++a) {
+        for (std::size_t b = 0; b < phrases.size(); ++b) {
+          SCOPED_TRACE(texts[a] + " | " + texts[b] + (morph ? " (morph)" : ""));
+          const auto ia = static_cast<long long>(a);
+          const auto ib = static_cast<long long>(b);
+          const auto gate = index.gate(a, b);
+          const Json stats = cache.lexical_gate_stats(ia, ib, morph).second;
+          EXPECT_EQ(gate.overlap, stats["overlap"].get<long long>());
+          EXPECT_EQ(gate.overlap_ratio, stats["overlapRatio"].get<double>());
+          EXPECT_EQ(gate.length_ratio, stats["lengthRatio"].get<double>());
+          EXPECT_EQ(index.partial_candidate(a, b), cache.partial_candidate(ia, ib, morph));
+          EXPECT_EQ(index.ngram_overlap(a, b, 2), cache.ngram_overlap(ia, ib, 2, morph));
+          EXPECT_EQ(index.ngram_overlap(a, b, 3), cache.ngram_overlap(ia, ib, 3, morph));
+          EXPECT_EQ(index.ngram_overlap(a, b, 4), cache.ngram_overlap(ia, ib, 4, morph));  // not indexed
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sonotrim::cleaner
