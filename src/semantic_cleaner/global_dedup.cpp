@@ -473,7 +473,7 @@ class GlobalDedupPass {
     ++counters_.pairsChecked;
     ++counters_.globalPassPairsChecked;
     PairFeatures f = measure(a, b);
-    f.partial_candidate = index_->partial_candidate(a, b);
+    f.partial_candidate = index_->partial_candidate(a, b, f.shared);
 
     // Gates.
     const bool lexical_dup = lexical_duplicate(f);

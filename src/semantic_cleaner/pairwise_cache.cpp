@@ -231,6 +231,10 @@ PairLexicalIndex::GateValues PairLexicalIndex::gate(std::size_t a, std::size_t b
 }
 
 bool PairLexicalIndex::partial_candidate(std::size_t a, std::size_t b) const {
+  return partial_candidate(a, b, shared_tokens(a, b, std::numeric_limits<long long>::max()));
+}
+
+bool PairLexicalIndex::partial_candidate(std::size_t a, std::size_t b, long long shared) const {
   const auto ia = static_cast<long long>(a);
   const auto ib = static_cast<long long>(b);
   const TokenList& ta = cache_.tokens(ia, use_morph_);
@@ -243,7 +247,6 @@ bool PairLexicalIndex::partial_candidate(std::size_t a, std::size_t b) const {
   if (min_len >= partial_.prefix_min &&
       std::equal(shorter.begin(), shorter.begin() + partial_.prefix_min, longer.begin()))
     return true;
-  const long long shared = shared_tokens(a, b, std::numeric_limits<long long>::max());
   if (shared >= 2) {
     const double shared_ratio = static_cast<double>(shared) / static_cast<double>(min_len);
     if (shared_ratio >= partial_.shared_min) return true;

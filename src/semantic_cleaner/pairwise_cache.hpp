@@ -177,6 +177,8 @@ class PairLexicalIndex {
   // `_is_partial_candidate` with the cache's options (the same tests in the same terms), with the
   // shared tokens counted through the ids.
   bool partial_candidate(std::size_t a, std::size_t b) const;
+  // The same for a pair whose shared token count (gate().overlap) is known.
+  bool partial_candidate(std::size_t a, std::size_t b, long long shared) const;
   // The n-gram overlap (from the cache for a size that is not indexed).
   double ngram_overlap(std::size_t a, std::size_t b, long long n) const;
 

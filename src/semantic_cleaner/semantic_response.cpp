@@ -193,7 +193,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       const auto overlap = static_cast<double>(gate.overlap);
       const double overlap_ratio = gate.overlap_ratio;
       const double length_ratio = gate.length_ratio;
-      const bool partial_candidate = lexical_index.partial_candidate(kept[x], kept[y]);
+      const bool partial_candidate = lexical_index.partial_candidate(kept[x], kept[y], gate.overlap);
       const double bigram = lexical_index.ngram_overlap(kept[x], kept[y], 2);
       const double trigram = lexical_index.ngram_overlap(kept[x], kept[y], 3);
       const long long shorter = static_cast<long long>(std::min(ta.size(), tb.size()));
