@@ -190,6 +190,42 @@ bool _range_fits_corridor(double start, double end, const std::optional<Json>& c
   return *low <= center && center <= *high;
 }
 
+std::optional<Ranges> _search_islands_around(const Range& range, double search_pad,
+                                             double silence_threshold_db, double min_silence,
+                                             const AudioContext& audio, Json& record, std::size_t error_cap) {
+  const double window_start = std::max(0.0, range.start - search_pad);
+  double window_end = range.end + search_pad;
+  if (audio.total_duration) window_end = std::min(window_end, *audio.total_duration);
+  if (!(window_end > window_start)) return std::nullopt;
+  Ranges islands;
+  try {
+    islands = _speech_islands(audio.ffmpeg_path, audio.input_file, window_start,
+                              std::max(0.02, window_end - window_start), silence_threshold_db, min_silence,
+                              audio.total_duration);
+  } catch (const std::exception& error) {
+    push_capped(record["errors"], error_cap, error.what());
+    return std::nullopt;
+  }
+  count(record, "checksRun");
+  return islands;
+}
+
+Ranges _reachable_islands(const Ranges& islands, const Range& range, double min_island, double max_shift,
+                          const std::optional<Json>& corridor, Json& record) {
+  const double range_center = center_of(range.start, range.end);
+  Ranges kept;
+  for (const Range& island : islands) {
+    if (island.end - island.start < min_island - kTolerance) continue;
+    if (std::abs(center_of(island.start, island.end) - range_center) > max_shift + kTolerance) continue;
+    if (!_range_fits_corridor(island.start, island.end, corridor)) {
+      count(record, "skippedOutsideCorridor");
+      continue;
+    }
+    kept.push_back(island);
+  }
+  return kept;
+}
+
 std::optional<IslandMove> _move_onto_island(Json& candidate, const Range& range, const Range& island,
                                             std::optional<double> total_duration,
                                             const std::optional<Json>& corridor, double min_shift,
@@ -273,31 +309,11 @@ std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& 
     const std::optional<Json> corridor =
         _neighbor_corridor(c, audio.transcript_words, options, audio.total_duration);
 
-    const double window_start = std::max(0.0, range.start - s.search_pad);
-    double window_end = range.end + s.search_pad;
-    if (audio.total_duration) window_end = std::min(window_end, *audio.total_duration);
-    if (!(window_end > window_start)) continue;
-    Ranges islands;
-    try {
-      islands = _speech_islands(audio.ffmpeg_path, audio.input_file, window_start,
-                                std::max(0.02, window_end - window_start), s.silence_threshold_db,
-                                s.min_silence, audio.total_duration);
-    } catch (const std::exception& error) {
-      push_capped(record["errors"], kErrorCap, error.what());
-      continue;
-    }
-    count(record, "checksRun");
+    const std::optional<Ranges> islands = _search_islands_around(range, s.search_pad, s.silence_threshold_db,
+                                                                 s.min_silence, audio, record, kErrorCap);
+    if (!islands) continue;
 
-    Ranges kept;
-    for (const Range& island : islands) {
-      if (island.end - island.start < s.min_island - kTolerance) continue;
-      if (std::abs(center_of(island.start, island.end) - range_center) > max_shift + kTolerance) continue;
-      if (!_range_fits_corridor(island.start, island.end, corridor)) {
-        count(record, "skippedOutsideCorridor");
-        continue;
-      }
-      kept.push_back(island);
-    }
+    const Ranges kept = _reachable_islands(*islands, range, s.min_island, max_shift, corridor, record);
     if (kept.empty()) {
       count(record, "skippedNoSpeechIslands");
       continue;

@@ -120,6 +120,18 @@ std::optional<IslandMove> _move_onto_island(Json& candidate, const Range& range,
                                             const std::optional<Json>& corridor, double min_shift,
                                             double max_shift, Json& record, const char* no_island_counter);
 
+// The speech islands of the search window around `range` (widened by `search_pad` on both sides,
+// limited to the audio). A failed search is recorded in the pass record's errors (at most
+// `error_cap` of them) and gives nothing, as does an empty window; a search that ran counts
+// under checksRun.
+std::optional<Ranges> _search_islands_around(const Range& range, double search_pad,
+                                             double silence_threshold_db, double min_silence,
+                                             const AudioContext& audio, Json& record, std::size_t error_cap);
+// The islands a hit may move to: at least `min_island` long, centre within `max_shift` of the
+// range's centre, and inside the corridor (a refusal by the corridor is counted).
+Ranges _reachable_islands(const Ranges& islands, const Range& range, double min_island, double max_shift,
+                          const std::optional<Json>& corridor, Json& record);
+
 // Mean and peak loudness of the window starting at `start` and lasting end - start, held
 // between 0.04 s and 0.9 s. Unknown for an empty range or a failed probe.
 struct Loudness {

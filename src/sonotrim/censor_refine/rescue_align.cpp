@@ -168,36 +168,15 @@ std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& o
       count(record, "skippedCandidateTooLong");
       continue;
     }
-    const double range_center = center_of(range.start, range.end);
-    const double window_start = std::max(0.0, range.start - s.search_pad);
-    double window_end = range.end + s.search_pad;
-    if (audio.total_duration) window_end = std::min(window_end, *audio.total_duration);
-    if (!(window_end > window_start)) continue;
-    Ranges islands;
-    try {
-      islands = _speech_islands(audio.ffmpeg_path, audio.input_file, window_start,
-                                std::max(0.02, window_end - window_start), s.silence_threshold_db,
-                                s.min_silence, audio.total_duration);
-    } catch (const std::exception& error) {
-      push_capped(record["errors"], kErrorCap, error.what());
-      continue;
-    }
-    count(record, "checksRun");
+    const std::optional<Ranges> islands = _search_islands_around(range, s.search_pad, s.silence_threshold_db,
+                                                                 s.min_silence, audio, record, kErrorCap);
+    if (!islands) continue;
 
     std::optional<Json> corridor;
     if (s.use_corridor) {
       corridor = _neighbor_corridor(c, audio.transcript_words, s.corridor_options, audio.total_duration);
     }
-    Ranges kept;
-    for (const Range& island : islands) {
-      if (island.end - island.start < s.min_island - kTolerance) continue;
-      if (std::abs(center_of(island.start, island.end) - range_center) > s.max_shift + kTolerance) continue;
-      if (!_range_fits_corridor(island.start, island.end, corridor)) {
-        count(record, "skippedOutsideCorridor");
-        continue;
-      }
-      kept.push_back(island);
-    }
+    const Ranges kept = _reachable_islands(*islands, range, s.min_island, s.max_shift, corridor, record);
     if (kept.empty()) {
       count(record, "skippedNoSpeechIslands");
       continue;
