@@ -7,9 +7,21 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/numbers.hpp"
 #include "sonotrim/ranges.hpp"
 
 namespace sonotrim::cleaner {
+
+// Rounding of the cleaner's diagnostics: 3 places for ratios and seconds, 4 for word timings.
+inline double r3(double v) {
+  return common::round_to(v, 3);
+}
+inline double r4(double v) {
+  return common::round_to(v, 4);
+}
+inline double clamp01(double v) {
+  return std::min(1.0, std::max(0.0, v));
+}
 
 // Tokens in phrase order, repeats kept.
 using TokenList = std::vector<std::string>;

@@ -593,10 +593,6 @@ double computed_ratio(std::u32string_view a, std::u32string_view b) {
 
 // ---- option reads -----------------------------------------------------------------------------
 
-double clamp01(double v) {
-  return std::min(1.0, std::max(0.0, v));
-}
-
 struct IntraRepeatSettings {
   bool use_morph = true;
   long long min_tokens = 2;

@@ -20,15 +20,6 @@ namespace {
 
 constexpr double kEps = 1e-6;
 
-double r3(double v) {
-  return common::round_to(v, 3);
-}
-double r4(double v) {
-  return common::round_to(v, 4);
-}
-double clamp01(double v) {
-  return std::clamp(v, 0.0, 1.0);
-}
 bool at_least(double value, double minimum) {
   return value + kEps >= minimum;
 }

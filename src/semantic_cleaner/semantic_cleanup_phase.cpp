@@ -21,12 +21,6 @@ namespace {
 
 constexpr double kEps = 1e-6;
 
-double r3(double v) {
-  return common::round_to(v, 3);
-}
-double clamp01(double v) {
-  return std::clamp(v, 0.0, 1.0);
-}
 Json opt3(const std::optional<double>& v) {
   return v ? Json(r3(*v)) : Json();
 }

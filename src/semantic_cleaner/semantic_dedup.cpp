@@ -22,10 +22,6 @@ namespace {
 
 using common::round_to;
 
-double clamp01(double value) {
-  return std::clamp(value, 0.0, 1.0);
-}
-
 void bump(Json& map, const std::string& key, double by = 1.0) {
   Json& slot = map[key];
   if (slot.is_number_integer() && std::floor(by) == by)
