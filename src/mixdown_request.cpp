@@ -53,6 +53,13 @@ MixdownSource read_mixdown_source(const Json& payload, const std::string& label)
   return source;
 }
 
+void read_recogniser_choice(const Json& merged, std::string& model, Json& providers) {
+  const std::string given = common::trim(common::text_or_empty(common::member(merged, "retakeModel")));
+  if (!given.empty()) model = given;
+  const Json& listed = common::member(merged, "retakeOnnxProviders");
+  if (listed.is_array() && !listed.empty()) providers = listed;
+}
+
 Transcript transcribe_mixdown(const std::string& audio_path, const std::string& model,
                               const std::string& language, const Json& providers) {
   Transcript transcript;

@@ -35,6 +35,10 @@ struct MixdownSource {
 // mixdown's; 0 when missing or not a number).
 MixdownSource read_mixdown_source(const Json& payload, const std::string& label);
 
+// The recogniser options the two commands share: `retakeModel` (trimmed; empty keeps `model`)
+// and `retakeOnnxProviders` (a non-empty list replaces `providers`).
+void read_recogniser_choice(const Json& merged, std::string& model, Json& providers);
+
 // Transcribes with word timestamps into segment records; on failure gives the answer
 // "ASR failed: …" in `failure`.
 struct Transcript {

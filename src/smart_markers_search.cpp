@@ -49,10 +49,7 @@ Json merge_options(const Json& overrides) {
   options["smartMarkersMaxDurationSec"] = 14.0;
   options["retakeModel"] = "gigaam-v3-ctc";
   options["retakeOnnxProviders"] = Json::array({"CPUExecutionProvider"});
-  if (overrides.is_object()) {
-    for (const auto& [key, value] : overrides.items()) options[key] = value;
-  }
-  return options;
+  return common::overlay(std::move(options), overrides);
 }
 
 MarkerOptions read_options(const Json& merged) {
@@ -68,10 +65,7 @@ MarkerOptions read_options(const Json& merged) {
   out.max_candidates = common::clamped_int(get("smartMarkersMaxCandidates"), 600, 10, 5000);
   out.dedupe_iou = common::clamped_fraction(get("smartMarkersDedupeIou"), 0.45, 0.0, 1.0);
   out.max_duration_sec = common::clamped_fraction(get("smartMarkersMaxDurationSec"), 14.0, 0.5, 120.0);
-  const std::string model = common::trim(common::text_or_empty(get("retakeModel")));
-  if (!model.empty()) out.model = model;
-  const Json& providers = get("retakeOnnxProviders");
-  if (providers.is_array() && !providers.empty()) out.providers = providers;
+  mixdown_request::read_recogniser_choice(merged, out.model, out.providers);
   return out;
 }
 

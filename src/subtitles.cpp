@@ -138,10 +138,7 @@ Json merge_options(const Json& overrides) {
   options["subtitleLanguage"] = "ru";
   options["subtitleWordTimestamps"] = true;
   options["subtitleProfile"] = "balanced";
-  if (overrides.is_object()) {
-    for (const auto& [key, value] : overrides.items()) options[key] = value;
-  }
-  return options;
+  return common::overlay(std::move(options), overrides);
 }
 
 Profile resolve_profile(const Json& profile_name) {

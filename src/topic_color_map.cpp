@@ -79,10 +79,7 @@ Json merge_options(const Json& overrides) {
   options["topicPalette"] = Json::array({7, 9, 5, 11, 13, 2, 6, 10});
   options["retakeModel"] = "gigaam-v3-ctc";
   options["retakeOnnxProviders"] = Json::array({"CPUExecutionProvider"});
-  if (overrides.is_object()) {
-    for (const auto& [key, value] : overrides.items()) options[key] = value;
-  }
-  return options;
+  return common::overlay(std::move(options), overrides);
 }
 
 TopicOptions read_options(const Json& merged) {
@@ -106,10 +103,7 @@ TopicOptions read_options(const Json& merged) {
     if (!entries.empty()) out.palette = std::move(entries);
   }
 
-  const std::string model = common::trim(common::text_or_empty(common::member(merged, "retakeModel")));
-  if (!model.empty()) out.model = model;
-  const Json& providers = common::member(merged, "retakeOnnxProviders");
-  if (providers.is_array() && !providers.empty()) out.providers = providers;
+  mixdown_request::read_recogniser_choice(merged, out.model, out.providers);
   return out;
 }
 

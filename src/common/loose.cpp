@@ -194,6 +194,13 @@ std::string text_or_empty(const Json& value) {
   return value.is_string() ? value.get<std::string>() : plain_text(value);
 }
 
+Json overlay(Json defaults, const Json& overrides) {
+  if (overrides.is_object()) {
+    for (const auto& [key, value] : overrides.items()) defaults[key] = value;
+  }
+  return defaults;
+}
+
 const Json& member(const Json& object, const std::string& key) {
   if (!object.is_object()) return null_value();
   auto it = object.find(key);

@@ -38,6 +38,9 @@ double clamped_fraction(const Json& value, double fallback, double low, double h
 long long clamped_int(const Json& value, long long fallback, long long low, long long high);
 // Texts as they are, null as the empty text, anything else in its plain text form.
 std::string text_or_empty(const Json& value);
+// The defaults with every member of `overrides` laid over them key by key (overrides that are not
+// an object change nothing).
+Json overlay(Json defaults, const Json& overrides);
 // Member of an object, or null when the value is not an object or lacks the key.
 const Json& member(const Json& object, const std::string& key);
 // True when the member is absent, null, false, 0 or empty (the "else" rule of option chains).
