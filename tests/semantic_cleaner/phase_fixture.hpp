@@ -13,7 +13,7 @@
 
 namespace sonotrim::cleaner::testing {
 
-struct PhraseSpec {
+struct PhraseInput {
   std::string text;
   double start;
   double end;
@@ -27,7 +27,7 @@ inline double angle_for(double similarity) {
   return std::acos(similarity) * 180.0 / M_PI;
 }
 
-inline std::unique_ptr<SemanticState> make_state(const std::vector<PhraseSpec>& specs,
+inline std::unique_ptr<SemanticState> make_state(const std::vector<PhraseInput>& inputs,
                                                  const Json& overrides = {}) {
   auto state = std::make_unique<SemanticState>();
   state->options = analysis::default_options();
@@ -35,27 +35,27 @@ inline std::unique_ptr<SemanticState> make_state(const std::vector<PhraseSpec>& 
     for (const auto& [key, value] : overrides.items()) state->options[key] = value;
   }
   Json built = Json::array();
-  for (const auto& spec : specs) {
-    const auto parts = common::split_ws(spec.text);
-    const double step = (spec.end - spec.start) / static_cast<double>(parts.size());
+  for (const auto& input : inputs) {
+    const auto parts = common::split_ws(input.text);
+    const double step = (input.end - input.start) / static_cast<double>(parts.size());
     Json words = Json::array();
     for (std::size_t i = 0; i < parts.size(); ++i) {
       words.push_back(Json{{"word", parts[i]},
-                           {"start", spec.start + step * static_cast<double>(i)},
-                           {"end", spec.start + step * static_cast<double>(i + 1)}});
+                           {"start", input.start + step * static_cast<double>(i)},
+                           {"end", input.start + step * static_cast<double>(i + 1)}});
     }
-    built.push_back(Json{{"text", spec.text}, {"start", spec.start}, {"end", spec.end}, {"words", words}});
+    built.push_back(Json{{"text", input.text}, {"start", input.start}, {"end", input.end}, {"words", words}});
   }
   state->phrases = _prepare_phrases_for_grouping(built);
   state->removed.assign(state->phrases.size(), false);
   state->tails = TailMeasures(&state->phrases, read_tail_settings(state->options));
   state->phrase_removal_provenance = RemovalProvenanceLog(&state->phrases);
   std::vector<semantic_embed::EmbeddingVector> vectors;
-  for (const auto& spec : specs) {
-    if (spec.angle_deg < 0) {
+  for (const auto& input : inputs) {
+    if (input.angle_deg < 0) {
       vectors.emplace_back();
     } else {
-      const double rad = spec.angle_deg * M_PI / 180.0;
+      const double rad = input.angle_deg * M_PI / 180.0;
       vectors.push_back({std::cos(rad), std::sin(rad)});
     }
   }

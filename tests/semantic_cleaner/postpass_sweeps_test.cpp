@@ -50,8 +50,8 @@ TEST(PostpassSweepsTest, LatestFullDuplicateKeepsTheLaterCompleteTake) {
 }
 
 TEST(PostpassSweepsTest, GluedSingletonBridgeOnlyInFullPipelineMode) {
-  const std::vector<testing::PhraseSpec> phrases = {{"поговоримо", 0.0, 0.8},
-                                                    {"поговорим о планах на завтра.", 2.8, 5.0}};
+  const std::vector<testing::PhraseInput> phrases = {{"поговоримо", 0.0, 0.8},
+                                                     {"поговорим о планах на завтра.", 2.8, 5.0}};
   auto full = make_state(phrases, kFullPipeline);
   full->retake_full_pipeline_mode = true;
   run_postpass_sweeps(*full);

@@ -91,7 +91,7 @@ TEST(CleanupPhaseTest, HeadAndTailRepeatsOfALongerPhrase) {
   const Json no_stubs{{"retakeStubSuppressEnabled", false}};
   const char* sentence = "сегодня мы поговорим о планах";
   struct Case {
-    std::vector<testing::PhraseSpec> phrases;
+    std::vector<testing::PhraseInput> phrases;
     std::size_t short_idx;
     bool removed;
     const char* reason;
