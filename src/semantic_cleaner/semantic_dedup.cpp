@@ -304,6 +304,9 @@ Json empty_pass2_stats() {
                           "singletonNoiseStubChecked",
                           "singletonNoiseStubRemoved"})
     stats[key] = 0;
+  // Counts per length mode of the last-occurrence extension, filled by the duplicate passes.
+  stats["extendLastOccurrenceUsed"] =
+      Json{{"sentence_end", 0}, {"longest_occurrence", 0}, {"phrase_size", 0}};
   stats["repeatPenaltyTotal"] = 0.0;
   stats["repeatPenaltyMaxSeen"] = 0.0;
   return stats;

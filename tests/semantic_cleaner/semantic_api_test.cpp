@@ -180,6 +180,9 @@ TEST_F(CleanerDriverTest, SurvivingDuplicatesAreReportedWithoutBeingCut) {
   const Json& decision = result["summary"]["phraseDecisions"][0];
   EXPECT_EQ(decision["tailLastWord"], "и");
   EXPECT_EQ(decision["tailIncomplete"], true);
+  // The per-mode extension counts are reported even when no duplicate pass ran.
+  EXPECT_EQ(result["summary"]["pass2Stats"]["extendLastOccurrenceUsed"],
+            (Json{{"sentence_end", 0}, {"longest_occurrence", 0}, {"phrase_size", 0}}));
 }
 
 }  // namespace
