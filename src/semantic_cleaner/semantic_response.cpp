@@ -150,9 +150,12 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
   const bool morph = s.residual_use_morph;
   // A pair sharing at most one distinct token (and no repeated neighbours) can pass neither the
   // overlap gate, nor the partial test, nor the n-gram signal, so the scan only measures pairs
-  // that share two tokens. The shortcut is exact only for the thresholds that make it so.
+  // that share two tokens. The shortcut is exact only for the thresholds that make it so: an
+  // n-gram minimum at or below 0 is met by pairs without any shared n-gram.
   const long long prefix_min = PartialMatchSettings::from(state.options).prefix_min;
-  const long long needed_shared = (t.shared >= 2.0 && prefix_min >= 2)   ? 2
+  const bool ngram_needs_shared = s.residual_ngram2_min > 0.0 && s.residual_ngram3_min > 0.0;
+  const long long needed_shared = !ngram_needs_shared                    ? 0
+                                  : (t.shared >= 2.0 && prefix_min >= 2) ? 2
                                   : (t.shared >= 1.0 && prefix_min >= 1) ? 1
                                                                          : 0;
   std::vector<TokenSet> sets;

@@ -1,0 +1,129 @@
+#include "semantic_cleaner/semantic_response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver_test_support.hpp"
+#include "semantic_cleaner.hpp"
+#include "semantic_cleaner/lexical.hpp"
+#include "semantic_embed.hpp"
+
+namespace sonotrim::cleaner {
+namespace {
+
+// Token counts hashed into 64 dimensions: equal wording gives equal vectors, different wording
+// nearly orthogonal ones.
+class HashedWordsRunner : public semantic_embed::EmbeddingRunner {
+ public:
+  std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, long long) override {
+    std::vector<std::vector<float>> out;
+    for (const auto& text : texts) {
+      std::vector<float> v(64, 0.0f);
+      for (const auto& token : _tokenize_text(text, true)) v[std::hash<std::string>{}(token) % 64] += 1.0f;
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+};
+
+Json segment(const std::string& text, double start, double end) {
+  return Json{
+      {"start", start}, {"end", end}, {"text", text}, {"words", testing::words_for(text, start, end)}};
+}
+
+class CleanerResponseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    semantic_embed::reset_for_tests();
+    semantic_embed::set_runner_factory_for_tests(
+        [](const std::string&, const std::string&) { return std::make_shared<HashedWordsRunner>(); });
+  }
+  void TearDown() override { semantic_embed::reset_for_tests(); }
+  static Json options(const Json& overrides = Json::object()) {
+    Json o = testing::options_with({{"retakeSemanticEnabled", true},
+                                    {"retakeSemanticBackend", "sbert"},
+                                    {"retakeSemanticModel", "hashed-words"}});
+    for (const auto& [key, value] : overrides.items()) o[key] = value;
+    return o;
+  }
+};
+
+std::vector<std::string> keys_of(const Json& record) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(CleanerResponseTest, SummaryKeysFollowTheAnswerOrder) {
+  const Json segments = Json::array({segment("мы сегодня поедем на дачу к бабушке", 0.0, 3.0),
+                                     segment("мы сегодня поедем на дачу к бабушке", 4.0, 7.0)});
+  const Json summary = clean_segments_semantically(
+      segments, options({{"retakeDebug", true}, {"retakeBadTakesLog", true}}))["summary"];
+  const std::vector<std::string> table = {
+      "pipeline", "phrasesTotal", "phrasesRemoved", "wordsTotal", "wordsRemoved", "similarityThreshold",
+      "lexicalGapSec", "phraseGapSec", "phraseMinWords", "phraseShortTailMergeWords", "tailAttachCount",
+      "speechBlockCount", "microCutMinSec", "handleMs", "lexicalGate", "semanticGate", "comparisons",
+      "repCentroidChecks", "backendAvailable", "backendTypeAttempted", "backendError", "backendTraceHint",
+      "semanticEnabled", "strictMode", "retakeDisfluencyEnabled", "lexicalRequested",
+      "lexicalEnabledEffective", "lexicalVetoEnabled", "debugEnabled", "badTakesLogEnabled",
+      "keptPhrasesCount", "lexicalCutsCount", "lexicalCutsRawCount", "semanticCutsCount",
+      "intraRepeatRangesCount", "intraRepeatRemovedWordsCount", "intraRepeatStats", "lexicalSamples",
+      "semanticSamples", "removedNoRangeCount", "removedNoRangeSamples", "removedNoRangeDebug", "harshCuts",
+      "alerts", "stubDiagnostics", "rangeSources", "phraseSamples", "rawSemanticRangesSample",
+      "keptPhraseSamples", "clampStats", "groupStats", "candidateStats", "pass2Stats", "diagnosticsBudget",
+      "highConfidenceTieLastPass", "diagnostics", "diagnosticsV2",
+      // Debug samples, then the per-phrase and per-group explanations.
+      "phraseBuildSamples", "mergedRangesSample", "handledRangesSample", "finalRangesSample",
+      "phraseDecisions", "uniquePhraseDroppedCount", "fragmentKeptOverFullCount", "groupDetails",
+      "groupLinks", "removedWords", "globalDedupStats", "residualDuplicates"};
+  const std::vector<std::string> keys = keys_of(summary);
+  ASSERT_GE(keys.size(), table.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<long>(table.size())), table);
+
+  EXPECT_EQ(keys_of(summary["residualDuplicates"]),
+            (std::vector<std::string>{"count", "thresholds", "reasonBreakdown", "samples"}));
+  EXPECT_EQ(
+      keys_of(summary["phraseDecisions"][0]),
+      (std::vector<std::string>{"index", "groupId", "removed", "keepReason", "start", "end", "text",
+                                "wordCount", "duration", "tailHasTerminalPunct", "tailFragmentLike",
+                                "tailIncomplete", "tailLastWord", "tailQualityScore", "keepScoreBreakdown"}));
+  // The debug form of the global pass record is the whole record with the collapsed groups added.
+  EXPECT_TRUE(summary["globalDedupStats"].contains("invariantBlockedPairTraces"));
+  EXPECT_TRUE(summary["globalDedupStats"].contains("collapsedGroupIds"));
+}
+
+// Two long kept phrases that share a single word and no n-gram. Whether the residual scan names
+// them depends only on the n-gram minimum: at 0 every pair of long enough phrases carries the
+// n-gram signal, so the scan must not skip pairs for sharing too few tokens.
+TEST_F(CleanerResponseTest, ResidualScanHonoursAnNgramMinimumThatNeedsNoSharedNgram) {
+  const Json segments = Json::array(
+      {segment("старый рыбак медленно чинил порванные сети возле деревянного причала", 0.0, 4.0),
+       segment("молодая художница весело рисовала яркие цветы напротив каменного причала", 30.0, 34.0)});
+  struct Case {
+    double ngram2_min;
+    long long expected_count;
+  };
+  for (const Case& c : {Case{0.72, 0}, Case{0.0, 1}}) {
+    SCOPED_TRACE(c.ngram2_min);
+    const Json summary =
+        clean_segments_semantically(segments, options({{"retakeResidualNgram2Min", c.ngram2_min},
+                                                       {"retakeDebug", true},
+                                                       {"retakeGlobalDedupEnabled", false}}))["summary"];
+    ASSERT_EQ(summary["keptPhrasesCount"], 2);
+    const Json& residual = summary["residualDuplicates"];
+    EXPECT_EQ(residual["count"], c.expected_count) << residual.dump();
+    if (c.expected_count == 0) continue;
+    EXPECT_EQ(residual["reasonBreakdown"], (Json{{"window_exceeded", 1}}));
+    const Json& pair = residual["samples"][0];
+    EXPECT_EQ(pair["overlap"], 1);
+    EXPECT_EQ(pair["ngram2Overlap"], 0.0);
+    EXPECT_EQ(pair["partialDetail"], (Json{{"reason", "skipped"}}));
+  }
+}
+
+}  // namespace
+}  // namespace sonotrim::cleaner
