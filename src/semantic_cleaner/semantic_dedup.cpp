@@ -43,6 +43,13 @@ double span_gap(const Phrase& a, const Phrase& b) {
   return std::max({0.0, b.start - a.end, a.start - b.end});
 }
 
+// An unclamped number for which 0 and empty values also mean the default; any other value that
+// is not a number fails like the other unclamped settings.
+double option_float_direct_or_default(const Json& options, const std::string& key, double fallback) {
+  if (!common::truthy(option_value(options, key))) return fallback;
+  return _option_float_direct(options, key, fallback);
+}
+
 double overlap_ratio(const Json& stats) {
   return common::to_float(common::member(stats, "overlapRatio"), 0.0);
 }
@@ -395,9 +402,9 @@ GroupKeepSettings read_group_keep_settings(const Json& o) {
   s.guard_skip_low_quality_drop =
       setting_flag(o, "retakeGroupScoreContentCoverageGuardSkipLowQualityDropEnabled", true);
   s.guard_low_quality_tail_score_max =
-      setting_float(o, "retakeGroupScoreContentCoverageGuardLowQualityTailScoreMax", 0.05);
-  s.guard_low_quality_keep_better_delta =
-      setting_float(o, "retakeGroupScoreContentCoverageGuardLowQualityKeepBetterDelta", 0.08);
+      option_float_direct_or_default(o, "retakeGroupScoreContentCoverageGuardLowQualityTailScoreMax", 0.05);
+  s.guard_low_quality_keep_better_delta = option_float_direct_or_default(
+      o, "retakeGroupScoreContentCoverageGuardLowQualityKeepBetterDelta", 0.08);
   s.guard_low_quality_min_group =
       std::max(2LL, setting_int(o, "retakeGroupScoreContentCoverageGuardLowQualityMinGroup", 2));
   s.trace_limit = setting_int(o, "retakeGroupScoreRemovalTraceLimit", 80);

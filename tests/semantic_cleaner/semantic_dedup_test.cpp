@@ -190,6 +190,17 @@ TEST(GroupKeepSelectionTest, UnconvertibleWeightFailsTheRun) {
   EXPECT_THROW(read_group_keep_settings(options_with({{"retakeSemanticScoreTieEps", "abc"}})),
                std::runtime_error);
   EXPECT_DOUBLE_EQ(read_group_keep_settings(options_with({{"retakePass2TieEps", "0.5"}})).tie_eps, 0.5);
+  // Unclamped settings where 0 and empty values mean the default still fail on other non-numbers.
+  const char* low_quality_max = "retakeGroupScoreContentCoverageGuardLowQualityTailScoreMax";
+  EXPECT_THROW(read_group_keep_settings(options_with({{low_quality_max, "abc"}})), std::runtime_error);
+  EXPECT_DOUBLE_EQ(
+      read_group_keep_settings(options_with({{low_quality_max, 0}})).guard_low_quality_tail_score_max, 0.05);
+  EXPECT_DOUBLE_EQ(
+      read_group_keep_settings(options_with({{low_quality_max, nullptr}})).guard_low_quality_tail_score_max,
+      0.05);
+  EXPECT_THROW(read_group_keep_settings(
+                   options_with({{"retakeGroupScoreContentCoverageGuardLowQualityKeepBetterDelta", "x"}})),
+               std::runtime_error);
 }
 
 }  // namespace
