@@ -125,5 +125,36 @@ TEST_F(CleanerResponseTest, ResidualScanHonoursAnNgramMinimumThatNeedsNoSharedNg
   }
 }
 
+// A tail is incomplete only without final punctuation, and then when it is fragment-like, a stop
+// word, or a short word closing a short phrase (both limits read from the options).
+TEST_F(CleanerResponseTest, PhraseDecisionsMarkIncompleteTails) {
+  struct Case {
+    const char* text;
+    Json overrides;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"мы поедем к бабушке и", Json::object(), true},
+      {"мы поедем к бабушке и.", Json::object(), false},
+      {"мы поедем на дачу", Json::object(), true},
+      {"мы поедем на дачу", Json{{"retakeTailQualityShortTokenMaxChars", 3}}, false},
+      {"мы поедем к любимой бабушке", Json::object(), false},
+      {"мы поедем на дачу к бабушке в этот тёплый день", Json::object(), false},
+      {"мы поедем на дачу к бабушке в этот тёплый день", Json{{"retakeTailQualityShortWordMaxWords", 12}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " " + c.overrides.dump());
+    const Json segments = Json::array(
+        {segment(c.text, 0.0, 3.0), segment("завтра утром начнется большой футбольный матч", 20.0, 23.0)});
+    const Json summary = clean_segments_semantically(segments, options(c.overrides))["summary"];
+    ASSERT_EQ(summary["phraseDecisions"].size(), 2u);
+    const Json& decision = summary["phraseDecisions"][0];
+    EXPECT_EQ(decision["text"], c.text);
+    EXPECT_EQ(decision["tailIncomplete"], c.incomplete);
+    EXPECT_EQ(decision["tailHasTerminalPunct"], std::string(c.text).back() == '.');
+  }
+}
+
 }  // namespace
 }  // namespace sonotrim::cleaner
