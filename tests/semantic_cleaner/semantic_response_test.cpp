@@ -156,5 +156,28 @@ TEST_F(CleanerResponseTest, PhraseDecisionsMarkIncompleteTails) {
   }
 }
 
+// The earlier take goes and held a word ("старую") that the kept take lacks: one unique drop,
+// unless the options ask for more missing words (0 reads as the default of 1).
+TEST_F(CleanerResponseTest, CountsRemovedTakesWithWordsTheKeepLacks) {
+  const Json segments = Json::array({segment("мы сегодня поедем на старую дачу к бабушке", 0.0, 3.0),
+                                     segment("мы сегодня поедем на дачу к бабушке", 4.0, 7.0),
+                                     segment("завтра утром начнется большой футбольный матч", 20.0, 23.0)});
+  struct Case {
+    long long min_tokens;
+    long long expected;
+  };
+  for (const Case& c : {Case{1, 1}, Case{0, 1}, Case{2, 0}}) {
+    SCOPED_TRACE(c.min_tokens);
+    const Json summary = clean_segments_semantically(
+        segments, options({{"retakeDiagnosticsUniqueDropMinTokens", c.min_tokens}}))["summary"];
+    ASSERT_EQ(summary["phraseDecisions"][0]["removed"], true);
+    ASSERT_EQ(summary["phraseDecisions"][1]["removed"], false);
+    EXPECT_EQ(summary["uniquePhraseDroppedCount"], c.expected);
+    EXPECT_EQ(summary["diagnostics"]["unique_phrase_dropped_count"], c.expected);
+    EXPECT_EQ(summary["fragmentKeptOverFullCount"], 0);
+    EXPECT_TRUE(summary["diagnostics"]["collapsedGroupIds"].empty());
+  }
+}
+
 }  // namespace
 }  // namespace sonotrim::cleaner
