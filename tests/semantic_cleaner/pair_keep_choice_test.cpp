@@ -154,6 +154,88 @@ TEST(PairKeepChoiceTest, GroupKeepLocksInFullPipelineMode) {
   EXPECT_EQ(far.decision.nearPairLockSkipReason, std::optional<std::string>("outside_near_pair_scope"));
 }
 
+TEST(PairKeepChoiceTest, CompleteTailBypassesTheUniqueVetoInFullPipelineMode) {
+  // a holds two words b lacks but trails off on "и"; b ends cleanly on words a already has.
+  DedupRun run({{"мы купили свежий хлеб молоко и", 0.0}, {"мы купили хлеб.", 3.0}});
+  const PickCall call{0.9, 1.0, 0.8, 0.8};
+  const double gain =
+      run.state.tails.tail_quality_score_info(1).score - run.state.tails.tail_quality_score_info(0).score;
+  ASSERT_GT(gain, 0.0);
+  struct Case {
+    std::size_t a, b;
+    const char* policy;
+  };
+  for (const Case& c :
+       {Case{0, 1, "complete_tail_unique_veto_bypass_b"}, Case{1, 0, "complete_tail_unique_veto_bypass_a"}}) {
+    const Picked p = pick(run, c.a, c.b, call, true);
+    EXPECT_EQ(p.keep, 1u) << c.policy;
+    EXPECT_EQ(p.drop, 0u) << c.policy;
+    EXPECT_EQ(p.decision.keepPolicy, c.policy);
+    EXPECT_FALSE(p.decision.nearPairLockApplied);
+    EXPECT_EQ(p.decision.nearPairLockSkipReason,
+              std::optional<std::string>("complete_tail_unique_veto_bypass"));
+    EXPECT_DOUBLE_EQ(p.decision.tailGain, gain);
+    EXPECT_EQ(p.counters.uniqueVetoCompleteTailBypassed, 1);
+    EXPECT_EQ(p.counters.uniqueVetoWins, 0);
+  }
+
+  // Outside full-pipeline mode, or with the lengths too far apart, the veto keeps a.
+  for (const auto& [call_used, full] :
+       {std::pair{call, false}, std::pair{PickCall{0.9, 1.0, 0.7, 0.8}, true}}) {
+    const Picked p = pick(run, 0, 1, call_used, full);
+    EXPECT_EQ(p.keep, 0u);
+    EXPECT_EQ(p.decision.keepPolicy, "unique_veto_a");
+    EXPECT_EQ(p.counters.uniqueVetoCompleteTailBypassed, 0);
+    EXPECT_EQ(p.counters.uniqueVetoWins, 1);
+  }
+}
+
+TEST(PairKeepChoiceTest, HeadContaminationOverridesTheUniqueVetoOfAFalseStart) {
+  // a's only "unique" words are a two-word false start: head score 2 / 5 = 0.4 against b's 0.
+  DedupRun run({{"короче значит мы идем домой", 0.0}, {"мы идем домой", 1.6}});
+  run.state.near_pair_complete_tail_keeps.insert(1);
+  run.state.options["retakeGlobalCompleteTailGroupKeepLockEnabled"] = false;
+  const PickCall near{0.9, 0.2, 0.8, 0.85};
+  struct Case {
+    double min_delta;
+    const char* policy;
+    bool bypassed;
+  };
+  const Case cases[] = {
+      {0.18, "near_pair_head_contam_veto_bypass_b", true},  // default minimum
+      {0.4, "near_pair_head_contam_veto_bypass_b", true},   // delta exactly at the minimum
+      {0.41, "near_pair_group_keep_lock_b", false},         // just below: the group-keep lock decides
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_delta);
+    run.state.options["retakeGlobalNearPairHeadContamVetoBypassMinDelta"] = c.min_delta;
+    const Picked p = pick(run, 0, 1, near, true);
+    EXPECT_EQ(p.keep, 1u);
+    EXPECT_EQ(p.decision.keepPolicy, c.policy);
+    EXPECT_TRUE(p.decision.nearPairLockApplied);
+    EXPECT_EQ(p.decision.headContaminationScoreA, std::optional<double>(0.4));
+    EXPECT_EQ(p.decision.headContaminationScoreB, std::optional<double>(0.0));
+    EXPECT_EQ(p.counters.nearPairUniqueVetoHeadContamBypasses, c.bypassed ? 1 : 0);
+    EXPECT_EQ(p.counters.nearPairUniqueVetoGroupKeepLocks, c.bypassed ? 0 : 1);
+    if (c.bypassed) {
+      EXPECT_EQ(p.decision.nearPairLockSkipReason,
+                std::optional<std::string>("unique_veto_overridden_by_head_contam"));
+      Json global = Json::object();
+      Json pass2 = Json::object();
+      p.counters.add_to(global, pass2);
+      EXPECT_EQ(global["nearPairUniqueVetoHeadContamBypasses"], 1);
+      EXPECT_EQ(pass2["nearPairUniqueVetoHeadContamBypasses"], 1);
+    }
+  }
+
+  // Without the group keep on b the bypass (and the lock) do not apply: the veto stands.
+  run.state.near_pair_complete_tail_keeps.clear();
+  run.state.options["retakeGlobalNearPairHeadContamVetoBypassMinDelta"] = 0.18;
+  const Picked plain = pick(run, 0, 1, near, true);
+  EXPECT_EQ(plain.keep, 0u);
+  EXPECT_EQ(plain.decision.keepPolicy, "unique_veto_a");
+}
+
 TEST(PairKeepChoiceTest, SettingsRejectValuesThatAreNotNumbers) {
   const Json base = analysis::default_options();
   Json bad = base;

@@ -116,6 +116,13 @@ TEST(GroupKeepSelectionTest, KeepReasonByScoringRule) {
        faint_tails,
        0,
        "near_pair_force_complete_tail"},
+      // The later take, padded with small words, is chosen by the score; the earlier take
+      // lasts longer and names two things the kept one lacks, so it is promoted.
+      {"pass 2: a nearby fuller take is preferred",
+       {{"мы поедем к доброй старой бабушке", 0.0, 3.0}, {"ну да мы и я поедем к бабушке", 3.5, 5.5}},
+       options_with(),
+       0,
+       "near_pair_prefer_full"},
       {"pass 2: a fragment loses to the full take",
        {{"мы сегодня поедем на дачу к бабушке", 0.0, 3.0}, {"мы сегодня поедем на", 4.0, 5.0}},
        options_with(),
