@@ -190,6 +190,21 @@ bool _range_fits_corridor(double start, double end, const std::optional<Json>& c
   return *low <= center && center <= *high;
 }
 
+std::optional<Range> _range_to_check(const Json& candidate, long long max_checks, bool skip_suspicious_long,
+                                     Json& record) {
+  if (max_checks > 0 && record["checksRun"].get<long long>() >= max_checks) {
+    count(record, "checksSkippedOverBudget");
+    return std::nullopt;
+  }
+  if (skip_suspicious_long && is_flagged(candidate)) {
+    count(record, "skippedSuspiciousLong");
+    return std::nullopt;
+  }
+  const Range range{range_start(candidate), range_end(candidate)};
+  if (!(range.end - range.start > 0.0)) return std::nullopt;
+  return range;
+}
+
 std::optional<Ranges> _search_islands_around(const Range& range, double search_pad,
                                              double silence_threshold_db, double min_silence,
                                              const AudioContext& audio, Json& record, std::size_t error_cap) {
@@ -288,17 +303,10 @@ std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& 
   record["available"] = true;
 
   for (Json& c : candidates) {
-    if (s.max_checks > 0 && record["checksRun"].get<long long>() >= s.max_checks) {
-      count(record, "checksSkippedOverBudget");
-      continue;
-    }
-    if (s.skip_suspicious_long && is_flagged(c)) {
-      count(record, "skippedSuspiciousLong");
-      continue;
-    }
-    const Range range{range_start(c), range_end(c)};
+    const std::optional<Range> checked = _range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
+    if (!checked) continue;
+    const Range range = *checked;
     const double range_len = range.end - range.start;
-    if (!(range_len > 0.0)) continue;
     const double range_center = center_of(range.start, range.end);
     double max_shift = s.max_shift;
     if (!s.allow_large_shifts) {

@@ -120,6 +120,12 @@ std::optional<IslandMove> _move_onto_island(Json& candidate, const Range& range,
                                             const std::optional<Json>& corridor, double min_shift,
                                             double max_shift, Json& record, const char* no_island_counter);
 
+// The working range of a candidate that a pass should examine: nothing once the check budget is
+// spent (counted under checksSkippedOverBudget), for a suspicious-long hit when those are skipped
+// (counted under skippedSuspiciousLong), or for an empty range.
+std::optional<Range> _range_to_check(const Json& candidate, long long max_checks, bool skip_suspicious_long,
+                                     Json& record);
+
 // The speech islands of the search window around `range` (widened by `search_pad` on both sides,
 // limited to the audio). A failed search is recorded in the pass record's errors (at most
 // `error_cap` of them) and gives nothing, as does an empty window; a search that ran counts

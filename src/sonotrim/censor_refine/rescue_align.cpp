@@ -153,17 +153,10 @@ std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& o
   record["available"] = true;
 
   for (Json& c : candidates) {
-    if (s.max_checks > 0 && record["checksRun"].get<long long>() >= s.max_checks) {
-      count(record, "checksSkippedOverBudget");
-      continue;
-    }
-    if (s.skip_suspicious_long && is_flagged(c)) {
-      count(record, "skippedSuspiciousLong");
-      continue;
-    }
-    const Range range{range_start(c), range_end(c)};
+    const std::optional<Range> checked = _range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
+    if (!checked) continue;
+    const Range range = *checked;
     const double range_len = range.end - range.start;
-    if (!(range_len > 0.0)) continue;
     if (range_len > s.max_candidate_dur + kTolerance) {
       count(record, "skippedCandidateTooLong");
       continue;
