@@ -7,7 +7,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ORT_PREFIX="${ONNXRUNTIME_ROOT:-$ROOT/.deps/onnxruntime}"
 ORT_NPM_PACKAGE="onnxruntime-node"
-ORT_NPM_VERSION="1.31.1"
+# 1.24.3: its library carries no telemetry client (1.31.1 writes a device id and queues
+# events for a remote collector in every process that creates an environment).
+ORT_NPM_VERSION="1.24.3"
 ORT_HEADERS_PACKAGE="libonnxruntime-dev"
 ORT_HEADERS_VERSION="1.21.0+dfsg-1"
 ORT_HEADERS_SUITE="trixie"
@@ -52,7 +54,8 @@ package_available() {
 }
 
 ort_ready() {
-  [ -f "$ORT_PREFIX/include/onnxruntime_cxx_api.h" ] && [ -e "$ORT_PREFIX/lib/libonnxruntime.so" ]
+  [ -f "$ORT_PREFIX/include/onnxruntime_cxx_api.h" ] && [ -e "$ORT_PREFIX/lib/libonnxruntime.so" ] &&
+    [ "$(cat "$ORT_PREFIX/VERSION" 2>/dev/null)" = "$ORT_NPM_VERSION" ]
 }
 
 system_ort_ready() {
@@ -106,6 +109,7 @@ assemble_private_ort() {
   tar -xzf "$tarball" -C "$work" "$member"
   install -m 0644 "$work/$member" "$staged/lib/libonnxruntime.so.1"
   ln -sf libonnxruntime.so.1 "$staged/lib/libonnxruntime.so"
+  printf '%s\n' "$ORT_NPM_VERSION" >"$staged/VERSION"
 
   log "fetching the ONNX Runtime headers ($ORT_HEADERS_PACKAGE $ORT_HEADERS_VERSION)"
   local mirror
