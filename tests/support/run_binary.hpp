@@ -1,5 +1,9 @@
 #pragma once
 // Runs the built sonotrim binary for end-to-end tests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,11 +19,23 @@ struct BinaryRun {
   Json answer;  // the parsed stdout (discarded when it is not one JSON object)
 };
 
+// With SONOTRIM_E2E_RECORD set to a directory, every run's status and stdout are appended to
+// <dir>/<suite>.<test>.txt, so the answers of two builds can be compared (scripts/compare_e2e.sh).
+inline void record_run(const BinaryRun& run) {
+  const char* dir = std::getenv("SONOTRIM_E2E_RECORD");
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (dir == nullptr || *dir == '\0' || info == nullptr) return;
+  std::ofstream file(std::string(dir) + "/" + info->test_suite_name() + "." + info->name() + ".txt",
+                     std::ios::app);
+  file << "status " << run.status << "\n" << run.out << "\n";
+}
+
 inline BinaryRun run_sonotrim(const std::vector<std::string>& args) {
   std::vector<std::string> argv{SONOTRIM_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = common::run_process(argv, 600.0);
   BinaryRun run{r.exit_code, r.out, r.err, Json::parse(r.out, nullptr, false)};
+  record_run(run);
   return run;
 }
 

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Records the answers of every end-to-end test of a build and compares them with an earlier record.
+# Usage: scripts/compare_e2e.sh record <build-dir> <out-dir>
+#        scripts/compare_e2e.sh diff <old-dir> <new-dir>
+# Temporary paths and process-dependent figures (elapsed times, process ids) are masked first, so
+# two builds with the same behaviour give identical records.
+set -euo pipefail
+mask() {
+  sed -E -e 's#/tmp/[^"/ ]+#/tmp/X#g' -e 's#\.[a-z0-9_]{8}\.tmp#.R.tmp#g' \
+    -e 's#"(elapsedMs|elapsed_ms|durationMs|wallMs|ms|seconds_elapsed|elapsedSeconds|pid)": [0-9.e+-]+#"\1": N#g' "$1"
+}
+case "${1:-}" in
+  record)
+    build="$2" out="$3"
+    rm -rf "$out" && mkdir -p "$out"
+    SONOTRIM_E2E_RECORD="$(cd "$out" && pwd)" ctest --test-dir "$build" -R 'E2E|FrontDoor' -j "$(nproc)" >/dev/null
+    for f in "$out"/*.txt; do mask "$f" >"$f.masked" && mv "$f.masked" "$f"; done
+    echo "recorded $(ls "$out" | wc -l) tests in $out"
+    ;;
+  diff)
+    diff -r "$2" "$3" && echo "identical"
+    ;;
+  *) echo "usage: $0 record <build-dir> <out-dir> | diff <old> <new>" >&2; exit 2 ;;
+esac
