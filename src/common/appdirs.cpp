@@ -58,17 +58,19 @@ std::filesystem::path executable_dir() {
 }
 
 std::filesystem::path data_dir() {
+  if (auto dir = env("SONOTRIM_DATA_DIR"); dir && !dir->empty()) return *dir;
   std::error_code ec;
   const auto beside = executable_dir();
-  if (std::filesystem::exists(beside / "profanity_dict.json", ec) ||
-      std::filesystem::exists(beside / "filler_dict.json", ec)) {
-    return beside;
-  }
-#ifdef SONOTRIM_SOURCE_DATA_DIR
-  return std::filesystem::path(SONOTRIM_SOURCE_DATA_DIR);
-#else
+  const auto holds_data = [&ec](const std::filesystem::path& dir) {
+    return std::filesystem::exists(dir / "profanity_dict.json", ec) ||
+           std::filesystem::exists(dir / "filler_dict.json", ec);
+  };
+  if (holds_data(beside)) return beside;
+  // An installed tree: bin/sonotrim with its data in share/sonotrim.
+  const auto installed = beside.parent_path() / "share" / "sonotrim";
+  if (holds_data(installed)) return installed;
+  // Nowhere else: a missing dictionary is reported, never taken from a build's source tree.
   return beside;
-#endif
 }
 
 }  // namespace sonotrim::common

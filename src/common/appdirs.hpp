@@ -22,7 +22,9 @@ std::filesystem::path model_cache_dir();
 int worker_threads();
 // The directory of the running executable (where the dictionaries and FFmpeg may live).
 std::filesystem::path executable_dir();
-// The directory that holds the data files: beside the executable, else the source tree's data/.
+// The directory that holds the data files: SONOTRIM_DATA_DIR when set and not empty, else beside
+// the executable, else ../share/sonotrim relative to it (an installed tree). When neither holds a
+// dictionary, the directory beside the executable (so the missing file is reported there).
 std::filesystem::path data_dir();
 
 }  // namespace sonotrim::common
