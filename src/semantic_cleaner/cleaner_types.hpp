@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/numbers.hpp"
-#include "sonotrim/ranges.hpp"
+#include "common/timeline.hpp"
 
 namespace sonotrim::cleaner {
 
@@ -54,7 +54,7 @@ class TokenSet {
 
 // A cut range [start, end] in seconds (the analysis range type, so cuts pass between the two
 // packages unchanged).
-using Range = analysis::Range;
+using Range = common::Range;
 using RangeList = std::vector<Range>;
 
 // The prepared phrase: one sentence-like run of words, the unit the cleaner compares. Its position

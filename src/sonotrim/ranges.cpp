@@ -19,25 +19,6 @@ bool by_start_then_end(const Range& a, const Range& b) {
 
 }  // namespace
 
-Json ranges_to_json(const Ranges& ranges) {
-  Json out = Json::array();
-  for (const Range& r : ranges) out.push_back(Json::array({r.start, r.end}));
-  return out;
-}
-
-Ranges ranges_from_json(const Json& value) {
-  Ranges out;
-  if (!value.is_array()) return out;
-  for (const Json& item : value) {
-    if (!item.is_array() || item.size() < 2) continue;
-    auto start = common::read_fraction(item[0]);
-    auto end = common::read_fraction(item[1]);
-    if (!start || !end) continue;
-    out.push_back({*start, *end});
-  }
-  return out;
-}
-
 Ranges apply_padding(const Ranges& silences, double out_pad, double in_pad) {
   Ranges out;
   for (const Range& s : silences) {

@@ -5,17 +5,15 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/timeline.hpp"
 
 namespace sonotrim::analysis {
 
-// [start, end] in seconds; valid when end > start.
-struct Range {
-  double start = 0.0;
-  double end = 0.0;
-  bool valid() const { return end > start; }
-  bool operator==(const Range&) const = default;
-};
-using Ranges = std::vector<Range>;
+using common::kRangeTolerance;
+using common::Range;
+using common::Ranges;
+using common::ranges_from_json;
+using common::ranges_to_json;
 
 // A range list together with the statistics map of the operation that made it.
 struct RangesWithStats {
@@ -23,17 +21,8 @@ struct RangesWithStats {
   Json stats;
 };
 
-// Two ranges within this distance at both ends count as the same; a cut counts as longer than a
-// maximum only beyond it.
-inline constexpr double kRangeTolerance = 1e-6;
 // Split points stay this far from the ends of a cut.
 inline constexpr double kSplitMargin = 0.001;
-
-// JSON list of [start, end] pairs (no rounding).
-Json ranges_to_json(const Ranges& ranges);
-// Items that are lists whose first two members read as fractions; anything else is skipped.
-// Validity is not checked here: the operations decide what to do with empty ranges.
-Ranges ranges_from_json(const Json& value);
 
 // Each silence [s, e] becomes [s + out_pad, e - in_pad]; invalid results are dropped.
 Ranges apply_padding(const Ranges& silences, double out_pad, double in_pad);
