@@ -639,6 +639,7 @@ constexpr const char* kScript = R"JS(
     g.setTransform(ratio, 0, 0, ratio, 0, 0);
     g.clearRect(0, 0, w, h);
     var t0 = scroller.scrollLeft / pxPerSec, t1 = t0 + w / pxPerSec;
+    renderWords(t0 + data.origin, t1 + data.origin);
     data.bands.forEach(function (b) {
       var s = b.start - data.origin, e = b.end - data.origin;
       if (e < t0 || s > t1) return;
@@ -666,6 +667,40 @@ constexpr const char* kScript = R"JS(
       g.fillRect(px, 0, 1, 6);
       g.fillText(clock(t + data.origin), px + 2, 14);
     }
+  }
+  // Only the words of the visible stretch get elements, so an hour of talk stays light.
+  var wordLane = document.getElementById('words'), shownWords = '';
+  function firstWordAfter(t) {
+    var lo = 0, hi = data.words.length;
+    while (lo < hi) { var m = (lo + hi) >> 1; if (data.words[m][2] < t) lo = m + 1; else hi = m; }
+    return lo;
+  }
+  function renderWords(t0, t1) {
+    var margin = (t1 - t0) * 0.5, a = firstWordAfter(t0 - margin), z = a;
+    while (z < data.words.length && data.words[z][1] <= t1 + margin) z++;
+    var key = z - a > 1500 ? 'dense' : a + ':' + z;
+    if (key === shownWords) return;
+    shownWords = key;
+    wordLane.textContent = '';
+    if (key === 'dense') {
+      var note = document.createElement('span');
+      note.className = 'note';
+      note.textContent = 'Zoom in to read the ' + data.words.length + ' transcript words.';
+      wordLane.appendChild(note);
+      return;
+    }
+    var frag = document.createDocumentFragment();
+    for (var i = a; i < z; i++) {
+      var w = data.words[i], el = document.createElement('span');
+      el.className = 'word row' + (i % 2) + (w[3] ? ' cut' : '');
+      el.setAttribute('data-start', w[1]);
+      el.setAttribute('data-end', w[2]);
+      if (w[3]) el.setAttribute('data-cut', w[3]);
+      el.style.left = ((w[1] - data.origin) / duration * 100) + '%';
+      el.textContent = w[0];
+      frag.appendChild(el);
+    }
+    wordLane.appendChild(frag);
   }
   function timeAt(clientX) {
     var rect = track.getBoundingClientRect();
@@ -815,9 +850,16 @@ std::string render_html_report(const HtmlReportData& data) {
         {"kind", b.kind}, {"start", b.start}, {"end", b.end}, {"headline", b.headline}, {"reason", reason}});
   }
   page["bands"] = std::move(bands);
+  // Words as [text, start, end, cut kind]; the page builds the elements of the visible stretch.
+  Json words = Json::array();
+  for (const ReportWord& w : data.words) {
+    words.push_back(
+        Json::array({w.text, common::round_to(w.start, 6), common::round_to(w.end, 6), w.cut_by}));
+  }
+  page["words"] = std::move(words);
 
   const double o = data.origin, d = data.duration;
-  std::string band_html, keep_html, word_html;
+  std::string band_html, keep_html;
   for (std::size_t i = 0; i < data.bands.size(); ++i) {
     const ReportBand& b = data.bands[i];
     band_html += "<div class=\"band\" data-kind=\"" + b.kind + "\" data-start=\"" +
@@ -832,17 +874,6 @@ std::string render_html_report(const HtmlReportData& data) {
                  html_escape(span_text(k.start, k.end)) + "\" style=\"left:" + percent_of(k.start, o, d) +
                  ";width:" + percent_of(o + k.end - k.start, o, d) + "\"></div>";
   }
-  for (std::size_t i = 0; i < data.words.size(); ++i) {
-    const ReportWord& w = data.words[i];
-    std::string cls = "word row" + std::to_string(i % 2);
-    if (!w.cut_by.empty()) cls += " cut";
-    word_html += "<span class=\"" + cls + "\" data-start=\"" +
-                 common::format_fraction(common::round_to(w.start, 6)) + "\" data-end=\"" +
-                 common::format_fraction(common::round_to(w.end, 6)) + "\"" +
-                 (w.cut_by.empty() ? std::string() : " data-cut=\"" + w.cut_by + "\"") +
-                 " style=\"left:" + percent_of(w.start, o, d) + "\">" + html_escape(w.text) + "</span>";
-  }
-
   std::string html;
   html += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   html +=
@@ -885,7 +916,7 @@ std::string render_html_report(const HtmlReportData& data) {
       "<div id=\"wave-space\"></div>";
   html += "<div class=\"lane\" id=\"bands\">" + band_html + "</div>";
   html += "<div class=\"lane\" id=\"keeps\">" + keep_html + "</div>";
-  html += "<div class=\"lane\" id=\"words\">" + word_html + "</div>";
+  html += "<div class=\"lane\" id=\"words\"></div>";
   html += "<div id=\"playhead\"></div></div></div></div>";
   html +=
       "<aside id=\"reason\" aria-live=\"polite\"><p class=\"note\">Click a band to see why it is "
