@@ -22,6 +22,8 @@ PACKAGES=(
   ffmpeg espeak-ng python3
   ca-certificates xz-utils
 )
+# Only the tests need these: the HTML report is checked in a headless browser.
+TEST_PACKAGES=(chromium)
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
 
@@ -143,7 +145,7 @@ assemble_private_ort() {
 
 main() {
   local need=()
-  mapfile -t need < <(missing_packages "${PACKAGES[@]}")
+  mapfile -t need < <(missing_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}")
   if ! command -v npm >/dev/null 2>&1; then need+=(npm); fi
   apt_install "${need[@]}"
 

@@ -152,6 +152,19 @@ common::ProcessResult extract_audio_segment(const std::string& ffmpeg, const std
                              "wav", file_arg(output_path)});
 }
 
+common::ProcessResult decode_pcm16_mono(const std::string& ffmpeg, const std::string& input, int sample_rate,
+                                        std::optional<double> duration) {
+  std::vector<std::string> args = {ffmpeg, "-hide_banner", "-nostdin", "-v", "error"};
+  if (duration && std::isfinite(*duration) && *duration > 0.0) {
+    args.insert(args.end(), {"-t", shortest_decimal(*duration)});
+  }
+  args.insert(args.end(), {"-i", file_arg(input), "-vn", "-ac", "1", "-ar", std::to_string(sample_rate), "-f",
+                           "s16le", "-acodec", "pcm_s16le", "pipe:1"});
+  common::ProcessResult result = common::run_process(args);
+  result.err = common::sanitize_utf8(result.err);
+  return result;
+}
+
 Json analyze_loudness(const std::string& ffmpeg, const std::string& input) {
   auto proc = run_ffmpeg(
       ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af", "volumedetect", "-f", "null", "-"});

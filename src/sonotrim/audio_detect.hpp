@@ -32,6 +32,12 @@ common::ProcessResult run_silencedetect_window(const std::string& ffmpeg, const 
 common::ProcessResult extract_audio_segment(const std::string& ffmpeg, const std::string& input, double start,
                                             double duration, const std::string& output_path);
 
+// The first `duration` seconds (all when absent) decoded to mono 16-bit little-endian PCM at
+// `sample_rate` on standard output; the caller checks the exit code. Standard output is left as
+// raw bytes, standard error is decoded as UTF-8 with invalid bytes replaced.
+common::ProcessResult decode_pcm16_mono(const std::string& ffmpeg, const std::string& input, int sample_rate,
+                                        std::optional<double> duration);
+
 // {max, mean} in dB from volumedetect. Throws "FFmpeg volumedetect failed with code {0}" or
 // "FFmpeg volumedetect did not return loudness stats".
 Json analyze_loudness(const std::string& ffmpeg, const std::string& input);

@@ -7,6 +7,7 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "sonotrim/html_report.hpp"
 #include "sonotrim/options.hpp"
 #include "sonotrim/pipeline_features.hpp"
 #include "sonotrim/pipeline_pass1.hpp"
@@ -351,7 +352,9 @@ Json run_pipeline(const std::string& input_path, const Json& payload_in, const J
     if (StageResult failure = run_pass1_stage(ctx)) return *failure;
     if (StageResult failure = run_feature_passes(ctx)) return *failure;
     if (StageResult failure = run_retake_stage(ctx)) return *failure;
-    return build_response(ctx);
+    Json response = build_response(ctx);
+    attach_html_report(ctx, response);
+    return response;
   } catch (const std::exception& error) {
     return Json{{"ok", false}, {"message", error.what()}};
   } catch (...) {
