@@ -21,6 +21,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg espeak-ng python3
   ca-certificates xz-utils
+  dpkg-dev file
 )
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
