@@ -24,7 +24,8 @@ class InstalledTree : public ::testing::Test {
   static void SetUpTestSuite() {
     prefix_ = new common::TempDir("sonotrim-install-");
     const auto r = common::run_process(
-        {SONOTRIM_CMAKE_COMMAND, "--install", SONOTRIM_BUILD_DIR, "--prefix", prefix_->path().string()}, 300.0);
+        {SONOTRIM_CMAKE_COMMAND, "--install", SONOTRIM_BUILD_DIR, "--prefix", prefix_->path().string()},
+        300.0);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
   static void TearDownTestSuite() {
@@ -68,8 +69,8 @@ TEST_F(InstalledTree, LayoutAndLibrariesOutsideTheBuild) {
 
 // The demo's silence analysis, run by the demo script on the installed binary.
 TEST_F(InstalledTree, DemoAnalysis) {
-  const auto demo =
-      common::run_process({"bash", std::string(SONOTRIM_SOURCE_DIR) + "/scripts/demo.sh", binary().string()}, 300.0);
+  const auto demo = common::run_process(
+      {"bash", std::string(SONOTRIM_SOURCE_DIR) + "/scripts/demo.sh", binary().string()}, 300.0);
   ASSERT_EQ(demo.exit_code, 0) << demo.err;
   const Json answer = Json::parse(demo.out, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << demo.out;
@@ -88,7 +89,8 @@ TEST_F(InstalledTree, CensorFindsItsDictionary) {
   speech.silence(0.5).words({"привет", "бля", "мир"}).silence(0.5);
   speech.write_wav(wav.string());
   const Json payload = {{"options", {{"censor", true}, {"retakeModel", testing::tiny_asr_model_dir()}}}};
-  const auto r = common::run_process({binary().string(), "analysis", wav.string(), common::dump_stdout(payload)}, 300.0);
+  const auto r =
+      common::run_process({binary().string(), "analysis", wav.string(), common::dump_stdout(payload)}, 300.0);
   const Json answer = Json::parse(r.out, nullptr, false);
   ASSERT_EQ(answer["ok"], true) << r.out;
   ASSERT_EQ(answer["censorRanges"].size(), 1u) << r.out;
