@@ -21,6 +21,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg espeak-ng python3
   ca-certificates xz-utils
+  dpkg-dev file
 )
 # Only the tests need these: the HTML report is checked in a headless browser.
 TEST_PACKAGES=(chromium)

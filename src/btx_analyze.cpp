@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "commands.hpp"
@@ -18,8 +18,11 @@
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "retakes.hpp"
+#include "subtitle_files.hpp"
+#include "subtitles.hpp"
 
 namespace sonotrim::btx_analyze {
 namespace {
@@ -105,7 +108,7 @@ void write_optional_file(const fs::path& path, const std::string& content) {
   try {
     common::write_file_atomic(path, content);
   } catch (const std::exception& error) {
-    std::cerr << "[SOTrim][btx] unable to write " << path.string() << ": " << error.what() << "\n";
+    common::write_stderr_line("[SOTrim][btx] unable to write " + path.string() + ": " + error.what() + "\n");
   }
 }
 
@@ -138,9 +141,10 @@ SttSettings read_stt(const Json& stt) {
   return settings;
 }
 
-// Transcribes one copy and writes its word files.
-void transcribe_copy(const fs::path& wav, const fs::path& json_path, const std::optional<fs::path>& txt_path,
-                     const SttSettings& stt, const std::string& failure_message) {
+// Transcribes one copy, writes its word files and gives its words.
+std::vector<retakes::Word> transcribe_copy(const fs::path& wav, const fs::path& json_path,
+                                           const std::optional<fs::path>& txt_path, const SttSettings& stt,
+                                           const std::string& failure_message) {
   std::vector<retakes::Word> words;
   try {
     words = retakes::transcribe_words(wav.string(), stt.model, stt.params);
@@ -152,6 +156,34 @@ void transcribe_copy(const fs::path& wav, const fs::path& json_path, const std::
   record["words"] = retakes::words_to_json(words);
   write_optional_file(json_path, common::dump_indented(record, 2));
   if (txt_path) write_optional_file(*txt_path, word_lines(words));
+  return words;
+}
+
+// The subtitle files asked for one transcript, as cues of the balanced profile (or the one in
+// stt.subtitleProfile); a file that cannot be written is skipped like the word files.
+void write_transcript_subtitles(const std::vector<retakes::Word>& words, const Json& payload,
+                                const std::string& side, const Json& stt, Json& written) {
+  const subtitles::SubtitleFileRequest request =
+      subtitles::read_subtitle_file_request(payload, side + "SrtPath", side + "VttPath");
+  if (!request.any()) return;
+  Json segment = Json::object();
+  segment["start"] = words.empty() ? 0.0 : words.front().start;
+  segment["end"] = words.empty() ? 0.0 : words.back().end;
+  segment["words"] = retakes::words_to_json(words);
+  const subtitles::Profile profile = subtitles::resolve_profile(common::member(stt, "subtitleProfile"));
+  const std::vector<subtitles::Cue> cues =
+      subtitles::build_cues(Json::array({segment}), profile, std::nullopt).cues;
+  const std::pair<std::string, subtitles::SubtitleFormat> outputs[] = {
+      {request.srt_path, subtitles::SubtitleFormat::srt}, {request.vtt_path, subtitles::SubtitleFormat::vtt}};
+  for (const auto& [path, format] : outputs) {
+    if (path.empty()) continue;
+    try {
+      const std::string key = side + (format == subtitles::SubtitleFormat::srt ? "Srt" : "Vtt");
+      written[key] = subtitles::write_subtitle_file(cues, path, format);
+    } catch (const std::exception& error) {
+      common::write_stderr_line("[SOTrim][btx] unable to write " + std::string(error.what()) + "\n");
+    }
+  }
 }
 
 Json path_or_null(const std::optional<fs::path>& path) {
@@ -160,6 +192,7 @@ Json path_or_null(const std::optional<fs::path>& path) {
 
 Json run(const Argv& argv) {
   const Json payload = parse_payload(read_payload_text(argv));
+  common::configure_progress(payload);
 
   const std::string out_dir_text = string_member(payload, "outDir");
   if (common::trim(out_dir_text).empty())
@@ -199,8 +232,13 @@ Json run(const Argv& argv) {
     throw CommandFailure{"Failed to copy cut mixdown.", std::nullopt};
   }
 
-  transcribe_copy(orig_wav, orig_json, orig_txt, stt, "Failed to transcribe original mixdown.");
-  transcribe_copy(cut_wav, cut_json, cut_txt, stt, "Failed to transcribe cut mixdown.");
+  Json subtitle_files;  // null unless a subtitle file was asked for
+  const auto orig_words =
+      transcribe_copy(orig_wav, orig_json, orig_txt, stt, "Failed to transcribe original mixdown.");
+  write_transcript_subtitles(orig_words, payload, "orig", stt_given, subtitle_files);
+  const auto cut_words =
+      transcribe_copy(cut_wav, cut_json, cut_txt, stt, "Failed to transcribe cut mixdown.");
+  write_transcript_subtitles(cut_words, payload, "cut", stt_given, subtitle_files);
 
   Json files = Json::object();
   files["origWav"] = orig_wav.string();
@@ -225,6 +263,7 @@ Json run(const Argv& argv) {
   meta["files"] = files;
   write_optional_file(out_dir / (base + "_meta.json"), common::dump_indented(meta, 2));
   meta["outDir"] = out_dir_text;
+  if (!subtitle_files.is_null()) meta["subtitleFiles"] = subtitle_files;
   return meta;
 }
 

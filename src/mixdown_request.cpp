@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/loose.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "retakes.hpp"
 
@@ -30,6 +31,7 @@ PayloadRead read_payload(const std::string* payload_text, const std::string& lab
     return read;
   }
   if (!read.payload.is_object()) throw std::runtime_error(label + " payload must be a JSON object.");
+  common::configure_progress(read.payload);
   return read;
 }
 

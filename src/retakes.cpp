@@ -14,6 +14,7 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/pcm_wav.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "platform/asr/recognizer.hpp"
 
@@ -75,8 +76,7 @@ void breadcrumb(const std::string& stage, Fields fields) {
   }
   line += '\n';
   // Standard error only; a failed write is not an error of the recognition.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  common::write_stderr_line(line);
 }
 
 // ---- model cache -----------------------------------------------------------------------------
@@ -259,12 +259,22 @@ struct Recognized {
 };
 
 Recognized _recognize_direct(TimestampedRecognizer& recognizer, const std::string& path) {
+  common::ProgressStage progress("recognize", "chunks", 1);
   const Json result = recognizer.recognize(path);
+  progress.advance();
   Recognized out;
   out.words = _tokens_to_words(common::member(result, "tokens"), common::member(result, "timestamps"));
   const Json& text = common::member(result, "text");
   out.text = text.is_null() ? std::string() : common::plain_text(text);
   return out;
+}
+
+// How many chunks of `chunk` frames, each repeating `overlap` frames of the one before, cover
+// `total` frames.
+long long chunk_count(std::uint64_t total, std::uint64_t chunk, std::uint64_t overlap) {
+  if (total <= chunk || overlap >= chunk) return 1;
+  const std::uint64_t step = chunk - overlap;
+  return static_cast<long long>(1 + (total - chunk + step - 1) / step);
 }
 
 // Recognises a long plain PCM WAV in overlapping chunks through one reused temporary file.
@@ -286,6 +296,7 @@ std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recog
   const std::uint64_t total = reader->frame_count();
   const auto frame_bytes = static_cast<std::uint64_t>(reader->format().frame_bytes());
   std::vector<Word> words;
+  common::ProgressStage progress("recognize", "chunks", chunk_count(total, chunk_frames, overlap_frames));
   std::uint64_t position = 0;
   while (position < total) {
     const std::string frames =
@@ -299,6 +310,7 @@ std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recog
       word.end += offset;
       words.push_back(std::move(word));
     }
+    progress.advance();
     if (chunk_end >= total) break;
     const std::uint64_t next = chunk_end > overlap_frames ? chunk_end - overlap_frames : 0;
     if (next <= position) break;  // a short read that would not advance

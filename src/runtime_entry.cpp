@@ -1,12 +1,17 @@
 #include "runtime_entry.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/text.hpp"
+#include "model_manager.hpp"
+#include "platform/asr/onnx_ctc_model.hpp"
+#include "platform/asr/recognizer.hpp"
+#include "semantic_embed.hpp"
 
 namespace sonotrim {
 
@@ -84,7 +89,81 @@ int exit_status_of(const Json& result) {
   return 0;
 }
 
+std::string help_text() {
+  return R"(Usage: sonotrim <command> <arguments>
+
+SonoTrim analyses an audio mixdown for a video editor: silences, retakes, profanity and
+filler words, subtitles, semantic search markers and a topic colour map. Each command prints
+one JSON object on standard output.
+
+Commands:
+  analysis <mixdownPath> <payloadJson>
+      silence, retake, profanity and filler ranges for one mixdown
+  subtitles <payloadJson>
+      subtitle cues from speech recognition; "srtPath" / "vttPath" also write SRT / WebVTT
+  smart-markers <payloadJson>
+      markers where the transcript matches a search query ("query") by meaning
+  topic-color-map <payloadJson>
+      the transcript split into coloured topic ranges
+  model-manager <payloadJson> | check | download
+      checks the speech and embedding models in the model cache and downloads them
+  btx-analyze <payloadJson>
+      transcribes an original and a cut mixdown side by side into word files
+
+  sonotrim --help, -h    this text
+  sonotrim --version     the version, the ONNX Runtime version and the model names
+
+A payload with "progress": true makes the long commands (analysis with a speech feature,
+subtitles, smart-markers, topic-color-map, btx-analyze) print progress lines on standard
+error: __SOTRIM_PROGRESS__ followed by a JSON object (stage, done, total, percent). On a
+terminal they show one progress line by themselves.
+
+Environment:
+  APPDATA               base directory of the transcript cache (SonoTrim/cache/pass1) and
+                        the model cache (SonoTrim/hf_cache); the home directory when unset
+  SONOTRIM_MODEL_CACHE  where the recogniser and the embedding runner look for models
+                        (default: the model manager's cache)
+  SONOTRIM_DATA_DIR     where profanity_dict.json and filler_dict.json are read (default:
+                        beside the executable, else ../share/sonotrim relative to it)
+  SONOTRIM_THREADS      upper bound for the recogniser's and encoder's worker threads
+  HF_ENDPOINT, HF_TOKEN, HF_HOME
+                        model hub address, access token and the token file's directory
+  PATH                  where FFmpeg is found when the payload names none
+
+Read more: README.md (installed as share/doc/sonotrim/README.md), with payload examples.
+)";
+}
+
+std::string version_text() {
+  std::string text = std::string("sonotrim ") + SONOTRIM_VERSION + "\n";
+  text += "ONNX Runtime " + platform::asr::onnx_runtime_version() + "\n";
+  std::string speech_repo;
+  if (const auto* asr = model_manager::find_definition("asr")) speech_repo = " (" + asr->repo_id + ")";
+  text += std::string("speech model: ") + platform::asr::kDefaultModelName + speech_repo + "\n";
+  text += std::string("embedding model: ") + semantic_embed::kDefaultModel + "\n";
+  return text;
+}
+
 namespace {
+
+void print_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The informational options that the front door answers itself (exit status 0).
+bool answer_information_option(const std::string& command_text) {
+  const std::string option = common::trim(command_text);
+  if (option == "--help" || option == "-h") {
+    print_stdout(help_text());
+    return true;
+  }
+  if (option == "--version") {
+    print_stdout(version_text());
+    return true;
+  }
+  return false;
+}
 
 int dispatch(const std::string& command_text, const std::vector<std::string>& rest,
              const std::vector<CommandSpec>& table) {
@@ -111,6 +190,7 @@ int run_with_table(const std::vector<std::string>& args, const std::vector<Comma
     return 2;
   }
   const std::string& command_text = args[0];
+  if (answer_information_option(command_text)) return 0;
   try {
     return dispatch(command_text, std::vector<std::string>(args.begin() + 1, args.end()), table);
   } catch (const UnsupportedCommand& unsupported) {

@@ -29,6 +29,10 @@ Json error_object(const std::string& message, const std::string& command, const 
 // texts that spell a whole number convert; anything else gives 0.
 int exit_status_of(const Json& result);
 
+// The usage text of `--help` / `-h` and the text of `--version`.
+std::string help_text();
+std::string version_text();
+
 // The process entry: `args` are the command-line arguments after the program name. Prints the
 // error object on failure and gives the exit status.
 int run(const std::vector<std::string>& args);

@@ -11,8 +11,10 @@
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "retakes.hpp"
+#include "subtitle_files.hpp"
 
 namespace sonotrim::subtitles {
 namespace {
@@ -96,17 +98,20 @@ TransportRequest read_transport(const Json& request) {
   return out;
 }
 
-// Prints nothing; gives the answer (or the file envelope) to print.
-Json deliver(Json answer, const TransportRequest& transport) {
+// Prints nothing; gives the answer (or the file envelope) to print. The subtitle files written,
+// when any were asked for, are listed last.
+Json deliver(Json answer, const TransportRequest& transport, const Json& subtitle_files) {
   if (!transport.file) {
     answer["transportMeta"] = {
         {"mode", "stdout"}, {"protocol", "subtitles_stdout_v1"}, {"transportProfile", "full"}};
+    if (!subtitle_files.is_null()) answer["subtitleFiles"] = subtitle_files;
     return answer;
   }
   answer["transportMeta"] = {{"mode", "file"},
                              {"protocol", "subtitles_file_v1"},
                              {"resultPath", transport.output_path},
                              {"transportProfile", transport.profile}};
+  if (!subtitle_files.is_null()) answer["subtitleFiles"] = subtitle_files;
   try {
     common::write_file_atomic(transport.output_path, common::dump_compact(answer), "subtitles.json");
   } catch (const std::exception& error) {
@@ -120,6 +125,7 @@ Json deliver(Json answer, const TransportRequest& transport) {
   envelope["resultPath"] = transport.output_path;
   envelope["transportProfile"] = transport.profile;
   envelope["profile"] = answer["profile"];
+  if (!subtitle_files.is_null()) envelope["subtitleFiles"] = subtitle_files;
   return envelope;
 }
 
@@ -418,6 +424,7 @@ Json run(const std::string* payload_text) {
     return failure("invalid_payload", std::string("Invalid payload: ") + error.what());
   }
   if (!payload.is_object()) throw std::runtime_error("Subtitles payload must be a JSON object.");
+  common::configure_progress(payload);
 
   const Json options = merge_options(common::member(payload, "options"));
   Json mixdown = common::member(payload, "mixdown");
@@ -464,7 +471,19 @@ Json run(const std::string* payload_text) {
   answer["mixdown"] = mixdown;
   answer["warnings"] = Json::array();
   if (build.clamped > 0 || build.range_dropped > 0) answer["warnings"].push_back(kClampWarning);
-  return deliver(std::move(answer), transport);
+
+  Json subtitle_files;  // null unless a subtitle file was asked for
+  const SubtitleFileRequest files = read_subtitle_file_request(payload, "srtPath", "vttPath");
+  try {
+    if (!files.srt_path.empty())
+      subtitle_files["srt"] = write_subtitle_file(build.cues, files.srt_path, SubtitleFormat::srt);
+    if (!files.vtt_path.empty())
+      subtitle_files["vtt"] = write_subtitle_file(build.cues, files.vtt_path, SubtitleFormat::vtt);
+  } catch (const std::exception& error) {
+    return failure("subtitle_file_write_failed",
+                   std::string("Failed to write subtitle file: ") + error.what());
+  }
+  return deliver(std::move(answer), transport, subtitle_files);
 }
 
 Json main(const Argv& argv) {

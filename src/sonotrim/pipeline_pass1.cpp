@@ -14,6 +14,7 @@
 #include "common/lexicon.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
+#include "common/progress.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
 #include "platform/asr/recognizer.hpp"
@@ -274,6 +275,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     std::optional<common::PcmWavRewriter> native_out;
     if (source) native_out.emplace(chunk_file.path());
     Json collected = Json::array();
+    common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(chunks.size()));
     for (const Range& chunk : chunks) {
       const double length = chunk.end - chunk.start;
       if (!(length > 0.0)) continue;
@@ -305,6 +307,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
       count(counters, "chunkAsrCalls");
       phase = Clock::now();
       Json segments = recognise(chunk_path, request);
+      progress.advance();
       asr_ms += elapsed_ms(phase);
 
       phase = Clock::now();

@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "sonotrim/options.hpp"
 #include "sonotrim/pipeline_orchestrator.hpp"
@@ -295,6 +296,7 @@ Json main(const Argv& argv) {
     auto parsed = parse_payload(args.payload_text ? &*args.payload_text : nullptr);
     payload = std::move(parsed.first);
     options = std::move(parsed.second);
+    common::configure_progress(payload);
     response = run_pipeline(args.input_path, payload, options);
   } catch (const std::exception& error) {
     payload = Json::object();

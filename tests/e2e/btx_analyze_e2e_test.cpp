@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "support/ffmpeg_subtitles.hpp"
 #include "support/run_binary.hpp"
 #include "support/tone_speech.hpp"
 
@@ -108,6 +109,46 @@ TEST(BtxAnalyzeE2E, TranscribesBothCopiesAndWritesEveryFile) {
     expected_txt += line + word["word"].get<std::string>() + "\n";
   }
   EXPECT_EQ(common::read_file(base + "_orig.txt"), expected_txt);
+}
+
+// Subtitle files of both transcripts; one that cannot be written is skipped like the word files.
+TEST(BtxAnalyzeE2E, SubtitleFilesOfBothTranscripts) {
+  Mixdowns mix;
+  const fs::path out = mix.dir.path() / "out";
+  common::write_file_atomic(mix.dir.path() / "blocker", "x");
+  const Json payload = {{"outDir", out.string()},
+                        {"origPath", mix.orig.string()},
+                        {"cutPath", mix.cut.string()},
+                        {"stt", {{"model", testing::tiny_asr_model_dir()}}},
+                        {"origSrtPath", (out / "orig.srt").string()},
+                        {"origVttPath", (out / "orig.vtt").string()},
+                        {"cutSrtPath", (mix.dir.path() / "blocker" / "cut.srt").string()},
+                        {"cutVttPath", (out / "subs" / "cut.vtt").string()}};
+  const auto run = run_sonotrim({"btx-analyze", payload_text(payload)});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(std::prev(run.answer.end()).key(), "subtitleFiles");
+  EXPECT_EQ(run.answer["subtitleFiles"], Json({{"origSrt", (out / "orig.srt").string()},
+                                               {"origVtt", (out / "orig.vtt").string()},
+                                               {"cutVtt", (out / "subs" / "cut.vtt").string()}}));
+  EXPECT_NE(
+      run.err.find("[SOTrim][btx] unable to write " + (mix.dir.path() / "blocker" / "cut.srt").string()),
+      std::string::npos);
+  // The metadata file keeps its members.
+  EXPECT_FALSE(Json::parse(common::read_file(out / "btx_btx_meta.json")).contains("subtitleFiles"));
+
+  // Balanced cues: in the original the short "Снова" stays alone after the 0.5 s pause, in the cut
+  // both words fit one cue.
+  const std::pair<fs::path, std::string> expected[] = {{out / "orig.srt", "Привет мир|Снова"},
+                                                       {out / "orig.vtt", "Привет мир|Снова"},
+                                                       {out / "subs" / "cut.vtt", "Привет снова"}};
+  for (const auto& [path, texts] : expected) {
+    const auto cues = testing::read_cues_with_ffmpeg(path.string());
+    std::string read;
+    for (const auto& cue : cues) read += (read.empty() ? "" : "|") + cue.text;
+    EXPECT_EQ(read, texts) << path;
+    ASSERT_FALSE(cues.empty());
+    EXPECT_NEAR(cues[0].start, 0.3, 0.05) << path;
+  }
 }
 
 TEST(BtxAnalyzeE2E, PayloadFileDefaultStampAndNoTextFiles) {

@@ -24,6 +24,36 @@ TEST(FrontDoor, MissingAndUnknownCommands) {
   EXPECT_EQ(few.out.find('\n'), few.out.size() - 1);
 }
 
+TEST(FrontDoor, HelpAndVersionAnswerInPlainText) {
+  for (const std::string option : {"--help", "-h", " --help "}) {
+    const auto help = run_sonotrim({option});
+    EXPECT_EQ(help.status, 0) << option;
+    EXPECT_EQ(help.out.rfind("Usage: sonotrim <command> <arguments>\n", 0), 0u) << help.out;
+    for (const char* expected :
+         {"analysis <mixdownPath> <payloadJson>", "subtitles <payloadJson>", "smart-markers <payloadJson>",
+          "topic-color-map <payloadJson>", "model-manager <payloadJson> | check | download",
+          "btx-analyze <payloadJson>", "APPDATA", "SONOTRIM_MODEL_CACHE", "SONOTRIM_DATA_DIR",
+          "SONOTRIM_THREADS", "HF_ENDPOINT, HF_TOKEN, HF_HOME", "PATH ", "README.md"}) {
+      EXPECT_NE(help.out.find(expected), std::string::npos) << expected;
+    }
+    EXPECT_EQ(help.err, "");
+  }
+  const auto version = run_sonotrim({"--version"});
+  EXPECT_EQ(version.status, 0);
+  const std::string onnx_line = version.out.substr(version.out.find('\n') + 1);
+  EXPECT_EQ(version.out.rfind("sonotrim 0.", 0), 0u) << version.out;
+  EXPECT_EQ(onnx_line.rfind("ONNX Runtime 1.", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("speech model: gigaam-v3-ctc (kestrovin/gigaam-v3-onnx)\n"), std::string::npos);
+  EXPECT_NE(version.out.find("embedding model: ai-forever/ru-en-RoSBERTa\n"), std::string::npos);
+
+  // Anything else that looks like an option is still an unknown command.
+  for (const std::string other : {"--HELP", "-v", "help", "--version=1"}) {
+    const auto run = run_sonotrim({other});
+    EXPECT_EQ(run.status, 2) << other;
+    EXPECT_EQ(run.answer["message"], "Unsupported runtime command.") << other;
+  }
+}
+
 TEST(FrontDoor, AnalysisAlwaysAnswersOneObjectAndExitsZero) {
   for (const std::string payload : {"not json", "[1]", R"({"options": []})"}) {
     auto run = run_sonotrim({"analysis", "/nonexistent.wav", payload});

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "support/ffmpeg_subtitles.hpp"
 #include "support/run_binary.hpp"
 #include "support/tone_speech.hpp"
 
@@ -153,6 +154,82 @@ TEST_F(SubtitlesE2E, FailuresAreAnsweredOnStdoutWithExitZero) {
   const auto list = run_sonotrim({"subtitles", "[1]"});
   EXPECT_EQ(list.status, 1);
   EXPECT_EQ(list.answer["code"], "runtime_dispatch_error");
+}
+
+// Cues written as SRT and WebVTT and read back by FFmpeg cue by cue: "Один два", "Кот дом" (the
+// short "кот" merges with the next cue) and "Мир".
+TEST(SubtitleFilesE2E, SrtAndVttHoldEveryCue) {
+  common::TempDir dir;
+  const std::filesystem::path wav = dir.path() / "mix.wav";
+  ToneSpeech speech;
+  speech.silence(0.2)
+      .words({"один", "два"})
+      .silence(1.0)
+      .word("кот")
+      .silence(1.0)
+      .word("дом")
+      .silence(1.0)
+      .word("мир");
+  speech.write_wav(wav.string());
+  const std::filesystem::path srt = dir.path() / "out" / "cues.srt";
+  const std::filesystem::path vtt = dir.path() / "cues.vtt";
+  const Json request = {{"options", {{"subtitleModel", testing::tiny_asr_model_dir()}}},
+                        {"mixdown", {{"path", wav.string()}}},
+                        {"srtPath", srt.string()},
+                        {"vttPath", " " + vtt.string() + " "}};
+  const auto run = run_sonotrim({"subtitles", request.dump()});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  const Json& cues = run.answer["subtitleSegments"];
+  ASSERT_EQ(cues.size(), 3u) << run.out;
+  // The written paths close the answer.
+  EXPECT_EQ(std::prev(run.answer.end()).key(), "subtitleFiles");
+  EXPECT_EQ(run.answer["subtitleFiles"], Json({{"srt", srt.string()}, {"vtt", vtt.string()}}));
+
+  EXPECT_EQ(common::read_file(vtt).rfind("WEBVTT\n\n1\n", 0), 0u);
+  for (const auto& path : {srt, vtt}) {
+    const auto read = testing::read_cues_with_ffmpeg(path.string());
+    ASSERT_EQ(read.size(), cues.size()) << path;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_NEAR(read[i].start, cues[i]["start"].get<double>(), 0.0011) << path << " cue " << i;
+      EXPECT_NEAR(read[i].end, cues[i]["end"].get<double>(), 0.0011) << path << " cue " << i;
+      EXPECT_EQ(read[i].text, cues[i]["text"]) << path << " cue " << i;
+    }
+  }
+
+  // With file transport the result file and the envelope list them too.
+  Json to_file = request;
+  const std::string result = (dir.path() / "result.json").string();
+  to_file["runtimeTransport"] = {{"mode", "file"}, {"outputJsonPath", result}};
+  const auto file_run = run_sonotrim({"subtitles", to_file.dump()});
+  EXPECT_EQ(file_run.answer["subtitleFiles"], run.answer["subtitleFiles"]) << file_run.out;
+  const Json file = Json::parse(common::read_file(result));
+  EXPECT_EQ(std::prev(file.end()).key(), "subtitleFiles");
+
+  // Without a request the answer has no such member.
+  Json plain = request;
+  plain.erase("srtPath");
+  plain.erase("vttPath");
+  EXPECT_FALSE(run_sonotrim({"subtitles", plain.dump()}).answer.contains("subtitleFiles"));
+}
+
+TEST(SubtitleFilesE2E, UnwritableSubtitlePathFailsTheAnswer) {
+  common::TempDir dir;
+  const std::filesystem::path wav = dir.path() / "mix.wav";
+  ToneSpeech speech;
+  speech.word("один");
+  speech.write_wav(wav.string());
+  common::write_file_atomic(dir.path() / "blocker", "x");
+  const std::string bad = (dir.path() / "blocker" / "cues.vtt").string();
+  const Json request = {{"options", {{"subtitleModel", testing::tiny_asr_model_dir()}}},
+                        {"mixdown", {{"path", wav.string()}}},
+                        {"vttPath", bad}};
+  const auto run = run_sonotrim({"subtitles", request.dump()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.answer["ok"], false) << run.out;
+  EXPECT_EQ(run.answer["code"], "subtitle_file_write_failed");
+  EXPECT_EQ(run.answer["message"].get<std::string>().rfind("Failed to write subtitle file: " + bad + ": ", 0),
+            0u)
+      << run.out;
 }
 
 }  // namespace

@@ -80,6 +80,12 @@ void ensure_onnx_runtime() {
   }
 }
 
+std::string onnx_runtime_version() {
+  const OrtApiBase* base = OrtGetApiBase();
+  const char* version = base ? base->GetVersionString() : nullptr;
+  return version ? version : "unknown";
+}
+
 OnnxCtcModel::OnnxCtcModel(ModelFiles files)
     : files_(std::move(files)), session_(std::make_unique<Session>()) {
   ensure_onnx_runtime();

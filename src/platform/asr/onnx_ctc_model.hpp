@@ -45,4 +45,7 @@ int intra_op_threads();
 // process's environment; throws std::runtime_error with the cause otherwise.
 void ensure_onnx_runtime();
 
+// The version of the loaded ONNX Runtime library (asks the library only; starts no environment).
+std::string onnx_runtime_version();
+
 }  // namespace sonotrim::platform::asr

@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/progress.hpp"
 #include "platform/embed/bpe_tokenizer.hpp"
 #include "platform/embed/embed_error.hpp"
 #include "platform/embed/model_folder.hpp"
@@ -107,6 +108,7 @@ std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::s
 
   const std::size_t step = static_cast<std::size_t>(std::max<long long>(batch_size, 1));
   std::vector<std::vector<float>> vectors(texts.size());
+  common::ProgressStage progress("embed", "texts", static_cast<long long>(texts.size()));
   for (std::size_t start = 0; start < order.size(); start += step) {
     const std::size_t stop = std::min(order.size(), start + step);
     std::vector<std::vector<std::int64_t>> batch;
@@ -122,6 +124,7 @@ std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::s
       }
       vectors[order[i]] = std::move(vec);
     }
+    progress.advance(static_cast<long long>(stop - start));
   }
   return vectors;
 }
