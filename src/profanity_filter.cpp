@@ -87,10 +87,34 @@ Json sorted_list(const std::set<std::string>& items) {
   return out;
 }
 
-Json mode_overrides_json() {
+// The matcher's own overrides, then the dictionary's modes over them.
+Json mode_overrides_json(const Dictionary& dict) {
   Json out = Json::object();
   for (const auto& [root, mode] : mode_overrides()) out[root] = mode;
+  for (const auto& [root, mode] : dict.root_modes) out[root] = mode;
   return out;
+}
+
+// `root_modes`: an object from root to mode name; other values and empty names are ignored.
+std::map<std::string, std::string> read_root_modes(const Json& data) {
+  std::map<std::string, std::string> out;
+  const Json& modes = common::member(data, "root_modes");
+  if (!modes.is_object()) return out;
+  for (auto it = modes.begin(); it != modes.end(); ++it) {
+    if (!it.value().is_string()) continue;
+    std::string root = normalize_dictionary_entry(Json(it.key()));
+    std::string mode = normalize_dictionary_entry(it.value());
+    if (root.empty() || mode.empty()) continue;
+    out.emplace(std::move(root), std::move(mode));
+  }
+  return out;
+}
+
+bool has_exception_stem(const Dictionary& dict, const std::string& word) {
+  for (const auto& stem : dict.exception_stems) {
+    if (common::starts_with(word, stem)) return true;
+  }
+  return false;
 }
 
 struct Policy {
@@ -206,11 +230,11 @@ void put_policy_fields(Json& diag, const Policy& policy) {
   diag["editorialSuppressedExact"] = sorted_list(policy.suppress_exact);
 }
 
-Json empty_result(const MatchOptions& options, const Policy& policy) {
+Json empty_result(const Dictionary& dict, const MatchOptions& options, const Policy& policy) {
   Json diag = Json::object();
   diag["matcherVersion"] = kMatcherVersion;
   diag["rootMatchModeDefault"] = kModeContains;
-  diag["rootMatchModeOverrides"] = mode_overrides_json();
+  diag["rootMatchModeOverrides"] = mode_overrides_json(dict);
   diag["rawHitsCount"] = 0;
   diag["dedupedHitsCount"] = 0;
   diag["duplicateHitsDropped"] = 0;
@@ -306,6 +330,8 @@ Dictionary load_dictionary(const std::filesystem::path& path) {
   dict.roots = common::lexicon_list(data, "roots");
   for (auto& item : common::lexicon_list(data, "exact")) dict.exact.insert(std::move(item));
   for (auto& item : common::lexicon_list(data, "exceptions")) dict.exceptions.insert(std::move(item));
+  dict.root_modes = read_root_modes(data);
+  dict.exception_stems = common::lexicon_list(data, "exception_stems");
   return dict;
 }
 
@@ -327,6 +353,11 @@ const std::string& root_match_mode(const std::string& root) {
   return kContains;
 }
 
+const std::string& root_match_mode(const Dictionary& dict, const std::string& root) {
+  if (auto found = dict.root_modes.find(root); found != dict.root_modes.end()) return found->second;
+  return root_match_mode(root);
+}
+
 bool root_matches(const std::string& root, const std::string& mode, const std::string& word) {
   if (root.empty() || word.empty()) return false;
   if (mode == kModePrefix) return common::starts_with(word, root);
@@ -336,9 +367,10 @@ bool root_matches(const std::string& root, const std::string& mode, const std::s
 
 std::optional<WordMatch> match_word(const Dictionary& dict, const std::string& normalized_word) {
   if (normalized_word.empty() || dict.exceptions.count(normalized_word)) return std::nullopt;
+  if (has_exception_stem(dict, normalized_word)) return std::nullopt;
   if (dict.exact.count(normalized_word)) return WordMatch{"exact", "exact", normalized_word};
   for (const auto& root : dict.roots) {
-    const std::string& mode = root_match_mode(root);
+    const std::string& mode = root_match_mode(dict, root);
     if (root_matches(root, mode, normalized_word)) return WordMatch{"root", mode, root};
   }
   return std::nullopt;
@@ -358,7 +390,7 @@ Json find_profanity_matches(const Json& words, const MatchOptions& options) {
 
 Json find_profanity_matches(const Dictionary& dict, const Json& words, const MatchOptions& options) {
   const Policy policy = read_policy(options.policy);
-  if (!words.is_array() || words.empty()) return empty_result(options, policy);
+  if (!words.is_array() || words.empty()) return empty_result(dict, options, policy);
 
   const double padding = std::isfinite(options.padding_sec) ? options.padding_sec : 0.0;
   std::vector<Hit> raw;
@@ -416,7 +448,7 @@ Json find_profanity_matches(const Dictionary& dict, const Json& words, const Mat
   Json diag = Json::object();
   diag["matcherVersion"] = kMatcherVersion;
   diag["rootMatchModeDefault"] = kModeContains;
-  diag["rootMatchModeOverrides"] = mode_overrides_json();
+  diag["rootMatchModeOverrides"] = mode_overrides_json(dict);
   diag["rawHitsCount"] = raw_count;
   diag["dedupedHitsCount"] = hits.size();
   diag["duplicateHitsDropped"] = dedup.dropped;

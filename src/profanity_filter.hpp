@@ -3,6 +3,7 @@
 // words and exceptions, turns them into timed hits, removes duplicate hits of one spoken word and
 // withholds the mild words that the editorial policy leaves uncensored.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -16,6 +17,10 @@ struct Dictionary {
   std::vector<std::string> roots;  // in file order: the first matching root wins
   std::unordered_set<std::string> exact;
   std::unordered_set<std::string> exceptions;
+  // Optional: the match mode of a root, over the matcher's own overrides.
+  std::map<std::string, std::string> root_modes;
+  // Optional: a word that starts with one of these never matches, like a whole-word exception.
+  std::vector<std::string> exception_stems;
 };
 
 // Reads profanity_dict.json at `path`. Throws std::runtime_error "profanity_dict.json not found",
@@ -33,6 +38,8 @@ std::string normalize_word(const Json& value);
 
 // "prefix" for the roots that must start a word, "contains" for all others.
 const std::string& root_match_mode(const std::string& root);
+// The root's mode in this dictionary: its own `root_modes` entry, else the matcher's.
+const std::string& root_match_mode(const Dictionary& dict, const std::string& root);
 // Whether `word` matches `root` under `mode` ("prefix", "whole", anything else "contains").
 bool root_matches(const std::string& root, const std::string& mode, const std::string& word);
 

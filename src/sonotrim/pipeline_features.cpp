@@ -150,7 +150,8 @@ void run_censor_path(AnalysisContext& ctx, const Json& words, const Json& option
 struct TokenClass {
   bool sound = false;
   bool word = false;
-  std::string word_form;
+  std::string word_form;   // the form a filler word is counted under
+  std::string plain_form;  // the word form as written
 };
 
 // Classifies word texts against the filler dictionary, each distinct text once.
@@ -165,13 +166,20 @@ class FillerClassifier {
     return cache_.emplace(text, compute(token)).first->second;
   }
 
+  // The joined form when the two word texts make a two-word filler, else empty.
+  std::string phrase(const Json& first, const Json& second) {
+    if (!first.is_string() || !second.is_string()) return std::string();
+    return filler_filter::phrase_key(dict_, classify(first).plain_form, classify(second).plain_form);
+  }
+
  private:
   TokenClass compute(const Json& token) const {
     auto [sound, word] = filler_filter::normalize_tokens(token);
     TokenClass out;
     out.sound = filler_filter::is_filler_sound(dict_, sound);
-    out.word = filler_filter::is_filler_word(dict_, word);
-    out.word_form = std::move(word);
+    out.word_form = filler_filter::filler_word_key(dict_, word);
+    out.word = !out.word_form.empty();
+    out.plain_form = std::move(word);
     return out;
   }
 
@@ -227,26 +235,44 @@ void run_filler_path(AnalysisContext& ctx, const Json& segments, const Json& wor
                      Json& filler_diag) {
   FillerClassifier classifier(filler_filter::dictionary());
 
+  // The words that can be classified: valid times and a word text, in transcript order.
+  std::vector<std::pair<Range, const Json*>> spoken;
   Ranges all_word_ranges;
-  Ranges filler_word_ranges;
-  Ranges sound_ranges;
-  std::vector<std::string> form_order;
-  std::unordered_map<std::string, Ranges> ranges_by_form;
   for (const Json& word : words) {
     const auto range = word_range(word);
     if (!range) continue;
     all_word_ranges.push_back(*range);
     const Json& text = member(word, "word");
-    if (text.is_null()) continue;
-    const TokenClass cls = classifier.classify(text);
-    if (!cls.sound && !cls.word) continue;
-    filler_word_ranges.push_back(*range);
-    if (cls.sound) sound_ranges.push_back(*range);
-    if (cls.word && !cls.word_form.empty()) {
-      auto [slot, inserted] = ranges_by_form.try_emplace(cls.word_form);
-      if (inserted) form_order.push_back(cls.word_form);
-      slot->second.push_back(*range);
+    if (!text.is_null()) spoken.emplace_back(*range, &text);
+  }
+
+  Ranges filler_word_ranges;
+  Ranges sound_ranges;
+  std::vector<std::string> form_order;
+  std::unordered_map<std::string, Ranges> ranges_by_form;
+  auto count_form = [&](const std::string& form, const Range& range) {
+    auto [slot, inserted] = ranges_by_form.try_emplace(form);
+    if (inserted) form_order.push_back(form);
+    slot->second.push_back(range);
+  };
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    const auto& [range, text] = spoken[i];
+    // A two-word filler is one filler word that spans both words.
+    if (i + 1 < spoken.size()) {
+      const std::string joined = classifier.phrase(*text, *spoken[i + 1].second);
+      if (!joined.empty()) {
+        const Range both{range.start, std::max(range.end, spoken[i + 1].first.end)};
+        filler_word_ranges.push_back(both);
+        count_form(joined, both);
+        ++i;
+        continue;
+      }
     }
+    const TokenClass cls = classifier.classify(*text);
+    if (!cls.sound && !cls.word) continue;
+    filler_word_ranges.push_back(range);
+    if (cls.sound) sound_ranges.push_back(range);
+    if (cls.word && !cls.word_form.empty()) count_form(cls.word_form, range);
   }
 
   Ranges ellipsis_ranges;
@@ -331,12 +357,20 @@ StageResult run_feature_passes(AnalysisContext& ctx) {
   }
 
   if (!segments.empty()) {
-    try {
-      if (censor_enabled) run_censor_path(ctx, words, options, offset);
-      if (filler_enabled) run_filler_path(ctx, segments, words, offset, filler_diag);
-    } catch (const std::exception& error) {
-      const char* label = censor_enabled && !filler_enabled ? "Censor failed: " : "Filler Killer failed: ";
-      return Json{{"ok", false}, {"message", std::string(label) + error.what()}};
+    // Each feature's failure is reported under its own name.
+    if (censor_enabled) {
+      try {
+        run_censor_path(ctx, words, options, offset);
+      } catch (const std::exception& error) {
+        return Json{{"ok", false}, {"message", std::string("Censor failed: ") + error.what()}};
+      }
+    }
+    if (filler_enabled) {
+      try {
+        run_filler_path(ctx, segments, words, offset, filler_diag);
+      } catch (const std::exception& error) {
+        return Json{{"ok", false}, {"message", std::string("Filler Killer failed: ") + error.what()}};
+      }
     }
   } else if (filler_enabled && common::truthy(member(ctx, "filler_acoustic_enabled"))) {
     if (StageResult failure = run_acoustic_only_path(ctx, filler_diag)) return failure;

@@ -133,7 +133,45 @@ TEST_F(FeatureAnalysis, BothOffChangesNothing) {
   }
 }
 
-// A runtime whose data directory lacks one dictionary: a copy of the binary beside the other one.
+// Ordinary words that share letters with profane roots are not bleeped, and the mild "урод" is
+// left by the default editorial policy: one bleep, on "блядь".
+TEST_F(FeatureAnalysis, OnlyTheProfaneWordOfASentenceIsBleeped) {
+  speech_ = ToneSpeech();
+  speech_.silence(0.5)
+      .words({"это", "плохую", "учебную", "программу", "судебную", "практику", "блядь", "урод", "хорошо"})
+      .silence(1.0);
+  speech_.write_wav(mixdown_.string());
+  const Json answer = analyse(payload(Json{{"censor", true}}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  ASSERT_EQ(answer["censorRanges"].size(), 1u) << answer["censorRanges"].dump();
+  expect_range(answer["censorRanges"][0], spoken("блядь"));
+  EXPECT_EQ(answer["censorDiagnostics"]["editorialSuppressedHitsCount"], 1);
+}
+
+// "как бы" five times within 90 s is cut five times, each as one range over both words; a drawn
+// out "нууу" counts as "ну" and makes the fifth.
+TEST_F(FeatureAnalysis, TwoWordAndDrawnOutFillersAreCut) {
+  speech_ = ToneSpeech();
+  speech_.silence(0.5);
+  for (int i = 0; i < 5; ++i) speech_.words({"как", "бы", "дом"});
+  speech_.words({"ну", "ну", "нууу", "ну", "ну", "мир"}).silence(1.0);
+  speech_.write_wav(mixdown_.string());
+  const Json answer = analyse(payload(Json{{"fillerKiller", true}}));
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const Json& ranges = answer["fillerRanges"];
+  ASSERT_EQ(ranges.size(), 10u) << ranges.dump();
+  for (int i = 0; i < 5; ++i) {
+    expect_range(ranges[i], {spoken("как", i).first, spoken("бы", i).second});
+  }
+  expect_range(ranges[7], spoken("нууу"));
+  for (const Json& row : answer["fillerTranscript"]["words"]) {
+    const std::string w = row["word"].get<std::string>();
+    EXPECT_EQ(row["censored"].get<bool>(), w != "дом" && w != "мир") << row.dump();
+  }
+}
+
+// A runtime whose data directory lacks a dictionary reports the feature that needs it: a copy of
+// the binary beside the other dictionary, or a data directory setting that names an empty folder.
 TEST_F(FeatureAnalysis, MissingDictionaryFailsTheFeature) {
   struct Case {
     const char* present;
@@ -143,8 +181,10 @@ TEST_F(FeatureAnalysis, MissingDictionaryFailsTheFeature) {
   const Case cases[] = {
       {"filler_dict.json", Json{{"censor", true}}, "Censor failed: profanity_dict.json not found"},
       {"filler_dict.json", Json{{"censor", true}, {"fillerKiller", true}},
-       "Filler Killer failed: profanity_dict.json not found"},
+       "Censor failed: profanity_dict.json not found"},
       {"profanity_dict.json", Json{{"fillerKiller", true}},
+       "Filler Killer failed: filler_dict.json not found"},
+      {"profanity_dict.json", Json{{"censor", true}, {"fillerKiller", true}},
        "Filler Killer failed: filler_dict.json not found"},
   };
   const fs::path built(SONOTRIM_BINARY);
@@ -156,6 +196,12 @@ TEST_F(FeatureAnalysis, MissingDictionaryFailsTheFeature) {
     const Json answer = analyse(payload(c.options), binary.string());
     EXPECT_EQ(answer, (Json{{"ok", false}, {"message", c.message}}));
   }
+  common::TempDir empty;
+  ScopedEnv data_dir("SONOTRIM_DATA_DIR", empty.path().string());
+  EXPECT_EQ(analyse(payload(Json{{"censor", true}})),
+            (Json{{"ok", false}, {"message", "Censor failed: profanity_dict.json not found"}}));
+  EXPECT_EQ(analyse(payload(Json{{"fillerKiller", true}})),
+            (Json{{"ok", false}, {"message", "Filler Killer failed: filler_dict.json not found"}}));
 }
 
 // Without a usable transcript the acoustic search runs alone: a short sound between silences

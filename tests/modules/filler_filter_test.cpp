@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "support/word_lists.hpp"
 
 namespace ff = sonotrim::filler_filter;
 using sonotrim::Json;
@@ -85,21 +86,57 @@ TEST(FillerClassifier, UnusableFilesGiveTheirMessages) {
   }
 }
 
-// The shipped dictionary knows the usual Russian hesitations and padding words, and leaves the
-// conjunction "а" and the particle "ну" out of the sounds that are cut everywhere.
-TEST(FillerShippedDictionary, KnowsCommonFillers) {
+TEST(FillerClassifier, DrawnOutWordsAndTwoWordFillers) {
+  sonotrim::common::TempDir dir;
+  const auto path = dir.path() / "filler_dict.json";
+  sonotrim::common::write_file_atomic(path, R"({
+    "words_exact": ["ну", "вот", "какбы"],
+    "roots": ["короч"],
+    "exceptions": ["нну"],
+    "phrases": ["Как  бы", "в общем-то", "как бы", "это", "так сказать ведь", ""]
+  })");
+  const auto dict = ff::load_dictionary(path);
+  EXPECT_EQ(dict.phrases,
+            (std::vector<std::pair<std::string, std::string>>{{"как", "бы"}, {"в", "общемто"}}));
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"нууу", "ну"},       {"вооот", "вот"}, {"ну", "ну"}, {"нну", ""},  // an exception stays one
+      {"короче", "короче"}, {"кооороче", ""},                             // roots need the written form
+      {"дом", ""},          {"", ""},
+  };
+  for (const auto& [form, key] : keys) EXPECT_EQ(ff::filler_word_key(dict, form), key) << form;
+  EXPECT_TRUE(ff::classify_token(dict, Json("Ну-у-у...")).second);
+  EXPECT_EQ(ff::phrase_key(dict, "как", "бы"), "какбы");
+  EXPECT_EQ(ff::phrase_key(dict, "кааак", "бы"), "какбы");
+  EXPECT_EQ(ff::phrase_key(dict, "в", "общемто"), "вобщемто");
+  EXPECT_EQ(ff::phrase_key(dict, "бы", "как"), "");
+  EXPECT_EQ(ff::phrase_key(dict, "так", "сказать"), "");
+  EXPECT_EQ(ff::phrase_key(dict, "как", ""), "");
+}
+
+// The shipped dictionary against the committed lists: every filler word, sound and two-word
+// filler is recognised and no ordinary word is taken for one; "а" and "ну" are no sounds.
+TEST(FillerShippedDictionary, RecognisesTheFillerListAndSparesTheOrdinaryList) {
   ff::reset_for_tests();
-  for (const char* sound : {"Эээ", "э-э", "ммм", "Хм", "эмм", "Гм"}) {
-    EXPECT_TRUE(ff::classify_token(Json(sound)).first) << sound;
+  const auto& dict = ff::dictionary();
+  for (const auto& entry :
+       sonotrim::testing::read_word_list(sonotrim::testing::word_list_dir() / "filler_forms.txt")) {
+    const auto blank = entry.find(' ');
+    if (blank != std::string::npos) {
+      EXPECT_NE(ff::phrase_key(dict, ff::word_form(Json(entry.substr(0, blank))),
+                               ff::word_form(Json(entry.substr(blank + 1)))),
+                "")
+          << entry;
+      continue;
+    }
+    const auto [sound, word] = ff::classify_token(dict, Json(entry));
+    EXPECT_TRUE(sound || word) << entry;
   }
-  for (const char* not_sound : {"а", "Ааа", "ну", "и", "дом"}) {
-    EXPECT_FALSE(ff::classify_token(Json(not_sound)).first) << not_sound;
+  for (const auto& entry :
+       sonotrim::testing::read_word_list(sonotrim::testing::word_list_dir() / "ordinary_forms.txt")) {
+    EXPECT_EQ(ff::classify_token(dict, Json(entry)), std::make_pair(false, false)) << entry;
   }
-  for (const char* filler : {"типа", "Короче", "вобщем", "как-бы", "значит", "вот", "ну", "так-сказать"}) {
-    EXPECT_TRUE(ff::classify_token(Json(filler)).second) << filler;
-  }
-  for (const char* plain : {"корочка", "укороченный", "значительно", "дом", "прототипа"}) {
-    EXPECT_FALSE(ff::classify_token(Json(plain)).second) << plain;
+  for (const char* not_sound : {"а", "Ааа", "ну", "нууу", "и"}) {
+    EXPECT_FALSE(ff::classify_token(dict, Json(not_sound)).first) << not_sound;
   }
 }
 

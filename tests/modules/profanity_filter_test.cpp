@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/files.hpp"
+#include "support/word_lists.hpp"
 
 namespace pf = sonotrim::profanity_filter;
 using sonotrim::Json;
@@ -350,28 +353,111 @@ TEST(ProfanityMatcher, EmptyResult) {
   EXPECT_EQ(diag["editorialPolicyEnabled"], true);
 }
 
-// The shipped dictionary: the roots the matcher names are present, profanity is found and the
-// ordinary words that contain a profane root are not.
-TEST(ProfanityShippedDictionary, MatchesProfanityButNotOrdinaryWords) {
+TEST(ProfanityDictionary, RootModesAndExceptionStems) {
+  sonotrim::common::TempDir dir;
+  const auto path = dir.path() / "profanity_dict.json";
+  sonotrim::common::write_file_atomic(path, R"({
+    "roots": ["бляд", "еб", "хую", "хер", "бля", "пизд"],
+    "root_modes": {"ЕБ": "prefix", "хую": "prefix", "хер": "Prefix", "бля": "whole",
+                   "бляд": "contains", "пизд": 3, "": "whole"},
+    "exception_stems": ["Херес", "  ", "страху"],
+    "exact": ["херня"]
+  })");
+  const auto dict = pf::load_dictionary(path);
+  EXPECT_EQ(
+      dict.root_modes,
+      (std::map<std::string, std::string>{
+          {"еб", "prefix"}, {"хую", "prefix"}, {"хер", "prefix"}, {"бля", "whole"}, {"бляд", "contains"}}));
+  EXPECT_EQ(dict.exception_stems, (std::vector<std::string>{"херес", "страху"}));
+  struct Case {
+    std::string word;
+    std::string matched;  // empty: no match
+    std::string mode;
+  };
+  const std::vector<Case> cases = {
+      {"ебу", "еб", "prefix"},
+      {"учебную", "", ""},  // prefix, not inside
+      {"Хую", "хую", "prefix"},
+      {"плохую", "", ""},  //
+      {"хера", "хер", "prefix"},
+      {"парикмахер", "", ""},  //
+      {"хересный", "", ""},
+      {"страхуй", "", ""},  // stems protect whole families
+      {"херня", "херня", "exact"},
+      {"бля", "бля", "whole"},  //
+      {"рубля", "", ""},
+      {"выблядок", "бляд", "contains"},   // the dictionary overrides a built-in
+      {"распиздяй", "пизд", "contains"},  // a mode that is not text: the default
+  };
+  for (const auto& c : cases) {
+    const auto match = pf::match_word(dict, pf::normalize_word(Json(c.word)));
+    if (c.matched.empty()) {
+      EXPECT_FALSE(match.has_value()) << c.word;
+      continue;
+    }
+    ASSERT_TRUE(match.has_value()) << c.word;
+    EXPECT_EQ(match->matched, c.matched) << c.word;
+    EXPECT_EQ(match->match_mode, c.mode) << c.word;
+  }
+  // The diagnostics name the built-in overrides and the dictionary's modes over them.
+  const Json diag = pf::find_profanity_matches(dict, Json::array({word("ебу", 0.0, 0.2)}))["diagnostics"];
+  EXPECT_EQ(diag["rootMatchModeOverrides"], (Json{{"ебл", "prefix"},
+                                                  {"бляд", "contains"},
+                                                  {"блят", "prefix"},
+                                                  {"бля", "whole"},
+                                                  {"еб", "prefix"},
+                                                  {"хер", "prefix"},
+                                                  {"хую", "prefix"}}));
+  EXPECT_EQ(pf::find_profanity_matches(dict, Json::array())["diagnostics"]["rootMatchModeOverrides"],
+            diag["rootMatchModeOverrides"]);
+  // Without the optional fields the overrides are the built-in ones.
+  EXPECT_EQ(pf::find_profanity_matches(fixture_dictionary(),
+                                       Json::array())["diagnostics"]["rootMatchModeOverrides"],
+            (Json{{"ебл", "prefix"}, {"бляд", "prefix"}, {"блят", "prefix"}}));
+}
+
+// The shipped dictionary against the committed word lists: every profane form is recognised,
+// no ordinary word matches, and the mild words are left to the default editorial policy.
+TEST(ProfanityShippedDictionary, RecognisesTheProfaneListAndSparesTheOrdinaryList) {
   pf::reset_for_tests();
   const auto& dict = pf::dictionary();
   for (const char* root : {"ебл", "бляд", "блят", "бля", "хер", "сук", "говн", "гавн", "гандон", "урод"}) {
     EXPECT_NE(std::find(dict.roots.begin(), dict.roots.end(), root), dict.roots.end()) << root;
   }
-  for (const char* profane : {"Блядь", "блять", "сука", "пиздец", "хуйня", "ебать", "заебал", "нахер",
-                              "ёбаный", "Еблан", "мудак", "говно", "выблядок"}) {
-    EXPECT_TRUE(pf::match_word(dict, pf::normalize_word(Json(profane)))) << profane;
-  }
-  for (const char* clean :
-       {"рубля", "корабля", "барсук", "колебания", "колеблется", "страхую", "сабля", "гребут", "хлеб", "тебе",
-        "команда", "херсон", "употребляет", "уродился", "сукно"}) {
-    EXPECT_FALSE(pf::match_word(dict, pf::normalize_word(Json(clean)))) << clean;
-  }
-  // An exception that contains no root or exact word would be dead weight, usually a typo.
+  const auto profane =
+      sonotrim::testing::read_word_list(sonotrim::testing::word_list_dir() / "profane_forms.txt");
+  const auto ordinary =
+      sonotrim::testing::read_word_list(sonotrim::testing::word_list_dir() / "ordinary_forms.txt");
+  EXPECT_GE(profane.size(), 200u);
+  EXPECT_GE(ordinary.size(), 200u);
+  for (const auto& form : profane) EXPECT_TRUE(pf::match_word(dict, pf::normalize_word(Json(form)))) << form;
+  for (const auto& form : ordinary)
+    EXPECT_FALSE(pf::match_word(dict, pf::normalize_word(Json(form)))) << form;
+
+  // Under the default policy the mild words are withheld, "говно" included, and the rest bleeped.
+  pf::MatchOptions options;
+  options.return_hits = true;
+  const Json words = Json::array({word("говно", 0.0, 0.3), word("Урод", 1.0, 1.3), word("гандон", 2.0, 2.3),
+                                  word("блядь", 3.0, 3.3), word("говнюк", 4.0, 4.3)});
+  const Json result = pf::find_profanity_matches(dict, words, options);
+  ASSERT_EQ(result["hits"].size(), 1u) << result["hits"].dump();
+  EXPECT_EQ(result["hits"][0]["word"], "блядь");
+  EXPECT_EQ(result["diagnostics"]["editorialSuppressedHitsCount"], 4);
+
+  // Exceptions and exception stems that protect nothing would be dead weight, usually a typo.
   pf::Dictionary without_exceptions = dict;
   without_exceptions.exceptions.clear();
   for (const auto& exception : dict.exceptions) {
     EXPECT_TRUE(pf::match_word(without_exceptions, exception)) << exception;
+  }
+  pf::Dictionary without_stems = dict;
+  without_stems.exception_stems.clear();
+  for (const auto& stem : dict.exception_stems) {
+    const bool protects = std::any_of(ordinary.begin(), ordinary.end(), [&](const std::string& form) {
+      const std::string normalized = pf::normalize_word(Json(form));
+      return normalized.rfind(stem, 0) == 0 && pf::match_word(without_stems, normalized);
+    });
+    EXPECT_TRUE(protects) << stem;
   }
 }
 

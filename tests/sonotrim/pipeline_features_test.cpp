@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "filler_filter.hpp"
+#include "profanity_filter.hpp"
 #include "sonotrim/audio_detect.hpp"
 // GCC 12 reports a false -Wrestrict inside std::string concatenation once the audio helper is
 // inlined here at -O3 (GCC bug 105329).
@@ -13,6 +15,7 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #include "support/test_audio.hpp"
 #pragma GCC diagnostic pop
+#include "support/scoped_env.hpp"
 
 namespace sa = sonotrim::analysis;
 using sonotrim::Json;
@@ -199,6 +202,61 @@ TEST(FeaturePasses, FillerSoundsAlwaysFillerWordsOnlyWhenFrequent) {
   zeros["filler_word_frequency_threshold"] = 0;
   ASSERT_FALSE(sa::run_feature_passes(zeros).has_value());
   EXPECT_EQ(zeros["filler_ranges"], ctx["filler_ranges"]);
+}
+
+TEST(FeaturePasses, TwoWordAndDrawnOutFillersCountWithTheirPlainForms) {
+  // "как бы" five times in 90 s, once spelled "как-бы": one range over both words each time.
+  // "нууу" and "Ну-у" count as "ну", which makes five; "как" and "бы" apart stay.
+  Json words = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    words.push_back(word("как", 10.0 * i, 10.0 * i + 0.2));
+    words.push_back(word("бы", 10.0 * i + 0.3, 10.0 * i + 0.4));
+  }
+  words.push_back(word("как-бы", 40.0, 40.4));
+  for (const char* text : {"ну", "нууу", "Ну-у", "ну", "ну"}) {
+    const double at = 41.0 + 1.0 * static_cast<double>(words.size() - 9);
+    words.push_back(word(text, at, at + 0.2));
+  }
+  words.push_back(word("как", 50.0, 50.2));
+  words.push_back(word("дом", 50.3, 50.5));
+  words.push_back(word("бы", 50.6, 50.8));
+  Json ctx = context(words, false, true);
+  ASSERT_FALSE(sa::run_feature_passes(ctx).has_value());
+  expect_ranges(ctx["filler_ranges"], Json::parse("[[0.0, 0.4], [10.0, 10.4], [20.0, 20.4], [30.0, 30.4], "
+                                                  "[40.0, 40.4], [41.0, 41.2], [42.0, 42.2], [43.0, 43.2], "
+                                                  "[44.0, 44.2], [45.0, 45.2]]"));
+  const Json& rows = ctx["filler_transcript"];
+  EXPECT_TRUE(rows[0]["censored"].get<bool>());  // "как"
+  EXPECT_TRUE(rows[1]["censored"].get<bool>());  // "бы"
+  for (std::size_t i = rows.size() - 3; i < rows.size(); ++i) EXPECT_FALSE(rows[i]["censored"].get<bool>());
+}
+
+TEST(FeaturePasses, EachFeatureFailsUnderItsOwnName) {
+  // A data directory that holds only the filler dictionary, then only the profanity one.
+  struct Case {
+    const char* present;
+    bool censor;
+    bool filler;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"filler_dict.json", true, false, "Censor failed: profanity_dict.json not found"},
+      {"filler_dict.json", true, true, "Censor failed: profanity_dict.json not found"},
+      {"profanity_dict.json", false, true, "Filler Killer failed: filler_dict.json not found"},
+      {"profanity_dict.json", true, true, "Filler Killer failed: filler_dict.json not found"},
+  };
+  for (const Case& c : cases) {
+    sonotrim::common::TempDir data;
+    std::filesystem::copy_file(std::filesystem::path(SONOTRIM_SOURCE_DIR) / "data" / c.present,
+                               data.path() / c.present);
+    sonotrim::testing::ScopedEnv env("SONOTRIM_DATA_DIR", data.path().string());
+    sonotrim::profanity_filter::reset_for_tests();
+    sonotrim::filler_filter::reset_for_tests();
+    Json ctx = context(Json::array({word("сука", 0.0, 0.3)}), c.censor, c.filler);
+    EXPECT_EQ(sa::run_feature_passes(ctx), (Json{{"ok", false}, {"message", c.message}})) << c.message;
+  }
+  sonotrim::profanity_filter::reset_for_tests();
+  sonotrim::filler_filter::reset_for_tests();
 }
 
 TEST(FeaturePasses, TrailingEllipsisSegmentIsAFillerRange) {
