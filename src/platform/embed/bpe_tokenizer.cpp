@@ -135,13 +135,13 @@ void check_bpe_model(const Json& model, const std::filesystem::path& path) {
   }
 }
 
-// The id a post-processor names for a special token, from [token, id] (Roberta/Bert) or from the
-// template's special_tokens table.
+// The id of a special token given as [token, id] (RobertaProcessing, BertProcessing).
 std::optional<std::int64_t> pair_id(const Json& pair) {
   if (pair.is_array() && pair.size() == 2 && pair[1].is_number_integer()) return pair[1].get<std::int64_t>();
   return std::nullopt;
 }
 
+// The id of a template's special-token piece, looked up in its special_tokens table.
 std::optional<std::int64_t> template_special_id(const Json& processor, const Json& piece) {
   if (!piece.is_object() || !piece.contains("SpecialToken")) return std::nullopt;
   const Json& special = piece["SpecialToken"];
