@@ -123,8 +123,16 @@ void download_one_file(const ModelDefinition& model, const DownloadPlan& plan, c
       progress.emit("file_progress", fields);
     }
   };
+  // Bytes kept from an interrupted transfer count as this file's progress.
+  hub::DownloadControl control;
+  control.expected_size = expected;
+  control.resume = true;
+  control.on_resume = [&](std::int64_t kept) {
+    file_bytes += kept;
+    progress.downloaded += kept;
+  };
   hub::download_file(hub::file_url(model.repo_id, plan.revision, file), hub::standard_headers(), target_path,
-                     on_chunk);
+                     on_chunk, hub::HttpOptions{}, control);
   register_length(std::nullopt);
   Json done = file_fields(model, file, index, count);
   done["fileBytesDownloaded"] = file_bytes;
@@ -134,7 +142,7 @@ void download_one_file(const ModelDefinition& model, const DownloadPlan& plan, c
 
 Json download_target(const ModelDefinition& model, const DownloadPlan& plan, const fs::path& cache_dir,
                      bool force, Progress& progress) {
-  const Json status = check_target(model, cache_dir);
+  const Json status = check_target(model, cache_dir, &plan);
   if (status["ready"].get<bool>() && !force) {
     const fs::path snapshot = status["snapshotPath"].get<std::string>();
     for (const auto& [file, expected] : plan.files) progress.count_present(snapshot / file, expected);
@@ -181,7 +189,7 @@ Json download_target(const ModelDefinition& model, const DownloadPlan& plan, con
       // The snapshot is still found as the last one by name; a missing ref is not an error.
     }
   }
-  Json after = check_target(model, cache_dir);
+  Json after = check_target(model, cache_dir, &plan);
   Json done = Json::object();
   done["target"] = model.target;
   done["repoId"] = model.repo_id;
@@ -221,6 +229,7 @@ Json run_check(const std::vector<std::string>& targets, const fs::path& cache_di
 
 Json run_download(const std::vector<std::string>& targets, const fs::path& cache_dir, bool force,
                   const EventSink& emit) {
+  remove_stale_leftovers(cache_dir);
   const auto models = definitions_of(targets);
   std::vector<DownloadPlan> plans;
   Progress progress(emit);
@@ -337,16 +346,24 @@ fs::path read_cache_path(const Json& payload) {
   return path;
 }
 
-Json check_target(const ModelDefinition& model, const fs::path& cache_dir) {
+Json check_target(const ModelDefinition& model, const fs::path& cache_dir, const DownloadPlan* plan) {
   const fs::path repo_path = hub::repo_dir(cache_dir, model.repo_id);
   const auto commit = hub::read_ref_main(repo_path);
   const auto snapshot = hub::choose_snapshot(repo_path);
+  const std::string revision = snapshot ? snapshot->filename().string() : std::string();
   Json required = Json::array();
   Json missing = Json::array();
-  for (const auto& [file, size] : model.files) {
+  for (std::size_t i = 0; i < model.files.size(); ++i) {
+    const auto& [file, fallback_size] = model.files[i];
     required.push_back(file);
-    std::error_code ec;
-    if (!snapshot || !fs::is_regular_file(*snapshot / file, ec)) missing.push_back(file);
+    std::optional<std::int64_t> expected;
+    if (plan && revision == plan->revision) {
+      expected = plan->files[i].second;
+    } else if (revision == model.fallback_revision && fallback_size > 0) {
+      expected = fallback_size;
+    }
+    const auto present = snapshot ? present_size(*snapshot / file) : std::nullopt;
+    if (!present || (expected && *present != *expected)) missing.push_back(file);
   }
   Json record = Json::object();
   record["target"] = model.target;
@@ -358,6 +375,26 @@ Json check_target(const ModelDefinition& model, const fs::path& cache_dir) {
   record["missingFiles"] = missing;
   record["ready"] = missing.empty();
   return record;
+}
+
+std::size_t remove_stale_leftovers(const fs::path& cache_dir) {
+  const auto cutoff = fs::file_time_type::clock::now() - kLeftoverAge;
+  std::size_t removed = 0;
+  for (const auto& model : model_definitions()) {
+    const fs::path repo = hub::repo_dir(cache_dir, model.repo_id);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(repo, ec))) continue;
+    // Symbolic links are neither followed nor removed: only files of the cache itself go.
+    for (fs::recursive_directory_iterator it(repo, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code file_ec;
+      const std::string name = it->path().filename().string();
+      const bool leftover = common::ends_with(name, ".part") || common::ends_with(name, ".tmp");
+      if (!leftover || !it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
+      const auto written = fs::last_write_time(it->path(), file_ec);
+      if (!file_ec && written < cutoff && fs::remove(it->path(), file_ec)) ++removed;
+    }
+  }
+  return removed;
 }
 
 DownloadPlan make_download_plan(const ModelDefinition& model) {

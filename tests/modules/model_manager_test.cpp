@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +51,13 @@ class FakeHub {
   const std::string& content(const std::string& repo, const std::string& file) {
     return contents_[repo][file];
   }
+  // The metadata reports `size` for the file while its body stays what it is.
+  void report_size(const std::string& file, std::int64_t size) { reported_[file] = size; }
+  // The file's body is the generated pattern of `size` bytes.
+  void generate(const std::string& file, std::int64_t size) { generated_[file] = size; }
+  // Range requests get the rest of the file (206).
+  void serve_ranges() { ranges_ = true; }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
 
   // The file downloads the hub served, as "repo@revision:file".
   std::vector<std::string> downloads() const {
@@ -66,8 +75,12 @@ class FakeHub {
     for (auto& [repo, files] : contents_) {
       if (path == "/api/models/" + repo + "/revision/main?blobs=true") {
         Json meta = {{"sha", shas_[repo]}, {"siblings", Json::array()}};
-        for (const auto& [file, body] : files)
-          meta["siblings"].push_back({{"rfilename", file}, {"size", body.size()}});
+        for (const auto& [file, body] : files) {
+          const std::int64_t size = reported_.count(file)    ? reported_[file]
+                                    : generated_.count(file) ? generated_[file]
+                                                             : static_cast<std::int64_t>(body.size());
+          meta["siblings"].push_back({{"rfilename", file}, {"size", size}});
+        }
         meta["siblings"].push_back({{"rfilename", "README.md"}, {"size", 10}});
         response.body = meta.dump();
         return response;
@@ -82,12 +95,12 @@ class FakeHub {
           response.location = "/blobs/" + repo + "/" + file;
           return response;
         }
-        response.body = files[file];
+        serve_body(response, files, file);
         response.send_length = file != "v3_vocab.txt";
         return response;
       }
       if (path == "/blobs/" + repo + "/v3_ctc.onnx") {
-        response.body = files["v3_ctc.onnx"];
+        serve_body(response, files, "v3_ctc.onnx");
         return response;
       }
     }
@@ -96,8 +109,21 @@ class FakeHub {
     return response;
   }
 
+  void serve_body(HttpResponse& response, std::map<std::string, std::string>& files,
+                  const std::string& file) {
+    if (generated_.count(file)) {
+      response.generated_size = generated_[file];
+    } else {
+      response.body = files[file];
+    }
+    response.serve_ranges = ranges_;
+  }
+
   std::map<std::string, std::map<std::string, std::string>> contents_;
   std::map<std::string, std::string> shas_;
+  std::map<std::string, std::int64_t> reported_;
+  std::map<std::string, std::int64_t> generated_;
+  bool ranges_ = false;
   std::string failing_;
   LocalHttpServer server_;
 };
@@ -369,6 +395,119 @@ TEST(ModelManagerDownload, EmbeddingRunnerLoadsTheDownloadedModelFromTheDefaultC
   double norm = 0.0;
   for (const float x : vectors[0]) norm += static_cast<double>(x) * x;
   EXPECT_NEAR(norm, 1.0, 1e-4);
+}
+
+// Readiness compares sizes: a v3_ctc.onnx 1 MiB short of the size it must have is missing, in a
+// check (fallback sizes, for the fallback revision) and in a download (the planned sizes), which
+// fetches it again instead of skipping the target as ready.
+TEST(ModelManagerDownload, FileShortOfItsSizeIsNotReady) {
+  common::TempDir cache;
+  const fs::path repo = cache.path() / "models--kestrovin--gigaam-v3-onnx";
+  const fs::path fallback_snapshot = repo / "snapshots" / kAsrFallback;
+  fs::create_directories(fallback_snapshot);
+  for (const auto& [file, size] : find_definition("asr")->files) {
+    std::ofstream(fallback_snapshot / file).close();
+    fs::resize_file(fallback_snapshot / file, static_cast<std::uintmax_t>(size));  // sparse
+  }
+  const Json check = {{"cachePath", cache.path().string()}, {"targets", "asr"}};
+  EXPECT_EQ(run(check, {})["ready"], true);
+  fs::resize_file(fallback_snapshot / "v3_ctc.onnx", 885264128 - 1048576);
+  const Json short_check = run(check, {});
+  EXPECT_EQ(short_check["ready"], false);
+  EXPECT_EQ(short_check["missingTargets"], Json({"asr"}));
+  EXPECT_EQ(short_check["models"][0]["missingFiles"], Json({"v3_ctc.onnx"}));
+  fs::remove_all(repo);
+
+  FakeHub hub;
+  ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+  ASSERT_EQ(run(download_payload(cache.path(), {{"targets", "asr"}}), {})["ok"], true);
+  const fs::path snapshot = repo / "snapshots" / kAsrRevision;
+  const std::string onnx = hub.content("kestrovin/gigaam-v3-onnx", "v3_ctc.onnx");
+  common::write_file_atomic(snapshot / "v3_ctc.onnx", onnx.substr(0, onnx.size() - 1048576));
+  Events events;
+  const Json answer = run(download_payload(cache.path(), {{"targets", "asr"}}), events.sink());
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_TRUE(events.of("model_skip").empty());
+  ASSERT_EQ(events.of("file_start").size(), 1u);
+  EXPECT_EQ(events.of("file_start")[0]["file"], "v3_ctc.onnx");
+  EXPECT_EQ(common::read_file(snapshot / "v3_ctc.onnx"), onnx);
+  EXPECT_EQ(events.list.back()["percent"], 100);
+}
+
+// 300 MB sent where 8 MiB are planned: the transfer stops once it passes the plan, nothing is
+// moved into place, and the run fails with the reason.
+TEST(ModelManagerDownload, OversizeFileFailsWithoutFillingTheDisk) {
+  FakeHub hub;
+  hub.generate("v3_ctc.onnx", std::int64_t{300} << 20);
+  hub.report_size("v3_ctc.onnx", std::int64_t{8} << 20);
+  ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+  common::TempDir cache;
+  Events events;
+  const Json answer = run(download_payload(cache.path(), {{"targets", "asr"}}), events.sink());
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_NE(answer["message"].get<std::string>().find("larger than the expected 8388608 bytes"),
+            std::string::npos)
+      << answer.dump();
+  const fs::path snapshot = cache.path() / "models--kestrovin--gigaam-v3-onnx" / "snapshots" / kAsrRevision;
+  EXPECT_FALSE(fs::exists(snapshot / "v3_ctc.onnx"));
+  EXPECT_TRUE(part_files(cache.path()).empty());
+  EXPECT_LE(events.list.back()["downloadedBytes"].get<std::int64_t>(), events.list.back()["totalBytes"]);
+  EXPECT_EQ(run({{"cachePath", cache.path().string()}, {"targets", "asr"}}, {})["ready"], false);
+}
+
+// A young .part file is continued with a range request and counts as progress; leftovers older
+// than a day are removed first (the old .part is fetched afresh, not continued).
+TEST(ModelManagerDownload, ContinuesAnInterruptedFileAndRemovesOldLeftovers) {
+  FakeHub hub;
+  hub.serve_ranges();
+  ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+  common::TempDir cache;
+  const fs::path repo = cache.path() / "models--kestrovin--gigaam-v3-onnx";
+  const fs::path snapshot = repo / "snapshots" / kAsrRevision;
+  const std::string onnx = hub.content("kestrovin/gigaam-v3-onnx", "v3_ctc.onnx");
+  const std::int64_t kept = 1048576 + 5;
+  fs::create_directories(snapshot);
+  fs::create_directories(repo / "refs");
+  common::write_file_atomic(snapshot / "v3_ctc.onnx.part", onnx.substr(0, kept));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(49);
+  const fs::path old_part = snapshot / "config.json.part";
+  const fs::path old_tmp = repo / "refs" / "main.abcdefgh.tmp";
+  const fs::path other_repo_part =
+      cache.path() / "models--ai-forever--ru-en-RoSBERTa" / "snapshots" / "x" / "a.part";
+  const fs::path young_tmp = repo / "refs" / "main.young123.tmp";
+  const fs::path foreign = cache.path() / "elsewhere.part";
+  for (const fs::path& path : {old_part, old_tmp, other_repo_part, young_tmp, foreign}) {
+    fs::create_directories(path.parent_path());
+    common::write_file_atomic(path, "XXXX");
+  }
+  for (const fs::path& path : {old_part, old_tmp, other_repo_part, foreign}) fs::last_write_time(path, old);
+
+  Events events;
+  const Json answer = run(download_payload(cache.path(), {{"targets", "asr"}}), events.sink());
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(common::read_file(snapshot / "v3_ctc.onnx"), onnx);
+  EXPECT_EQ(common::read_file(snapshot / "config.json"),
+            hub.content("kestrovin/gigaam-v3-onnx", "config.json"));
+  EXPECT_FALSE(fs::exists(old_tmp));
+  EXPECT_FALSE(fs::exists(other_repo_part));
+  EXPECT_TRUE(fs::exists(young_tmp));
+  EXPECT_TRUE(fs::exists(foreign));  // outside the model repositories
+  std::map<std::string, std::string> ranges;
+  for (const auto& request : hub.requests()) {
+    if (request.headers.count("range")) ranges[request.target] = request.headers.at("range");
+  }
+  EXPECT_EQ(ranges.size(), 2u);  // the resolve address and the storage address it redirects to
+  for (const auto& [target, range] : ranges) {
+    EXPECT_NE(target.find("v3_ctc.onnx"), std::string::npos);
+    EXPECT_EQ(range, "bytes=" + std::to_string(kept) + "-");
+  }
+  Json onnx_done;
+  for (const auto& e : events.of("file_done")) {
+    if (e["file"] == "v3_ctc.onnx") onnx_done = e;
+  }
+  EXPECT_EQ(onnx_done["fileBytesDownloaded"], onnx.size());
+  EXPECT_EQ(answer["downloadedBytes"], answer["totalBytes"]);
+  EXPECT_EQ(events.list.back()["percent"], 100);
 }
 
 TEST(ModelManagerRun, UnsupportedActionEchoesTheAction) {

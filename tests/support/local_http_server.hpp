@@ -2,7 +2,8 @@
 // A small threaded HTTP/1.1 server on 127.0.0.1 for tests and benchmarks. Each connection serves
 // one request and is closed. A handler maps the request to a response: a body (given, or a
 // generated pattern of any size), with or without content-length, a redirect, an error status,
-// or a stall (headers and part of the body, then nothing until the server stops).
+// a stall (headers and part of the body, then nothing until the server stops), a trickle, or
+// the rest of the body for a range request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -37,7 +38,21 @@ struct HttpResponse {
   bool send_length = true;
   std::string location;                     // sent as Location when not empty
   std::optional<std::int64_t> stall_after;  // send this many body bytes, then wait for stop()
+  // Answer "Range: bytes=N-" with 206 and the body from byte N (416 when N is past the end).
+  bool serve_ranges = false;
+  // Sent as Content-Range on a 206 instead of the true one (a range that does not continue).
+  std::string content_range_override;
+  // Send the body this slowly (bytes per second, in pieces every 100 ms) until done or stop().
+  std::optional<std::int64_t> trickle_bytes_per_second;
 };
+
+// The first byte of a "bytes=N-" range header; nothing for any other form.
+inline std::optional<std::int64_t> range_start(const std::string& header) {
+  if (header.rfind("bytes=", 0) != 0 || header.empty() || header.back() != '-') return std::nullopt;
+  const std::string digits = header.substr(6, header.size() - 7);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(digits);
+}
 
 // Byte i of a generated body: a pattern whose period (a prime) is not aligned with any power of
 // two, so a lost, repeated or shifted block changes the content.
@@ -175,26 +190,60 @@ class LocalHttpServer {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(*request);
     }
-    const HttpResponse response = handler_(*request);
+    HttpResponse response = handler_(*request);
+    const std::int64_t full =
+        response.generated_size ? *response.generated_size : static_cast<std::int64_t>(response.body.size());
+    // Bytes [offset, full) of the body are sent.
+    std::int64_t offset = 0;
+    std::string content_range;
+    const auto range =
+        request->headers.count("range") ? range_start(request->headers.at("range")) : std::nullopt;
+    if (response.serve_ranges && response.status == 200 && range) {
+      if (*range >= full) {
+        response = HttpResponse{};
+        response.status = 416;
+        response.body = "range not satisfiable";
+        content_range = "bytes */" + std::to_string(full);
+      } else {
+        response.status = 206;
+        offset = *range;
+        content_range = response.content_range_override.empty()
+                            ? "bytes " + std::to_string(offset) + "-" + std::to_string(full - 1) + "/" +
+                                  std::to_string(full)
+                            : response.content_range_override;
+      }
+    }
     const std::int64_t size =
         response.generated_size ? *response.generated_size : static_cast<std::int64_t>(response.body.size());
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
     head += "Connection: close\r\n";
-    if (response.send_length) head += "Content-Length: " + std::to_string(size) + "\r\n";
+    if (response.send_length) head += "Content-Length: " + std::to_string(size - offset) + "\r\n";
+    if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
     if (!response.location.empty()) head += "Location: " + response.location + "\r\n";
     head += "\r\n";
     if (!send_all(fd, head.data(), head.size())) return;
     if (request->method == "HEAD") return;
     const std::int64_t limit = response.stall_after ? std::min(*response.stall_after, size) : size;
+    if (response.trickle_bytes_per_second) {
+      const std::string body = response.generated_size ? pattern_body(size) : response.body;
+      const auto piece =
+          static_cast<std::size_t>(std::max<std::int64_t>(1, *response.trickle_bytes_per_second / 10));
+      for (auto sent = static_cast<std::size_t>(offset); sent < body.size(); sent += piece) {
+        if (!send_all(fd, body.data() + sent, std::min(piece, body.size() - sent))) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopped_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; })) return;
+      }
+      return;
+    }
     if (!response.generated_size) {
-      if (!send_all(fd, response.body.data(), static_cast<std::size_t>(limit))) return;
+      if (!send_all(fd, response.body.data() + offset, static_cast<std::size_t>(limit - offset))) return;
     } else {
       // One period plus a block, so any block of the body is a slice of it.
       constexpr std::int64_t kBlock = 1 << 20;
       std::vector<char> pattern(static_cast<std::size_t>(kPatternPeriod + kBlock));
       for (std::size_t i = 0; i < pattern.size(); ++i)
         pattern[i] = pattern_byte(static_cast<std::int64_t>(i));
-      for (std::int64_t sent = 0; sent < limit;) {
+      for (std::int64_t sent = offset; sent < limit;) {
         const std::size_t n = static_cast<std::size_t>(std::min(limit - sent, kBlock));
         if (!send_all(fd, pattern.data() + sent % kPatternPeriod, n)) return;
         sent += static_cast<std::int64_t>(n);
@@ -211,8 +260,12 @@ class LocalHttpServer {
     switch (status) {
       case 200:
         return "OK";
+      case 206:
+        return "Partial Content";
       case 302:
         return "Found";
+      case 416:
+        return "Range Not Satisfiable";
       case 404:
         return "Not Found";
       case 500:

@@ -53,25 +53,46 @@ fs::path find_vocab_file(const fs::path& dir) {
   return find_model_file(dir, "v3_vocab.txt", pattern);
 }
 
+// Model files are untrusted input: the small text files are read only up to these sizes (the real
+// ones are a few hundred bytes).
+constexpr std::uintmax_t kMaxConfigBytes = 1u << 20;
+constexpr std::uintmax_t kMaxVocabularyBytes = 1u << 20;
+constexpr std::size_t kMaxVocabularyEntries = 65536;
+constexpr long long kMaxFeaturesSize = 4096;
+constexpr long long kMaxSubsampling = 64;
+
+// The content of a model text file of at most `limit` bytes.
+std::string read_small_file(const fs::path& path, std::uintmax_t limit, const char* what) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) throw std::runtime_error(std::string("Cannot read the recogniser ") + what + ": " + path.string());
+  if (size > limit) {
+    throw std::runtime_error(std::string("Recogniser ") + what + " is larger than " + std::to_string(limit) +
+                             " bytes: " + path.string());
+  }
+  return common::read_file(path);
+}
+
 void read_config(const fs::path& dir, ModelFiles& files) {
   std::error_code ec;
   const fs::path path = dir / "config.json";
   if (!fs::exists(path, ec)) return;
-  const Json config = common::parse_json_or_discarded(common::read_file(path));
+  const Json config = common::parse_json_or_discarded(read_small_file(path, kMaxConfigBytes, "model config"));
   if (config.is_discarded() || !config.is_object()) {
     throw std::runtime_error("Recogniser model config is not a JSON object: " + path.string());
   }
-  files.features_size = static_cast<int>(common::to_int(common::member(config, "features_size"), 64));
-  files.subsampling_factor =
-      static_cast<int>(common::to_int(common::member(config, "subsampling_factor"), 4));
-  if (files.features_size <= 0 || files.subsampling_factor <= 0) {
+  const long long features = common::to_int(common::member(config, "features_size"), 64);
+  const long long subsampling = common::to_int(common::member(config, "subsampling_factor"), 4);
+  if (features <= 0 || features > kMaxFeaturesSize || subsampling <= 0 || subsampling > kMaxSubsampling) {
     throw std::runtime_error("Recogniser model config has invalid sizes: " + path.string());
   }
+  files.features_size = static_cast<int>(features);
+  files.subsampling_factor = static_cast<int>(subsampling);
 }
 
 // One token a line: the token text, one blank, its id. Ids must cover 0..n-1 exactly once.
 void read_vocabulary(const fs::path& path, ModelFiles& files) {
-  const std::string content = common::read_file(path);
+  const std::string content = read_small_file(path, kMaxVocabularyBytes, "vocabulary");
   std::map<long long, std::string> by_id;
   std::size_t line_no = 0;
   for (std::string line : common::split(content, "\n")) {
@@ -81,7 +102,9 @@ void read_vocabulary(const fs::path& path, ModelFiles& files) {
     const auto blank = line.rfind(' ');
     const auto id =
         blank == std::string::npos ? std::nullopt : common::read_int(Json(line.substr(blank + 1)));
-    if (!id || *id < 0 || blank == 0 || !by_id.emplace(*id, line.substr(0, blank)).second) {
+    if (!id || *id < 0 || *id >= static_cast<long long>(kMaxVocabularyEntries) || blank == 0 ||
+        common::sanitize_utf8(line.substr(0, blank)) != line.substr(0, blank) ||
+        !by_id.emplace(*id, line.substr(0, blank)).second) {
       throw std::runtime_error("Recogniser vocabulary is malformed at line " + std::to_string(line_no) +
                                ": " + path.string());
     }

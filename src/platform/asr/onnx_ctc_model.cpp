@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +50,23 @@ std::vector<std::string> output_names(Ort::Session& session) {
 
 bool contains(const std::vector<std::string>& names, const char* name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The ONNX file is untrusted input: it must be a regular file of a plausible size before ONNX
+// Runtime reads it (the default model is 885 MB; protobuf files stop at 2 GiB, larger models keep
+// their weights in separate files).
+constexpr std::uintmax_t kMinOnnxBytes = 16;
+constexpr std::uintmax_t kMaxOnnxBytes = std::uintmax_t{4} << 30;
+
+void check_onnx_file_size(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool regular = std::filesystem::is_regular_file(path, ec);
+  const std::uintmax_t size = regular ? std::filesystem::file_size(path, ec) : 0;
+  if (!regular || ec) throw std::runtime_error("Cannot read recogniser model " + path.string());
+  if (size < kMinOnnxBytes || size > kMaxOnnxBytes) {
+    throw std::runtime_error("Recogniser model " + path.string() + " has an implausible size of " +
+                             std::to_string(size) + " bytes (corrupt or not an ONNX model)");
+  }
 }
 
 }  // namespace
@@ -94,6 +112,7 @@ OnnxCtcModel::OnnxCtcModel(ModelFiles files)
                              std::to_string(files_.features_size) + " features per frame; only " +
                              std::to_string(kMelBands) + " are supported");
   }
+  check_onnx_file_size(files_.onnx);
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(intra_op_threads());
   options.SetInterOpNumThreads(1);

@@ -1,8 +1,10 @@
 #include "platform/embed/bpe_tokenizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <fstream>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -56,10 +58,154 @@ std::unordered_map<std::string, std::int64_t> read_vocab(const Json& vocab,
   std::unordered_map<std::string, std::int64_t> out;
   out.reserve(vocab.size());
   for (const auto& [token, id] : vocab.items()) {
-    if (!id.is_number_integer()) throw model_format_error("Invalid vocabulary id in " + path.string());
+    if (!id.is_number_integer() || id.get<std::int64_t>() < 0) {
+      throw model_format_error("Invalid vocabulary id in " + path.string());
+    }
     out.emplace(token, id.get<std::int64_t>());
   }
   return out;
+}
+
+// tokenizer.json describes a pipeline of which the runner implements one form: no normalizer, the
+// byte-level pre-tokenizer with its pattern (with or without a leading blank), the BPE model
+// without dropout or word affixes, and `<s>` + text + `</s>`. Any other form would give ids that
+// differ from the model's own tokenizer, so it is refused with the field that differs.
+[[noreturn]] void refuse_field(const std::filesystem::path& path, const std::string& field,
+                               const std::string& what) {
+  throw model_format_error("Unsupported tokenizer in " + path.string() + ": " + field + " " + what);
+}
+
+std::string type_of(const Json& step) {
+  const Json& type = step.is_object() && step.contains("type") ? step["type"] : Json();
+  return type.is_string() ? type.get<std::string>() : std::string("of no known type");
+}
+
+void check_normalizer(const Json& root, const std::filesystem::path& path) {
+  if (!root.contains("normalizer") || root["normalizer"].is_null()) return;
+  const Json& normalizer = root["normalizer"];
+  if (type_of(normalizer) == "Sequence" && normalizer.contains("normalizers") &&
+      normalizer["normalizers"].is_array() && normalizer["normalizers"].empty()) {
+    return;
+  }
+  refuse_field(path, "normalizer", "is " + type_of(normalizer) + "; the runner applies no normalizer");
+}
+
+// The add_prefix_space of the byte-level pre-tokenizer (false when tokenizer.json names none).
+bool check_pre_tokenizer(const Json& root, const std::filesystem::path& path) {
+  if (!root.contains("pre_tokenizer")) return false;
+  const Json* pre = &root["pre_tokenizer"];
+  std::string field = "pre_tokenizer";
+  if (pre->is_null())
+    refuse_field(path, field, "is null; the runner always splits by the byte-level pattern");
+  if (type_of(*pre) == "Sequence") {
+    if (!pre->contains("pretokenizers") || !(*pre)["pretokenizers"].is_array() ||
+        (*pre)["pretokenizers"].size() != 1) {
+      refuse_field(path, field, "is a sequence of several steps; the runner implements ByteLevel alone");
+    }
+    pre = &(*pre)["pretokenizers"][0];
+    field += ".pretokenizers[0]";
+  }
+  if (type_of(*pre) != "ByteLevel") {
+    refuse_field(path, field, "is " + type_of(*pre) + "; the runner implements ByteLevel only");
+  }
+  if (pre->contains("use_regex") && (*pre)["use_regex"] != true) {
+    refuse_field(path, field + ".use_regex",
+                 "is not true; the runner always splits by the byte-level pattern");
+  }
+  if (!pre->contains("add_prefix_space")) return false;
+  if (!(*pre)["add_prefix_space"].is_boolean()) {
+    refuse_field(path, field + ".add_prefix_space", "is not a boolean");
+  }
+  return (*pre)["add_prefix_space"].get<bool>();
+}
+
+void check_bpe_model(const Json& model, const std::filesystem::path& path) {
+  const auto refuse_unless = [&](const char* key, bool ok, const char* what) {
+    if (model.contains(key) && !ok) refuse_field(path, std::string("model.") + key, what);
+  };
+  const auto value = [&](const char* key) { return model.contains(key) ? model[key] : Json(); };
+  refuse_unless("dropout", value("dropout").is_null() || value("dropout") == 0,
+                "is set; the runner applies every merge");
+  for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+    refuse_unless(key, value(key).is_null() || value(key) == "", "is not empty; the runner adds no affix");
+  }
+  for (const char* key : {"ignore_merges", "byte_fallback", "fuse_unk"}) {
+    refuse_unless(key, value(key).is_null() || value(key) == false,
+                  "is true; the runner does not implement it");
+  }
+}
+
+// The id of a special token given as [token, id] (RobertaProcessing, BertProcessing).
+std::optional<std::int64_t> pair_id(const Json& pair) {
+  if (pair.is_array() && pair.size() == 2 && pair[1].is_number_integer()) return pair[1].get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The id of a template's special-token piece, looked up in its special_tokens table.
+std::optional<std::int64_t> template_special_id(const Json& processor, const Json& piece) {
+  if (!piece.is_object() || !piece.contains("SpecialToken")) return std::nullopt;
+  const Json& special = piece["SpecialToken"];
+  if (!special.is_object() || !special.contains("id") || !special["id"].is_string()) return std::nullopt;
+  const Json& table = processor.contains("special_tokens") ? processor["special_tokens"] : Json();
+  const std::string name = special["id"].get<std::string>();
+  if (!table.is_object() || !table.contains(name)) return std::nullopt;
+  const Json& ids = table[name].is_object() && table[name].contains("ids") ? table[name]["ids"] : Json();
+  if (!ids.is_array() || ids.size() != 1 || !ids[0].is_number_integer()) return std::nullopt;
+  return ids[0].get<std::int64_t>();
+}
+
+// The (first, last) special ids that a post-processor puts around a single text; nothing when it
+// does something else.
+std::optional<std::pair<std::int64_t, std::int64_t>> wrapping_ids(const Json& processor) {
+  const std::string type = type_of(processor);
+  if (type == "RobertaProcessing" || type == "BertProcessing") {
+    const auto cls = pair_id(processor.contains("cls") ? processor["cls"] : Json());
+    const auto sep = pair_id(processor.contains("sep") ? processor["sep"] : Json());
+    if (cls && sep) return std::make_pair(*cls, *sep);
+    return std::nullopt;
+  }
+  if (type == "TemplateProcessing") {
+    const Json& single = processor.contains("single") ? processor["single"] : Json();
+    if (!single.is_array() || single.size() != 3 || !single[1].is_object() ||
+        !single[1].contains("Sequence")) {
+      return std::nullopt;
+    }
+    const auto first = template_special_id(processor, single[0]);
+    const auto last = template_special_id(processor, single[2]);
+    if (first && last) return std::make_pair(*first, *last);
+  }
+  return std::nullopt;
+}
+
+void check_post_processor(const Json& root, const std::filesystem::path& path, std::int64_t bos,
+                          std::int64_t eos) {
+  if (!root.contains("post_processor")) return;
+  const Json& processor = root["post_processor"];
+  const std::string field = "post_processor";
+  if (processor.is_null()) refuse_field(path, field, "is null; the runner always adds <s> and </s>");
+  // ByteLevel post-processing only trims offsets; it may stand in a sequence beside the step
+  // that adds the special tokens.
+  std::vector<const Json*> steps;
+  if (type_of(processor) == "Sequence" && processor.contains("processors") &&
+      processor["processors"].is_array()) {
+    for (const Json& step : processor["processors"]) {
+      if (type_of(step) != "ByteLevel") steps.push_back(&step);
+    }
+  } else {
+    steps.push_back(&processor);
+  }
+  if (steps.size() != 1) refuse_field(path, field, "does not add one pair of special tokens");
+  const auto ids = wrapping_ids(*steps.front());
+  if (!ids) {
+    refuse_field(path, field,
+                 "is " + type_of(*steps.front()) + "; the runner adds <s> and </s> around the text");
+  }
+  if (ids->first != bos || ids->second != eos) {
+    refuse_field(path, field,
+                 "adds the ids " + std::to_string(ids->first) + " and " + std::to_string(ids->second) +
+                     "; the vocabulary's <s> and </s> are " + std::to_string(bos) + " and " +
+                     std::to_string(eos));
+  }
 }
 
 }  // namespace
@@ -95,7 +241,8 @@ BpeTokenizer BpeTokenizer::from_tokenizer_json(const std::filesystem::path& path
   auto vocab = read_vocab(model.value("vocab", Json()), path);
   for (const Json& added : root.value("added_tokens", Json::array())) {
     if (added.is_object() && added.contains("content") && added.contains("id") &&
-        added["content"].is_string() && added["id"].is_number_integer()) {
+        added["content"].is_string() && added["id"].is_number_integer() &&
+        added["id"].get<std::int64_t>() >= 0) {
       vocab.emplace(added["content"].get<std::string>(), added["id"].get<std::int64_t>());
     }
   }
@@ -109,12 +256,12 @@ BpeTokenizer BpeTokenizer::from_tokenizer_json(const std::filesystem::path& path
       throw model_format_error("Invalid merge entry in " + path.string());
     }
   }
-  bool add_prefix_space = false;
-  const Json& pre = root.contains("pre_tokenizer") ? root["pre_tokenizer"] : Json();
-  if (pre.is_object() && pre.value("type", "") == "ByteLevel") {
-    add_prefix_space = pre.value("add_prefix_space", false);
-  }
-  return BpeTokenizer(std::move(vocab), merges, add_prefix_space);
+  check_normalizer(root, path);
+  const bool add_prefix_space = check_pre_tokenizer(root, path);
+  check_bpe_model(model, path);
+  BpeTokenizer tokenizer(std::move(vocab), merges, add_prefix_space);
+  check_post_processor(root, path, tokenizer.bos_id(), tokenizer.eos_id());
+  return tokenizer;
 }
 
 BpeTokenizer BpeTokenizer::from_vocab_merges(const std::filesystem::path& vocab_path,
@@ -155,6 +302,12 @@ std::int64_t BpeTokenizer::special_id(std::initializer_list<const char*> names, 
     if (it != vocab_.end()) return it->second;
   }
   return fallback;
+}
+
+std::int64_t BpeTokenizer::max_id() const {
+  std::int64_t top = std::max({bos_id_, eos_id_, pad_id_, unk_id_});
+  for (const auto& [token, id] : vocab_) top = std::max(top, id);
+  return top;
 }
 
 std::string BpeTokenizer::bytes_to_unicode(std::string_view bytes) {

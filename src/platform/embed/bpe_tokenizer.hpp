@@ -46,6 +46,8 @@ class BpeTokenizer {
   std::int64_t pad_id() const { return pad_id_; }
   std::int64_t unk_id() const { return unk_id_; }
   std::size_t vocab_size() const { return vocab_.size(); }
+  // The largest id the tokenizer can produce (special tokens included).
+  std::int64_t max_id() const;
 
  private:
   std::vector<std::string> apply_merges(const std::string& word) const;

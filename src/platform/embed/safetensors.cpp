@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/json.hpp"
 #include "platform/embed/embed_error.hpp"
@@ -30,12 +31,26 @@ std::uint16_t read_u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
+// The product of the dimensions and `width`; nothing when it does not fit in size_t. A header
+// can claim any shape, and a wrapped product would pass the size check with a few bytes of data.
+std::optional<std::size_t> checked_byte_count(const std::vector<std::int64_t>& shape, std::size_t width) {
+  std::size_t count = width;
+  for (const std::int64_t d : shape) {
+    if (d < 0 || __builtin_mul_overflow(count, static_cast<std::size_t>(d), &count)) return std::nullopt;
+  }
+  return count;
+}
+
+std::size_t element_count_of(const std::vector<std::int64_t>& shape) {
+  const auto count = checked_byte_count(shape, 1);
+  if (!count) throw model_format_error("Invalid safetensors tensor: its element count overflows");
+  return *count;
+}
+
 }  // namespace
 
 std::size_t TensorInfo::element_count() const {
-  std::size_t count = 1;
-  for (std::int64_t d : shape) count *= static_cast<std::size_t>(d);
-  return count;
+  return element_count_of(shape);
 }
 
 FloatTensor::FloatTensor(const float* mapped, std::vector<std::int64_t> shape)
@@ -45,9 +60,7 @@ FloatTensor::FloatTensor(std::vector<float> owned, std::vector<std::int64_t> sha
     : owned_(std::move(owned)), data_(owned_.data()), shape_(std::move(shape)) {}
 
 std::size_t FloatTensor::size() const {
-  std::size_t count = 1;
-  for (std::int64_t d : shape_) count *= static_cast<std::size_t>(d);
-  return count;
+  return element_count_of(shape_);
 }
 
 float f16_to_f32(std::uint16_t h) {
@@ -118,6 +131,8 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& path) : path_(path
         fail(path, "malformed entry for tensor " + name);
       }
       TensorInfo info;
+      if (!entry["dtype"].is_string() || !entry["shape"].is_array())
+        fail(path, "malformed entry for tensor " + name);
       info.dtype = entry["dtype"].get<std::string>();
       for (const Json& d : entry["shape"]) {
         if (!d.is_number_integer() || d.get<std::int64_t>() < 0) fail(path, "bad shape of " + name);
@@ -133,7 +148,9 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& path) : path_(path
       if (info.begin > info.end || info.end > data_size_)
         fail(path, "data of " + name + " lies outside the file");
       const std::size_t width = dtype_size(info.dtype);
-      if (width != 0 && info.element_count() * width != info.end - info.begin) {
+      const auto bytes = checked_byte_count(info.shape, width == 0 ? 1 : width);
+      if (!bytes) fail(path, "the shape of " + name + " is too large");
+      if (width != 0 && *bytes != info.end - info.begin) {
         fail(path, "size of " + name + " does not match its shape");
       }
       tensors_.emplace(name, std::move(info));

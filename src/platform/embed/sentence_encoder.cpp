@@ -82,6 +82,13 @@ SentenceEncoder::SentenceEncoder(const std::string& model_name)
                              " has no model.safetensors");
   }
   encoder_ = std::make_unique<TransformerEncoder>(weights, std::move(config));
+  // Every id the tokenizer can produce selects a row of the word embedding table.
+  const std::size_t rows = encoder_->config().vocab_size;
+  if (static_cast<std::size_t>(tokenizer_->max_id()) >= rows) {
+    throw model_format_error("The tokenizer of " + model_dir_.string() + " produces the id " +
+                             std::to_string(tokenizer_->max_id()) + ", outside the model's vocabulary of " +
+                             std::to_string(rows) + " tokens");
+  }
 }
 
 SentenceEncoder::~SentenceEncoder() = default;

@@ -15,13 +15,43 @@
 namespace sonotrim::platform::embed {
 namespace {
 
-std::size_t read_size(const Json& config, const char* key, std::optional<std::size_t> fallback = {}) {
+// A whole number of config.json in [0, limit]. The limits lie far above any real encoder and keep
+// buffer sizes computed from the config (rows x hidden, rows x intermediate) from overflowing.
+std::size_t read_size(const Json& config, const char* key, std::size_t limit,
+                      std::optional<std::size_t> fallback = {}) {
   const Json& value = config.contains(key) ? config[key] : Json();
   if (value.is_number_unsigned() || (value.is_number_integer() && value.get<long long>() >= 0)) {
-    return value.get<std::size_t>();
+    const auto size = value.get<std::size_t>();
+    if (size > limit) {
+      throw model_format_error(std::string("config.json: \"") + key + "\" is " + std::to_string(size) +
+                               ", above the limit of " + std::to_string(limit));
+    }
+    return size;
   }
   if (value.is_null() && fallback) return *fallback;
   throw model_format_error(std::string("config.json: missing or invalid \"") + key + "\"");
+}
+
+constexpr std::size_t kMaxHidden = 1 << 16;
+constexpr std::size_t kMaxLayers = 1024;
+constexpr std::size_t kMaxIntermediate = 1 << 20;
+constexpr std::size_t kMaxPositions = 1 << 20;
+constexpr std::size_t kMaxVocabulary = 1 << 24;
+constexpr std::size_t kMaxTokenTypes = 1 << 16;
+
+// The row count of a [rows, hidden] embedding table, which must be `expected_rows`.
+std::size_t check_table(const FloatTensor& table, const std::string& name, std::int64_t hidden,
+                        std::size_t expected_rows, const char* config_key) {
+  if (table.shape().size() != 2 || table.shape()[1] != hidden) {
+    throw model_format_error("model.safetensors: " + name + " does not match hidden_size");
+  }
+  const auto rows = static_cast<std::size_t>(table.shape()[0]);
+  if (rows != expected_rows) {
+    throw model_format_error("model.safetensors: " + name + " has " + std::to_string(rows) +
+                             " rows, but config.json gives " + config_key + " " +
+                             std::to_string(expected_rows));
+  }
+  return rows;
 }
 
 // erf to within 5e-7 as a rational function on [-4, 4] (erf is 1 to float precision beyond). It
@@ -113,17 +143,26 @@ EncoderConfig EncoderConfig::from_json(const Json& config) {
   if (!config.is_object()) throw model_format_error("config.json is not a JSON object");
   EncoderConfig c;
   c.model_type = config.value("model_type", std::string("roberta"));
-  c.hidden_size = read_size(config, "hidden_size");
-  c.num_layers = read_size(config, "num_hidden_layers");
-  c.num_heads = read_size(config, "num_attention_heads");
-  c.intermediate_size = read_size(config, "intermediate_size");
-  c.max_position_embeddings = read_size(config, "max_position_embeddings");
-  c.type_vocab_size = read_size(config, "type_vocab_size", 1);
-  c.vocab_size = read_size(config, "vocab_size");
+  c.hidden_size = read_size(config, "hidden_size", kMaxHidden);
+  c.num_layers = read_size(config, "num_hidden_layers", kMaxLayers);
+  c.num_heads = read_size(config, "num_attention_heads", kMaxHidden);
+  c.intermediate_size = read_size(config, "intermediate_size", kMaxIntermediate);
+  c.max_position_embeddings = read_size(config, "max_position_embeddings", kMaxPositions);
+  c.type_vocab_size = read_size(config, "type_vocab_size", kMaxTokenTypes, 1);
+  c.vocab_size = read_size(config, "vocab_size", kMaxVocabulary);
   const Json& pad = config.contains("pad_token_id") ? config["pad_token_id"] : Json();
   c.pad_token_id = pad.is_number_integer() ? pad.get<std::int64_t>() : (c.roberta_positions() ? 1 : 0);
+  // The padding id selects an embedding row and, for RoBERTa, offsets every position id.
+  if (c.pad_token_id < 0 || static_cast<std::size_t>(c.pad_token_id) >= c.vocab_size) {
+    throw model_format_error("config.json: \"pad_token_id\" " + std::to_string(c.pad_token_id) +
+                             " is outside the vocabulary of " + std::to_string(c.vocab_size));
+  }
+  if (c.type_vocab_size == 0) throw model_format_error("config.json: \"type_vocab_size\" must be at least 1");
   const Json& eps = config.contains("layer_norm_eps") ? config["layer_norm_eps"] : Json();
   c.layer_norm_eps = eps.is_number() ? eps.get<double>() : 1e-12;
+  if (!std::isfinite(c.layer_norm_eps) || c.layer_norm_eps <= 0.0) {
+    throw model_format_error("config.json: \"layer_norm_eps\" must be a positive number");
+  }
   c.hidden_act = config.value("hidden_act", std::string("gelu"));
   if (c.hidden_size == 0 || c.num_heads == 0 || c.hidden_size % c.num_heads != 0) {
     throw model_format_error("config.json: hidden_size must be a multiple of num_attention_heads");
@@ -151,17 +190,17 @@ TransformerEncoder::TransformerEncoder(const std::filesystem::path& weights_path
   const SafeTensorsFile& f = *file_;
   const std::string p = detect_prefix(f);
   const auto h = static_cast<std::int64_t>(config_.hidden_size);
+  // Token ids index the word table and position ids the position table, so both must have
+  // exactly the rows the config promises.
   word_embeddings_ = f.load(p + "embeddings.word_embeddings.weight");
-  if (word_embeddings_.shape().size() != 2 || word_embeddings_.shape()[1] != h) {
-    throw model_format_error("model.safetensors: word embeddings do not match hidden_size");
-  }
-  position_embeddings_ = load_shaped(f, p + "embeddings.position_embeddings.weight",
-                                     {static_cast<std::int64_t>(config_.max_position_embeddings), h});
+  check_table(word_embeddings_, "the word embedding table", h, config_.vocab_size, "vocab_size");
+  position_embeddings_ = f.load(p + "embeddings.position_embeddings.weight");
+  check_table(position_embeddings_, "the position embedding table", h, config_.max_position_embeddings,
+              "max_position_embeddings");
   if (f.contains(p + "embeddings.token_type_embeddings.weight")) {
     token_type_embeddings_ = f.load(p + "embeddings.token_type_embeddings.weight");
-    if (token_type_embeddings_.shape().size() != 2 || token_type_embeddings_.shape()[1] != h) {
-      throw model_format_error("model.safetensors: token type embeddings do not match hidden_size");
-    }
+    check_table(token_type_embeddings_, "the token type embedding table", h, config_.type_vocab_size,
+                "type_vocab_size");
   }
   embedding_norm_ = load_norm(f, p + "embeddings.LayerNorm", config_.hidden_size);
   const std::size_t hs = config_.hidden_size, is = config_.intermediate_size;

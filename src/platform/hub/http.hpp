@@ -22,6 +22,10 @@ struct HttpOptions {
   long connect_timeout_seconds = 20;
   // A transfer that receives nothing for this long fails.
   long read_timeout_seconds = 600;
+  // A transfer that receives fewer than `low_speed_bytes` per second, averaged over
+  // `low_speed_seconds`, fails: a hub that trickles a few bytes keeps no download alive for long.
+  long low_speed_bytes = 1024;
+  long low_speed_seconds = 60;
   long max_redirects = 10;
 };
 
@@ -38,11 +42,28 @@ using ChunkCallback =
 std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
                           const HttpOptions& options = {}, std::size_t max_body_bytes = 64u << 20);
 
+// What a download knows about the file before it starts.
+struct DownloadControl {
+  // The planned size: a body that grows beyond it fails at once, and a finished body of another
+  // size is not moved into place.
+  std::optional<std::int64_t> expected_size;
+  // Continue a ".part" file left by an interrupted transfer with a range request. A hub that
+  // answers with the whole file (200), a range that does not continue the file, or 416 gets a
+  // fresh download instead.
+  bool resume = false;
+  // Called once, before the first chunk, with the bytes of the ".part" file that the transfer
+  // continues.
+  std::function<void(std::int64_t kept_bytes)> on_resume;
+};
+
 // Streams the body of `url` to `target` + ".part" in chunks of kChunkBytes, then renames the
-// ".part" file over `target`. Creates the target's directory. On any failure the ".part" file
-// is removed and HttpError is thrown; `target` is left as it was. Returns the bytes written.
+// ".part" file over `target`. Creates the target's directory. On failure HttpError is thrown and
+// `target` is left as it was; the ".part" file is kept only when resuming is on, it holds data,
+// and the failure was the transfer's (connection, time-out, server error) rather than the
+// content's (size, client error status), so that a later run can continue it. Returns the size
+// of the finished file. The announced length passed to `on_chunk` is the whole file's length.
 std::int64_t download_file(const std::string& url, const std::vector<std::string>& headers,
                            const std::filesystem::path& target, const ChunkCallback& on_chunk = {},
-                           const HttpOptions& options = {});
+                           const HttpOptions& options = {}, const DownloadControl& control = {});
 
 }  // namespace sonotrim::platform::hub

@@ -182,6 +182,28 @@ TEST(ModelFiles, FailuresNameTheirCause) {
   copy_model(no_onnx);
   fs::remove(no_onnx / "v3_ctc.onnx");
   EXPECT_NE(message_of(no_onnx.string()).find("v3_ctc.onnx"), std::string::npos);
+
+  // Model files are untrusted input: sizes and values outside what a recogniser can have.
+  const struct {
+    const char* name;
+    const char* file;
+    std::string content;
+    const char* needle;
+  } untrusted[] = {
+      {"empty_onnx", "v3_ctc.onnx", "", "implausible size of 0 bytes"},
+      {"huge_vocab", "v3_vocab.txt", std::string(2u << 20, 'a') + " 0\n", "larger than"},
+      {"vocab_id_far_out", "v3_vocab.txt", "а 0\nб 4000000000\n", "malformed at line 2"},
+      {"vocab_invalid_utf8", "v3_vocab.txt", "\xff\xfe 0\n", "malformed at line 1"},
+      {"features_overflow", "config.json", R"({"features_size": 4294967360})", "invalid sizes"},
+      {"subsampling_huge", "config.json", R"({"subsampling_factor": 100000})", "invalid sizes"},
+  };
+  for (const auto& c : untrusted) {
+    const fs::path dir = cache.path() / c.name;
+    copy_model(dir);
+    write_text(dir / c.file, c.content);
+    const std::string message = message_of(dir.string());
+    EXPECT_NE(message.find(c.needle), std::string::npos) << c.name << ": " << message;
+  }
 }
 
 TEST(OnnxRuntimeSettings, IntraOpThreadsFollowTheSetting) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "embed_fixture.hpp"
 #include "platform/embed/embed_error.hpp"
 
@@ -75,6 +77,101 @@ TEST(BpeTokenizer, MatchesTheReferenceTokenizerOnFixtureTexts) {
           << folder << " text " << i;
     }
   }
+}
+
+// The fixture's tokenizer.json changed by `edit`, loaded from a temporary folder.
+BpeTokenizer load_edited(const common::TempDir& dir, const std::function<void(Json&)>& edit) {
+  Json root = Json::parse(common::read_file(embed_model_dir("tiny_roberta_cls_f32") / "tokenizer.json"));
+  edit(root);
+  common::write_file_atomic(dir.path() / "tokenizer.json", root.dump());
+  return BpeTokenizer::from_tokenizer_json(dir.path() / "tokenizer.json");
+}
+
+Json template_processor(const char* first, std::int64_t first_id) {
+  return Json::parse(R"({"type": "TemplateProcessing",
+      "single": [{"SpecialToken": {"id": ")" +
+                     std::string(first) + R"(", "type_id": 0}},
+                 {"Sequence": {"id": "A", "type_id": 0}}, {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+      "special_tokens": {")" +
+                     std::string(first) + R"(": {"id": "x", "ids": [)" + std::to_string(first_id) +
+                     R"(], "tokens": ["x"]}, "</s>": {"id": "</s>", "ids": [2], "tokens": ["</s>"]}}})");
+}
+
+// A tokenizer.json whose pipeline differs from the one the runner implements is refused with the
+// field that differs, instead of giving other ids than the model's own tokenizer.
+TEST(BpeTokenizer, RefusesPipelinesItDoesNotImplement) {
+  const struct {
+    const char* field;
+    std::function<void(Json&)> edit;
+  } refused[] = {
+      {"normalizer",
+       [](Json& t) {
+         t["normalizer"] = {{"type", "NFKC"}};
+       }},
+      {"pre_tokenizer",
+       [](Json& t) {
+         t["pre_tokenizer"] = {{"type", "Whitespace"}};
+       }},
+      {"pre_tokenizer", [](Json& t) { t["pre_tokenizer"] = nullptr; }},
+      {"pre_tokenizer.use_regex", [](Json& t) { t["pre_tokenizer"]["use_regex"] = false; }},
+      {"pre_tokenizer.add_prefix_space", [](Json& t) { t["pre_tokenizer"]["add_prefix_space"] = "yes"; }},
+      {"model.dropout", [](Json& t) { t["model"]["dropout"] = 0.1; }},
+      {"model.continuing_subword_prefix", [](Json& t) { t["model"]["continuing_subword_prefix"] = "##"; }},
+      {"model.ignore_merges", [](Json& t) { t["model"]["ignore_merges"] = true; }},
+      {"post_processor", [](Json& t) { t["post_processor"] = nullptr; }},
+      {"post_processor",
+       [](Json& t) {
+         t["post_processor"] = {{"type", "ByteLevel"}};
+       }},
+      {"post_processor",
+       [](Json& t) {
+         t["post_processor"] = {{"type", "RobertaProcessing"}, {"cls", {"<s>", 5}}, {"sep", {"</s>", 2}}};
+       }},
+      {"post_processor", [](Json& t) { t["post_processor"] = template_processor("<mask>", 4); }},
+  };
+  for (const auto& c : refused) {
+    const common::TempDir dir;
+    try {
+      load_edited(dir, c.edit);
+      ADD_FAILURE() << c.field << ": expected an error";
+    } catch (const EmbedError& e) {
+      EXPECT_EQ(e.type_name(), "ModelFormatError");
+      EXPECT_NE(std::string(e.what()).find(std::string(": ") + c.field + " "), std::string::npos) << e.what();
+    }
+  }
+
+  // The forms the runner does implement load and tokenize as the fixture does.
+  const std::function<void(Json&)> accepted[] = {
+      [](Json& t) { t["normalizer"] = nullptr; },
+      [](Json& t) {
+        t["post_processor"] = {{"type", "RobertaProcessing"},
+                               {"cls", {"<s>", 0}},
+                               {"sep", {"</s>", 2}},
+                               {"add_prefix_space", false},
+                               {"trim_offsets", true}};
+      },
+      [](Json& t) {
+        t["post_processor"] = {{"type", "Sequence"},
+                               {"processors", {{{"type", "ByteLevel"}}, template_processor("<s>", 0)}}};
+      },
+      [](Json& t) {
+        const Json byte_level = t["pre_tokenizer"];
+        t["pre_tokenizer"] = {{"type", "Sequence"}, {"pretokenizers", Json::array({byte_level})}};
+        t["model"]["dropout"] = nullptr;
+        t["model"]["continuing_subword_prefix"] = "";
+      },
+  };
+  for (const auto& edit : accepted) {
+    const common::TempDir dir;
+    EXPECT_EQ(load_edited(dir, edit).encode_with_specials("привет мир", 512),
+              (std::vector<std::int64_t>{0, 276, 295, 297, 279, 301, 2}));
+  }
+  // add_prefix_space puts a blank before the text, as the byte-level pre-tokenizer does.
+  const common::TempDir dir;
+  const BpeTokenizer spaced =
+      load_edited(dir, [](Json& t) { t["pre_tokenizer"]["add_prefix_space"] = true; });
+  EXPECT_EQ(spaced.encode("слово"), (std::vector<std::int64_t>{308, 309, 310}));
+  EXPECT_EQ(spaced.encode(" слово"), (std::vector<std::int64_t>{308, 309, 310}));
 }
 
 TEST(BpeTokenizer, MissingTokenizerFilesAreAFormatError) {

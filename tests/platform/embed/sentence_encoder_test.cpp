@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "common/files.hpp"
 #include "embed_fixture.hpp"
@@ -127,6 +128,97 @@ TEST(SentenceEncoder, ReportsMissingAndBrokenModels) {
       ADD_FAILURE() << c.name << ": expected an error";
     } catch (const EmbedError& e) {
       EXPECT_EQ(e.type_name(), c.type) << c.name;
+      EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The fixture's model.safetensors with the header changed by `edit` (the data section stays).
+void rewrite_safetensors_header(const fs::path& file, const std::function<void(Json&)>& edit) {
+  const std::string bytes = common::read_file(file);
+  std::uint64_t header_len = 0;
+  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | static_cast<unsigned char>(bytes[i]);
+  Json header = Json::parse(bytes.substr(8, header_len));
+  edit(header);
+  const std::string text = header.dump();
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+  out += text + bytes.substr(8 + header_len);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << out;
+}
+
+void edit_json_file(const fs::path& file, const std::function<void(Json&)>& edit) {
+  Json value = Json::parse(common::read_file(file));
+  edit(value);
+  std::ofstream(file, std::ios::trunc) << value.dump();
+}
+
+// Model files are untrusted: each broken folder is refused with a format error naming the cause,
+// before any text is encoded.
+TEST(SentenceEncoder, RefusesModelFilesThatDoNotAgreeWithEachOther) {
+  const common::TempDir root;
+  const std::string word_table = "embeddings.word_embeddings.weight";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* needle;
+  } cases[] = {
+      // 2^60 + 4 rows of 32 floats: the byte count wraps around to 512, the size of the data given.
+      {"wrapping_shape",
+       [&](const fs::path& dir) {
+         rewrite_safetensors_header(dir / "model.safetensors", [&](Json& header) {
+           const auto begin = header[word_table]["data_offsets"][0].get<std::uint64_t>();
+           header[word_table]["shape"] = {(std::uint64_t{1} << 60) + 4, 32};
+           header[word_table]["data_offsets"] = {begin, begin + 512};
+         });
+       },
+       "too large"},
+      {"vocab_size_above_table",
+       [](const fs::path& dir) {
+         edit_json_file(dir / "config.json", [](Json& c) { c["vocab_size"] = 400; });
+       },
+       "vocab_size 400"},
+      {"positions_above_table",
+       [](const fs::path& dir) {
+         edit_json_file(dir / "config.json", [](Json& c) { c["max_position_embeddings"] = 514; });
+       },
+       "max_position_embeddings 514"},
+      {"pad_outside_vocabulary",
+       [](const fs::path& dir) {
+         edit_json_file(dir / "config.json", [](Json& c) { c["pad_token_id"] = -1; });
+       },
+       "pad_token_id"},
+      {"huge_hidden_size",
+       [](const fs::path& dir) {
+         edit_json_file(dir / "config.json", [](Json& c) {
+           c["hidden_size"] = std::uint64_t{1} << 40;
+           c["num_attention_heads"] = 1;
+         });
+       },
+       "above the limit"},
+      {"zero_layer_norm_eps",
+       [](const fs::path& dir) {
+         edit_json_file(dir / "config.json", [](Json& c) { c["layer_norm_eps"] = 0; });
+       },
+       "layer_norm_eps"},
+      {"tokenizer_id_beyond_table",
+       [](const fs::path& dir) {
+         edit_json_file(dir / "tokenizer.json", [](Json& t) {
+           t["added_tokens"].push_back({{"id", 311}, {"content", "<extra>"}, {"special", true}});
+         });
+       },
+       "produces the id 311"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root.path() / c.name;
+    copy_model(dir);
+    c.damage(dir);
+    try {
+      SentenceEncoder encoder(dir.string());
+      ADD_FAILURE() << "expected an error";
+    } catch (const EmbedError& e) {
+      EXPECT_EQ(e.type_name(), "ModelFormatError");
       EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
     }
   }

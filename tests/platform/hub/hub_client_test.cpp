@@ -44,6 +44,20 @@ HttpResponse serve(const HttpRequest& request) {
     response.location = "file:///etc/passwd";
   } else if (path == "/headers") {
     response.body = "ok";
+  } else if (path == "/ranges") {
+    response.generated_size = kBodySize;
+    response.serve_ranges = true;
+  } else if (path == "/ranges-elsewhere") {
+    response.generated_size = kBodySize;
+    response.serve_ranges = true;
+    response.content_range_override =
+        "bytes 0-" + std::to_string(kBodySize - 1) + "/" + std::to_string(kBodySize);
+  } else if (path == "/huge" || path == "/huge-no-length") {
+    response.generated_size = std::int64_t{300} << 20;
+    response.send_length = path == "/huge";
+  } else if (path == "/trickle") {
+    response.body = std::string(4096, 'x');
+    response.trickle_bytes_per_second = 200;
   } else {
     response.status = 500;
   }
@@ -111,6 +125,126 @@ TEST(HubDownload, FailuresLeaveNoPartFileAndKeepTheOldTarget) {
     }
     EXPECT_EQ(common::read_file(target), "previous");
     EXPECT_FALSE(fs::exists(dir.path() / "model.bin.part"));
+  }
+}
+
+// The planned size bounds the transfer: 300 MB where 8 MiB are planned stops at once (announced)
+// or as soon as the body passes 8 MiB; a finished body of another size is not moved into place.
+TEST(HubDownload, BodyOfAnotherSizeThanPlannedIsRefused) {
+  LocalHttpServer server(serve);
+  const std::int64_t planned = 8 << 20;
+  const struct {
+    const char* path;
+    std::int64_t expected;
+    const char* text;
+  } cases[] = {
+      {"/huge", planned, "larger than the expected 8388608 bytes"},
+      {"/huge-no-length", planned, "larger than the expected 8388608 bytes"},
+      {"/plain", kBodySize + 1, "ended at 2109497 bytes; 2109498 were expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    common::TempDir dir;
+    const fs::path target = dir.path() / "model.bin";
+    common::write_file_atomic(target, "previous");
+    std::int64_t received = 0;
+    DownloadControl control;
+    control.expected_size = c.expected;
+    control.resume = true;
+    try {
+      download_file(
+          server.url() + c.path, {}, target,
+          [&](std::size_t n, std::optional<std::int64_t>) { received += static_cast<std::int64_t>(n); }, {},
+          control);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();
+    }
+    EXPECT_LE(received, c.expected);
+    EXPECT_EQ(common::read_file(target), "previous");
+    EXPECT_FALSE(fs::exists(dir.path() / "model.bin.part"));
+  }
+}
+
+// A hub that sends fewer than low_speed_bytes per second for low_speed_seconds fails the transfer
+// (by default 1024 bytes/s over 60 s, well before the ten-minute read time-out).
+TEST(HubDownload, TrickleBelowTheLowSpeedLimitFails) {
+  EXPECT_EQ(HttpOptions{}.low_speed_bytes, 1024);
+  EXPECT_EQ(HttpOptions{}.low_speed_seconds, 60);
+  LocalHttpServer server(serve);
+  common::TempDir dir;
+  HttpOptions quick;
+  quick.low_speed_seconds = 1;
+  try {
+    download_file(server.url() + "/trickle", {}, dir.path() / "model.bin", {}, quick);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpError& error) {
+    EXPECT_NE(std::string(error.what()).find("too slow"), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "model.bin"));
+}
+
+// An interrupted transfer keeps its ".part" file; the next one continues it with a range request
+// when the hub answers with the rest of the file, and starts afresh otherwise.
+TEST(HubDownload, InterruptedTransferIsContinuedFromItsPartFile) {
+  LocalHttpServer server(serve);
+  common::TempDir dir;
+  const fs::path target = dir.path() / "model.bin";
+  const fs::path part = dir.path() / "model.bin.part";
+  DownloadControl control;
+  control.expected_size = kBodySize;
+  control.resume = true;
+  HttpOptions quick;
+  quick.read_timeout_seconds = 1;
+  EXPECT_THROW(download_file(server.url() + "/stall", {}, target, {}, quick, control), HttpError);
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_EQ(common::read_file(part), pattern_body(1048576 + 10));
+
+  const struct {
+    const char* path;
+    std::int64_t part_bytes;
+    std::optional<std::int64_t> expected;
+    bool resumed;
+    std::size_t requests;
+  } cases[] = {
+      {"/ranges", 1048576 + 10, kBodySize, true, 1},
+      {"/plain", 1048576 + 10, kBodySize, false, 1},             // 200 instead of 206
+      {"/ranges-elsewhere", 1048576 + 10, kBodySize, false, 2},  // a range that does not continue
+      {"/ranges", kBodySize, std::nullopt, false, 2},            // 416, then afresh
+      {"/ranges", kBodySize, kBodySize, false, 1},               // no range asked for a full part
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.part_bytes));
+    LocalHttpServer hub(serve);
+    common::write_file_atomic(part, pattern_body(c.part_bytes));
+    std::optional<std::int64_t> kept;
+    std::int64_t received = 0;
+    std::optional<std::int64_t> announced;
+    DownloadControl resume;
+    resume.expected_size = c.expected;
+    resume.resume = true;
+    resume.on_resume = [&](std::int64_t bytes) { kept = bytes; };
+    const std::int64_t size = download_file(
+        hub.url() + c.path, {}, target,
+        [&](std::size_t n, std::optional<std::int64_t> length) {
+          received += static_cast<std::int64_t>(n);
+          announced = length;
+        },
+        {}, resume);
+    EXPECT_EQ(size, kBodySize);
+    EXPECT_EQ(common::read_file(target), pattern_body(kBodySize));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(kept.has_value(), c.resumed);
+    EXPECT_EQ(received, c.resumed ? kBodySize - c.part_bytes : kBodySize);
+    EXPECT_EQ(announced, kBodySize);  // the whole file's length, also for the rest of it
+    const auto requests = hub.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    const bool asked_range = c.part_bytes < c.expected.value_or(kBodySize + 1);
+    EXPECT_EQ(requests.front().headers.count("range"), asked_range ? 1u : 0u);
+    if (asked_range) {
+      EXPECT_EQ(requests.front().headers.at("range"), "bytes=" + std::to_string(c.part_bytes) + "-");
+    }
+    EXPECT_EQ(requests.back().headers.count("range"), c.requests == 1 && asked_range ? 1u : 0u);
   }
 }
 
