@@ -385,6 +385,8 @@ Json run(const std::string* payload_text) {
   stats["added"] = markers.size();
   stats["windowStepSec"] = spacing.step_sec;
   stats["windowStepSpread"] = spacing.spread;
+  stats["transcriptCache"] = retakes::get_transcript_cache_stats();
+  stats["embeddingCache"] = semantic_embed::get_embedding_cache_stats();
   const std::string message = markers.empty()
                                   ? std::string("Smart Markers: no relevant matches found.")
                                   : "Smart Markers: matches found: " + std::to_string(markers.size()) + ".";
