@@ -1,6 +1,7 @@
 // Recognition of 60 s of audio, stage by stage: loading and resampling, log-mel features, the
-// model run, greedy decoding. `cpu_per_audio_second` is the stage's CPU time (all threads) per second of
-// audio.
+// model run, greedy decoding. `cpu_per_audio_second` is the stage's CPU time per second of audio: the
+// calling thread's for the single-threaded stages, the whole process's for the model run (its pool).
+// The pool's threads sleep between runs, so the set-up's model run leaves nothing spinning.
 //
 // Defaults: the tiny test model and generated 48 kHz stereo tone speech. Environment:
 //   SONOTRIM_ASR_BENCH_MODEL  a model name or directory (e.g. gigaam-v3-ctc once downloaded)
@@ -86,10 +87,10 @@ void BM_GreedyDecode(benchmark::State& state) {
   report(state);
 }
 
-BENCHMARK(BM_LoadAndResample)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LogMelFeatures)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndResample)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogMelFeatures)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModelRun)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GreedyDecode)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreedyDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

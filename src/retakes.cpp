@@ -17,6 +17,7 @@
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "platform/asr/recognizer.hpp"
+#include "recognition_cache.hpp"
 
 namespace sonotrim::retakes {
 
@@ -354,6 +355,54 @@ Fields start_fields(const std::string& model_name, const std::string& audio_path
           {"providers_effective", platform::asr::kCpuProvider}};
 }
 
+// A whole-file recognition as both entry points need it: chunked (text empty) or direct.
+struct FileRecognition {
+  bool chunked = false;
+  Recognized recognized;
+};
+
+// Short plain PCM WAV files (at most the chunking threshold) are recognised in one quick run;
+// hashing and storing them would cost about as much, so only longer or other audio is cached.
+bool worth_caching(const std::string& audio_path, const TranscribeParams& params) {
+  if (!params.use_result_cache) return false;
+  const auto duration = common::pcm_wav_duration(audio_path);
+  return !duration || *duration > kChunkSeconds + kChunkingSlackSeconds;
+}
+
+// The recognition from the result cache when this audio was recognised before with the same
+// parameters (no model load), else recognised now (chunked when the file allows) and stored.
+FileRecognition recognize_file_cached(const std::string& audio_path, const std::string& model_name,
+                                      const TranscribeParams& params, const char* chunked_stage,
+                                      const char* skip_stage, const char* direct_stage) {
+  std::optional<RecognitionCacheKey> key;
+  if (worth_caching(audio_path, params)) {
+    key = recognition_cache_key(audio_path, resolve_model_name(model_name), params.language);
+  }
+  if (key) {
+    if (auto cached = read_cached_recognition(*key)) {
+      adapter_state().last_telemetry = cached->telemetry;
+      breadcrumb("transcript_cache_hit", {{"model", model_name}, {"words", cached->words.size()}});
+      return FileRecognition{cached->chunked, Recognized{std::move(cached->words), std::move(cached->text)}};
+    }
+  }
+  auto recognizer = _load_model(model_name);
+  FileRecognition out;
+  if (auto chunked = _recognize_chunked(*recognizer, audio_path)) {
+    out.chunked = true;
+    out.recognized.words = std::move(*chunked);
+    breadcrumb(chunked_stage, {{"model", model_name}, {"words", out.recognized.words.size()}});
+  } else {
+    if (skip_stage) breadcrumb(skip_stage, {{"model", model_name}});
+    out.recognized = _recognize_direct(*recognizer, audio_path);
+    breadcrumb(direct_stage, {{"model", model_name}, {"words", out.recognized.words.size()}});
+  }
+  if (key) {
+    store_cached_recognition(*key, CachedRecognition{out.chunked, out.recognized.words, out.recognized.text,
+                                                     adapter_state().last_telemetry});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Word> transcribe_words(const std::string& audio_path, const std::string& model_name,
@@ -363,14 +412,9 @@ std::vector<Word> transcribe_words(const std::string& audio_path, const std::str
     return {};
   }
   breadcrumb("transcribe_words_start", start_fields(model_name, audio_path, params));
-  auto recognizer = _load_model(model_name);
-  if (auto chunked = _recognize_chunked(*recognizer, audio_path)) {
-    breadcrumb("transcribe_words_chunked_ok", {{"model", model_name}, {"words", chunked->size()}});
-    return std::move(*chunked);
-  }
-  std::vector<Word> words = _recognize_direct(*recognizer, audio_path).words;
-  breadcrumb("transcribe_words_direct_ok", {{"model", model_name}, {"words", words.size()}});
-  return words;
+  return recognize_file_cached(audio_path, model_name, params, "transcribe_words_chunked_ok", nullptr,
+                               "transcribe_words_direct_ok")
+      .recognized.words;
 }
 
 std::vector<Segment> transcribe_segments(const std::string& audio_path, const std::string& model_name,
@@ -380,16 +424,10 @@ std::vector<Segment> transcribe_segments(const std::string& audio_path, const st
     return {};
   }
   breadcrumb("transcribe_segments_start", start_fields(model_name, audio_path, params));
-  auto recognizer = _load_model(model_name);
-  Recognized recognized;
-  if (auto chunked = _recognize_chunked(*recognizer, audio_path)) {
-    recognized.words = std::move(*chunked);
-    breadcrumb("transcribe_segments_chunked_ok", {{"model", model_name}, {"words", recognized.words.size()}});
-  } else {
-    breadcrumb("transcribe_segments_chunked_skip", {{"model", model_name}});
-    recognized = _recognize_direct(*recognizer, audio_path);
-    breadcrumb("transcribe_segments_direct_ok", {{"model", model_name}, {"words", recognized.words.size()}});
-  }
+  const Recognized recognized =
+      recognize_file_cached(audio_path, model_name, params, "transcribe_segments_chunked_ok",
+                            "transcribe_segments_chunked_skip", "transcribe_segments_direct_ok")
+          .recognized;
   std::vector<Segment> segments = _split_segments(recognized.words, kSegmentGapSeconds, kSegmentMinWords);
   const std::string text = common::trim(recognized.text);
   if (segments.empty() && !text.empty()) {
@@ -431,9 +469,14 @@ Json segments_to_json(const std::vector<Segment>& segments) {
   return out;
 }
 
+Json get_transcript_cache_stats() {
+  return recognition_cache_stats();
+}
+
 void reset_for_tests() {
   adapter_state().models.clear();
   adapter_state().last_telemetry = nullptr;
+  reset_recognition_cache_stats();
 }
 
 }  // namespace sonotrim::retakes

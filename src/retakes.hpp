@@ -41,6 +41,9 @@ struct TranscribeParams {
   bool drop_thresholds = false;
   bool word_timestamps = false;
   Json onnx_providers;  // reported in the start breadcrumb only
+  // Reuse (and store) the result of an earlier recognition of the same audio with the same model,
+  // language and chunking. Callers that recognise short pieces they cut themselves turn it off.
+  bool use_result_cache = true;
 };
 
 std::vector<Word> transcribe_words(const std::string& audio_path, const std::string& model_name,
@@ -55,7 +58,10 @@ Json segment_to_json(const Segment& segment);
 Json words_to_json(const std::vector<Word>& words);
 Json segments_to_json(const std::vector<Segment>& segments);
 
-// Clears the model cache and the last telemetry (tests only).
+// Counters of the result cache in this process: {"hits", "misses"}.
+Json get_transcript_cache_stats();
+
+// Clears the model cache, the last telemetry and the result cache counters (tests only).
 void reset_for_tests();
 
 }  // namespace sonotrim::retakes

@@ -5,18 +5,24 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <optional>
 #include <typeinfo>
 #include <utility>
 
+#include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/text.hpp"
+#include "embedding_cache.hpp"
 #include "platform/embed/embed_error.hpp"
 #include "platform/embed/sentence_encoder.hpp"
+#include "platform/hub/hub_client.hpp"
 
 namespace sonotrim::semantic_embed {
+
+namespace fs = std::filesystem;
 namespace {
 
 const std::vector<std::string>& default_candidates() {
@@ -59,6 +65,25 @@ class SentenceEncoderRunner : public EmbeddingRunner {
                                          long long batch_size) override {
     return encoder_.encode(texts, batch_size > 0 ? batch_size : kDefaultBatchSize);
   }
+  std::string cache_identity() const override {
+    const fs::path dir = encoder_.model_dir();
+    std::error_code ec;
+    Json files = Json::array();
+    for (const char* name : {"model.safetensors", "config.json", "tokenizer.json", "1_Pooling/config.json"}) {
+      const fs::path file = dir / name;
+      if (!fs::is_regular_file(file, ec)) continue;
+      const auto size = fs::file_size(file, ec);
+      const auto mtime = fs::last_write_time(file, ec);
+      if (ec) return {};
+      files.push_back(
+          {name, static_cast<long long>(size), static_cast<long long>(mtime.time_since_epoch().count())});
+    }
+    return common::dump_key(Json{{"schemaVersion", 1},
+                                 {"runtimeVersion", platform::hub::kClientVersion},
+                                 {"dir", fs::absolute(dir, ec).string()},
+                                 {"files", std::move(files)},
+                                 {"maxLength", encoder_.max_length()}});
+  }
 
  private:
   platform::embed::SentenceEncoder encoder_;
@@ -66,7 +91,8 @@ class SentenceEncoderRunner : public EmbeddingRunner {
 
 struct State {
   std::map<std::pair<std::string, std::string>, BackendPtr> cache;
-  Json last_diagnostics;  // null until the first load
+  std::map<std::string, std::unique_ptr<EmbeddingCache>> stores;  // by runner identity
+  Json last_diagnostics;                                          // null until the first load
   RunnerFactory factory;
 };
 
@@ -242,6 +268,55 @@ Json get_last_semantic_backend_diagnostics() {
   return state().last_diagnostics;
 }
 
+namespace {
+
+EmbeddingCache* store_for(const EmbeddingRunner& runner) {
+  const std::string identity = runner.cache_identity();
+  if (identity.empty()) return nullptr;
+  auto& slot = state().stores[identity];
+  if (!slot) slot = std::make_unique<EmbeddingCache>(identity);
+  return slot.get();
+}
+
+// The runner's vectors for the prepared texts, taking those seen in an earlier run from the store
+// and encoding the rest in one call. Without any stored vector the call is the same as without a
+// store, so a first run computes exactly what it always did.
+std::vector<std::vector<float>> encode_through_cache(EmbeddingRunner& runner,
+                                                     const std::vector<std::string>& prepared,
+                                                     const std::vector<bool>& trivial, long long batch_size) {
+  EmbeddingCache* store = store_for(runner);
+  if (!store) return runner.encode(prepared, batch_size);
+  std::vector<std::vector<float>> raw(prepared.size());
+  std::vector<std::size_t> missing;
+  long long hits = 0;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (trivial[i]) continue;
+    if (auto stored = store->find(prepared[i])) {
+      raw[i] = std::move(*stored);
+      ++hits;
+    } else {
+      missing.push_back(i);
+    }
+  }
+  if (hits == 0) {
+    raw = runner.encode(prepared, batch_size);
+    if (raw.size() != prepared.size()) return raw;
+  } else if (!missing.empty()) {
+    std::vector<std::string> pending;
+    pending.reserve(missing.size());
+    for (std::size_t i : missing) pending.push_back(prepared[i]);
+    std::vector<std::vector<float>> encoded = runner.encode(pending, batch_size);
+    if (encoded.size() != pending.size()) return runner.encode(prepared, batch_size);
+    for (std::size_t k = 0; k < missing.size(); ++k) raw[missing[k]] = std::move(encoded[k]);
+  }
+  for (std::size_t i : missing) store->put(prepared[i], raw[i]);
+  count_embedding_lookups(hits, static_cast<long long>(missing.size()));
+  store->save();
+  return raw;
+}
+
+}  // namespace
+
 std::vector<EmbeddingVector> embed_texts(const std::vector<std::string>& texts, const BackendPtr& backend,
                                          const Json& options) {
   if (!backend || !backend->model || texts.empty()) return {};
@@ -252,14 +327,14 @@ std::vector<EmbeddingVector> embed_texts(const std::vector<std::string>& texts, 
     trivial[i] = is_trivial_text(texts[i]);
     prepared.push_back(trivial[i] ? std::string(".") : texts[i]);
   }
-  std::vector<std::vector<float>> raw;
+  long long batch_size = 0;
   if (backend->type == "sbert") {
-    raw = backend->model->encode(prepared, resolve_semantic_options(options).batch_size);
-  } else if (backend->type == "fastembed") {
-    raw = backend->model->encode(prepared, 0);
-  } else {
+    batch_size = resolve_semantic_options(options).batch_size;
+  } else if (backend->type != "fastembed") {
     return {};
   }
+  const std::vector<std::vector<float>> raw =
+      encode_through_cache(*backend->model, prepared, trivial, batch_size);
   const std::size_t count = std::min(raw.size(), texts.size());
   std::vector<EmbeddingVector> vectors;
   vectors.reserve(count);
@@ -267,6 +342,10 @@ std::vector<EmbeddingVector> embed_texts(const std::vector<std::string>& texts, 
     vectors.push_back(trivial[i] ? EmbeddingVector{} : to_unit(raw[i]));
   }
   return vectors;
+}
+
+Json get_embedding_cache_stats() {
+  return embedding_cache_stats();
 }
 
 double cosine_similarity(const EmbeddingVector& left, const EmbeddingVector& right) {
@@ -301,6 +380,8 @@ void reset_for_tests() {
   state().cache.clear();
   state().last_diagnostics = nullptr;
   state().factory = nullptr;
+  state().stores.clear();
+  reset_embedding_cache_stats();
 }
 
 }  // namespace sonotrim::semantic_embed

@@ -25,6 +25,8 @@ class EmbeddingRunner {
   // `batch_size` is the configured batch size ("sbert"); runners without one ignore it.
   virtual std::vector<std::vector<float>> encode(const std::vector<std::string>& texts,
                                                  long long batch_size) = 0;
+  // Names the model as installed, for the embedding cache between runs; empty: not cached.
+  virtual std::string cache_identity() const { return {}; }
 };
 
 // The backend record: which runner, its model handle, and the model name it was loaded with.
@@ -63,6 +65,9 @@ Json get_last_semantic_backend_diagnostics();
 std::vector<EmbeddingVector> embed_texts(const std::vector<std::string>& texts, const BackendPtr& backend,
                                          const Json& options);
 
+// Counters of the embedding cache in this process: {"hits", "misses"} over non-trivial texts.
+Json get_embedding_cache_stats();
+
 // Cosine similarity; 0.0 for empty vectors, different lengths or a zero norm. Not clamped.
 double cosine_similarity(const EmbeddingVector& left, const EmbeddingVector& right);
 
@@ -76,7 +81,8 @@ using RunnerFactory =
 RunnerFactory default_runner_factory();
 // Replaces the runner factory (tests only); an empty function restores the default.
 void set_runner_factory_for_tests(RunnerFactory factory);
-// Clears the backend cache, the last diagnostics and the runner factory (tests only).
+// Clears the backend cache, the last diagnostics, the runner factory, the loaded embedding stores
+// and their counters (tests only).
 void reset_for_tests();
 
 }  // namespace sonotrim::semantic_embed

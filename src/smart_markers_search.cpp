@@ -132,10 +132,15 @@ std::vector<WorkWord> collect_words(const std::vector<WorkSegment>& segments) {
   return kept;
 }
 
-std::vector<Candidate> build_window_candidates(const std::vector<WorkWord>& words,
-                                               const MarkerOptions& options) {
-  std::vector<Candidate> out;
-  if (words.empty()) return out;
+namespace {
+
+struct WindowWalk {
+  std::vector<Candidate> candidates;
+  bool capped = false;  // the candidate or step cap ended the walk before the last word
+};
+
+WindowWalk walk_windows(const std::vector<WorkWord>& words, const MarkerOptions& options, double step) {
+  WindowWalk walk;
   const std::size_t n = words.size();
   const auto max_candidates = static_cast<std::size_t>(options.max_candidates);
   const std::size_t max_steps = 5 * max_candidates;
@@ -158,12 +163,35 @@ std::vector<Candidate> build_window_candidates(const std::vector<WorkWord>& word
         ++built;
         // Windows of the same range are one candidate.
         if (seen.emplace(common::format_fixed(start, 3), common::format_fixed(end, 3)).second) {
-          out.push_back({start, end, std::move(text), "window", static_cast<long long>(count)});
+          walk.candidates.push_back({start, end, std::move(text), "window", static_cast<long long>(count)});
         }
       }
     }
-    cursor += options.step_sec;
+    cursor += step;
   }
+  walk.capped = cursor < last_end;
+  return walk;
+}
+
+}  // namespace
+
+std::vector<Candidate> build_window_candidates(const std::vector<WorkWord>& words,
+                                               const MarkerOptions& options, WindowSpacing* spacing) {
+  WindowSpacing used{options.step_sec, false};
+  std::vector<Candidate> out;
+  if (!words.empty()) {
+    WindowWalk walk = walk_windows(words, options, options.step_sec);
+    if (walk.capped) {
+      // The cap would leave the rest of the mixdown unsearched: walk it all with a larger step
+      // that the cap allows.
+      const double span = words.back().end - words.front().start;
+      used.step_sec = std::max(options.step_sec, span / static_cast<double>(options.max_candidates));
+      used.spread = true;
+      walk = walk_windows(words, options, used.step_sec);
+    }
+    out = std::move(walk.candidates);
+  }
+  if (spacing) *spacing = used;
   return out;
 }
 
@@ -300,7 +328,8 @@ Json run(const std::string* payload_text) {
   }
 
   const std::vector<WorkWord> words = collect_words(segments);
-  std::vector<Candidate> candidates = build_window_candidates(words, options);
+  WindowSpacing spacing;
+  std::vector<Candidate> candidates = build_window_candidates(words, options, &spacing);
   std::string mode = "window";
   if (candidates.empty()) {
     candidates = build_segment_candidates(segments);
@@ -354,6 +383,10 @@ Json run(const std::string* payload_text) {
   stats["dedupeIou"] = options.dedupe_iou;
   stats["maxDurationSec"] = options.max_duration_sec;
   stats["added"] = markers.size();
+  stats["windowStepSec"] = spacing.step_sec;
+  stats["windowStepSpread"] = spacing.spread;
+  stats["transcriptCache"] = retakes::get_transcript_cache_stats();
+  stats["embeddingCache"] = semantic_embed::get_embedding_cache_stats();
   const std::string message = markers.empty()
                                   ? std::string("Smart Markers: no relevant matches found.")
                                   : "Smart Markers: matches found: " + std::to_string(markers.size()) + ".";

@@ -59,10 +59,18 @@ struct Candidate {
   long long word_count = 0;  // words in a window; 0 for a segment
 };
 
-// Overlapping word windows walked by a cursor; windows with the same range (to the millisecond)
-// are kept once.
+// The step the window walk used: the configured one, or a larger one spread over the whole
+// transcript when the configured step would reach the candidate cap before the last word.
+struct WindowSpacing {
+  double step_sec = 3.0;
+  bool spread = false;
+};
+// Overlapping word windows walked by a cursor over all words; windows with the same range (to the
+// millisecond) are kept once. When the cap binds, the step grows to span / cap so that the windows
+// still reach the end.
 std::vector<Candidate> build_window_candidates(const std::vector<WorkWord>& words,
-                                               const MarkerOptions& options);
+                                               const MarkerOptions& options,
+                                               WindowSpacing* spacing = nullptr);
 std::vector<Candidate> build_segment_candidates(const std::vector<WorkSegment>& segments);
 
 struct ScoredCandidate {

@@ -510,6 +510,8 @@ Json run(const std::string* payload_text) {
   stats["distanceMin"] = detection.min;
   stats["distanceMax"] = detection.max;
   stats["elapsedMs"] = elapsed_ms(started);
+  stats["transcriptCache"] = retakes::get_transcript_cache_stats();
+  stats["embeddingCache"] = semantic_embed::get_embedding_cache_stats();
 
   Json answer = Json::object();
   answer["ok"] = true;

@@ -17,8 +17,21 @@ std::filesystem::path app_data_dir();
 std::filesystem::path default_model_cache_dir();
 // Where the model runners look: SONOTRIM_MODEL_CACHE when set and not empty, else the default.
 std::filesystem::path model_cache_dir();
-// Worker threads for the compute-heavy runners: the number of cores, or SONOTRIM_THREADS when it
-// is a smaller positive whole number.
+// Where the CPU limits of this process are read; tests point them at fixture files.
+struct CpuLimitFiles {
+  std::filesystem::path proc_self_cgroup = "/proc/self/cgroup";
+  std::filesystem::path cgroup_root = "/sys/fs/cgroup";
+};
+// The CPU share the cgroup quota allows this process (cgroup v2 cpu.max, else v1
+// cpu.cfs_quota_us / cpu.cfs_period_us; the tightest of the process's group and its ancestors),
+// or nothing when no quota is set or none can be read.
+std::optional<double> cgroup_cpu_quota(const CpuLimitFiles& files = {});
+// The CPUs the scheduler lets this process run on (sched_getaffinity), at least 1.
+int affinity_cpus();
+// Whole CPUs this process may use: the affinity count, lowered to the quota rounded up; at least 1.
+int usable_cpus(int affinity, std::optional<double> quota);
+// Worker threads for the compute-heavy runners: the CPUs this process may use, or SONOTRIM_THREADS
+// when it is a smaller positive whole number.
 int worker_threads();
 // The directory of the running executable (where the dictionaries and FFmpeg may live).
 std::filesystem::path executable_dir();

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "support/ffmpeg_subtitles.hpp"
 #include "support/run_binary.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sonotrim {
@@ -23,6 +24,8 @@ struct Mixdowns {
   common::TempDir dir;
   fs::path orig = dir.path() / "orig source.wav";
   fs::path cut = dir.path() / "cut.wav";
+  // The result caches live under APPDATA: each test starts with empty ones.
+  sonotrim::testing::ScopedEnv appdata{"APPDATA", (dir.path() / "appdata").string()};
   ToneSpeech orig_speech;
   ToneSpeech cut_speech;
 

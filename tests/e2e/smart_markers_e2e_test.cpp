@@ -43,6 +43,8 @@ class SmartMarkersE2E : public ::testing::Test {
   ToneSpeech speech_;
   common::TempDir dir_;
   std::filesystem::path wav_ = dir_.path() / "mix.wav";
+  // The result caches live under APPDATA: each test starts with empty ones.
+  sonotrim::testing::ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").string()};
 };
 
 TEST_F(SmartMarkersE2E, TheMatchingWindowComesFirstOnTheTimeline) {

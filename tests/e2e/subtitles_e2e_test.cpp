@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "support/ffmpeg_subtitles.hpp"
 #include "support/run_binary.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sonotrim {
@@ -29,6 +30,8 @@ class SubtitlesE2E : public ::testing::Test {
   }
 
   common::TempDir dir_;
+  // The result caches live under APPDATA: each test starts with empty ones.
+  sonotrim::testing::ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").string()};
   std::filesystem::path wav_ = dir_.path() / "mix.wav";
 };
 

@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "support/run_binary.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sonotrim {
@@ -40,6 +41,8 @@ class TopicColorMapE2E : public ::testing::Test {
   }
 
   common::TempDir dir_;
+  // The result caches live under APPDATA: each test starts with empty ones.
+  sonotrim::testing::ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").string()};
   std::filesystem::path wav_ = dir_.path() / "mix.wav";
   ToneSpeech speech_;
 };

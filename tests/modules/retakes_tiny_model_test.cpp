@@ -27,6 +27,7 @@ class TinyModelChain : public ::testing::Test {
   void SetUp() override { reset_for_tests(); }
   void TearDown() override { reset_for_tests(); }
   common::TempDir dir_;
+  ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").string()};  // the result cache
 };
 
 void expect_spoken(const std::vector<Word>& got, const std::vector<SpokenWord>& spoken,
@@ -82,7 +83,9 @@ TEST_F(TinyModelChain, ChunksA30SecondWavFromTheModelCache) {
   TranscribeParams params;
   params.word_timestamps = true;
   const auto segments = transcribe_segments(path, "", params);
-  const auto words = transcribe_words(path, "gigaam-v3-ctc");
+  TranscribeParams uncached;
+  uncached.use_result_cache = false;  // recognise again with the model loaded once
+  const auto words = transcribe_words(path, "gigaam-v3-ctc", uncached);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(err, ::testing::HasSubstr("transcribe_segments_chunked_ok | model= | words=6"));

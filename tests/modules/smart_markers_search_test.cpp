@@ -99,10 +99,22 @@ TEST(SmartMarkersWindows, CursorWalkBuildsWindowsOnce) {
   options.step_sec = 0.5;
   EXPECT_EQ(build_window_candidates(evenly_spaced(8), options).size(), 7u);
 
-  // The walk stops at the maximum number of candidates.
+  // Thirty words need 30 steps; a cap of 10 spreads the windows over all of them with a step of
+  // 29.5 / 10 s instead of stopping after the tenth word.
   options.step_sec = 1.0;
   options.max_candidates = 10;
-  EXPECT_EQ(build_window_candidates(evenly_spaced(30), options).size(), 10u);
+  WindowSpacing spacing;
+  const auto spread = build_window_candidates(evenly_spaced(30), options, &spacing);
+  EXPECT_TRUE(spacing.spread);
+  EXPECT_DOUBLE_EQ(spacing.step_sec, 2.95);
+  ASSERT_EQ(spread.size(), 10u);
+  EXPECT_DOUBLE_EQ(spread.front().start, 0.0);
+  EXPECT_GE(spread.back().end, 27.5);  // the last window reaches the end of the transcript
+  // Below the cap the configured step stands.
+  options.max_candidates = 40;
+  EXPECT_EQ(build_window_candidates(evenly_spaced(30), options, &spacing).size(), 29u);
+  EXPECT_FALSE(spacing.spread);
+  EXPECT_DOUBLE_EQ(spacing.step_sec, 1.0);
 
   // Too few words in every window: no windows (the command falls back to segments).
   options.window_min_words = 3;

@@ -116,6 +116,10 @@ OnnxCtcModel::OnnxCtcModel(ModelFiles files)
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(intra_op_threads());
   options.SetInterOpNumThreads(1);
+  // Idle pool threads sleep instead of spinning between runs: the editor shares this machine, and
+  // one recognition is a series of short runs with feature extraction in between.
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  options.AddConfigEntry("session.inter_op.allow_spinning", "0");
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   session_->env = onnx_env();

@@ -230,6 +230,7 @@ Json _transcribe_recheck_window(const KeywordRecheckSettings& settings, const Au
     params.condition_on_previous_text = false;
     params.word_timestamps = true;
     params.onnx_providers = settings.onnx_providers;
+    params.use_result_cache = false;  // a short window cut for this check only
     words = retakes::transcribe_words(wav.string(), settings.model, params);
   } catch (const std::exception& failure) {
     error = {{"stage", "transcribe"}, {"error", failure.what()}};

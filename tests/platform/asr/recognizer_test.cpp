@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/appdirs.hpp"
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -207,7 +209,7 @@ TEST(ModelFiles, FailuresNameTheirCause) {
 }
 
 TEST(OnnxRuntimeSettings, IntraOpThreadsFollowTheSetting) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = common::usable_cpus(common::affinity_cpus(), common::cgroup_cpu_quota());
   const struct {
     std::optional<std::string> setting;
     int expected;
