@@ -661,6 +661,8 @@ void run_tie_last_pass(SemanticState& state, Json& rec) {
                           length_ratio >= s.altLengthMin;
       if (!partial_ok && !alt_ok) continue;
       if (state.is_removed(a)) continue;
+      // A longer first take is not a tie: its extra words would leave the edit with it.
+      if (!unique_content_allows_removal(state, static_cast<std::size_t>(a), "tie_last_hc")) continue;
       const std::string reason = partial_ok ? "high_confidence_tie_last_postpass"
                                             : "high_confidence_tie_last_postpass_alt_no_partial";
       if (!state.remove_phrase(a, "tie_last_hc", reason, b, Json{{"gapSec", r3(gap)}})) continue;
