@@ -308,6 +308,7 @@ class StubSuppression {
       }
       Json decision;
       if (!coverage_guard_allows(si, *best, decision)) continue;
+      if (!unique_content_allows_removal(state_, si, "stub_suppression")) continue;
       best->record["removed"] = true;
       best->record["reason"] = best->reason;
       best->record["guardDecision"] = decision;
@@ -884,6 +885,7 @@ class TailHeadCleanup {
         if (!eligible) bump(rec_, "tailHeadCleanupRejectedByNoLongCandidate");
         continue;
       }
+      if (!unique_content_allows_removal(state_, si, "tail_head_cleanup")) continue;
       Json extra = {{"gapSec", r3(best->gap)}, {"mode", best->mode}};
       if (!state_.remove_phrase(static_cast<long long>(si), "tail_head_cleanup", best->mode,
                                 static_cast<long long>(best->long_idx), extra)) {
