@@ -174,36 +174,38 @@ const std::vector<std::string> kTuesday = {"во", "вторник", "я", "ед
 const std::vector<std::string> kShopping = {"купить", "молоко", "и", "сыр"};
 const std::vector<std::string> kTrain = {"поезд", "в", "город", "с", "вокзала"};
 
-// Whatever the pause between them, no sentence loses words that no kept sentence carries.
-TEST(RetakeUniqueContent, NoRemovalTakesWordsThatNoKeptPhraseCarries) {
-  for (const double gap : {1.0, 9.0, 30.0}) {
-    SCOPED_TRACE("gap " + std::to_string(gap));
-    {
-      // A long sentence and a later short one that repeats its start.
-      RetakeTalk talk;
-      talk.pause(0.5).say(kLongErrand).pause(gap).say(kShortErrand);
-      ASSERT_EQ(talk.analyse()["ok"], true);
-      for (std::size_t w = 6; w < kLongErrand.size(); ++w)
-        EXPECT_FALSE(talk.cut(0, w)) << kLongErrand[w] << " " << talk.report();
-    }
-    {
-      // Parallel sentences sharing a few words.
-      RetakeTalk talk;
-      talk.pause(0.5).say(kMonday).pause(gap).say(kTuesday);
-      ASSERT_EQ(talk.analyse()["ok"], true);
-      EXPECT_TRUE(talk.whole_kept(0)) << talk.report();
-      EXPECT_TRUE(talk.whole_kept(1)) << talk.report();
-    }
-    {
-      // A sentence said twice around an unrelated one: one take and the other sentence stay.
-      RetakeTalk talk;
-      talk.pause(0.5).say(kShopping).pause(gap).say(kTrain).pause(gap).say(kShopping);
-      ASSERT_EQ(talk.analyse()["ok"], true);
-      EXPECT_TRUE(talk.whole_kept(1)) << talk.report();
-      EXPECT_TRUE(talk.whole_kept(0) || talk.whole_kept(2)) << talk.report();
-    }
-  }
+// Whatever the pause between them (1 s, 9 s, 30 s), no sentence loses words that no kept
+// sentence carries.
+class RetakeUniqueContentAtGap : public ::testing::TestWithParam<double> {};
+
+TEST_P(RetakeUniqueContentAtGap, LongSentenceKeepsTheWordsALaterShortOneLacks) {
+  RetakeTalk talk;
+  talk.pause(0.5).say(kLongErrand).pause(GetParam()).say(kShortErrand);
+  ASSERT_EQ(talk.analyse()["ok"], true);
+  for (std::size_t w = 6; w < kLongErrand.size(); ++w)
+    EXPECT_FALSE(talk.cut(0, w)) << kLongErrand[w] << " " << talk.report();
 }
+
+TEST_P(RetakeUniqueContentAtGap, ParallelSentencesSharingWordsBothStay) {
+  RetakeTalk talk;
+  talk.pause(0.5).say(kMonday).pause(GetParam()).say(kTuesday);
+  ASSERT_EQ(talk.analyse()["ok"], true);
+  EXPECT_TRUE(talk.whole_kept(0)) << talk.report();
+  EXPECT_TRUE(talk.whole_kept(1)) << talk.report();
+}
+
+TEST_P(RetakeUniqueContentAtGap, SentenceSaidTwiceAroundAnotherKeepsOneTake) {
+  RetakeTalk talk;
+  talk.pause(0.5).say(kShopping).pause(GetParam()).say(kTrain).pause(GetParam()).say(kShopping);
+  ASSERT_EQ(talk.analyse()["ok"], true);
+  EXPECT_TRUE(talk.whole_kept(1)) << talk.report();
+  EXPECT_TRUE(talk.whole_kept(0) || talk.whole_kept(2)) << talk.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, RetakeUniqueContentAtGap, ::testing::Values(1.0, 9.0, 30.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return "Gap" + std::to_string(static_cast<int>(info.param)) + "s";
+                         });
 
 TEST(RetakeUniqueContent, CorrectedTakeStillGoes) {
   RetakeTalk talk;
