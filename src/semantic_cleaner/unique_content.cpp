@@ -13,14 +13,19 @@ namespace sonotrim::cleaner {
 
 namespace {
 
-TokenSet informative_tokens(const SemanticState& state, std::size_t idx) {
-  const UniqueContentSettings& s = state.unique_content.settings;
-  if (state.pairwise_cache) {
-    return _informative_token_set(state.pairwise_cache->tokens(static_cast<long long>(idx), s.use_morph),
-                                  s.min_chars);
+const TokenSet& informative_tokens(const SemanticState& state, std::size_t idx) {
+  const UniqueContentRecord& record = state.unique_content;
+  if (record.informative_memo.size() != state.phrases.size())
+    record.informative_memo.assign(state.phrases.size(), std::nullopt);
+  std::optional<TokenSet>& memo = record.informative_memo[idx];
+  if (!memo) {
+    const UniqueContentSettings& s = record.settings;
+    const TokenList& tokens =
+        state.pairwise_cache ? state.pairwise_cache->tokens(static_cast<long long>(idx), s.use_morph)
+                             : (s.use_morph ? state.phrases[idx].morphTokens : state.phrases[idx].tokens);
+    memo = _informative_token_set(tokens, s.min_chars);
   }
-  const Phrase& phrase = state.phrases[idx];
-  return _informative_token_set(s.use_morph ? phrase.morphTokens : phrase.tokens, s.min_chars);
+  return *memo;
 }
 
 Json map_json(const std::map<std::string, long long>& counts) {
@@ -69,14 +74,14 @@ UniqueContentLoss measure_unique_content_loss(const SemanticState& state, std::s
                                               const std::vector<bool>* leaving) {
   UniqueContentLoss loss;
   if (idx >= state.phrases.size()) return loss;
-  const TokenSet own = informative_tokens(state, idx);
+  const TokenSet& own = informative_tokens(state, idx);
   loss.informative = own.size();
   if (own.empty()) return loss;
   std::vector<std::string> missing(own.begin(), own.end());
   for (std::size_t j = 0; j < state.phrases.size() && !missing.empty(); ++j) {
     if (j == idx || state.is_removed(static_cast<long long>(j))) continue;
     if (leaving && j < leaving->size() && (*leaving)[j]) continue;
-    const TokenSet other = informative_tokens(state, j);
+    const TokenSet& other = informative_tokens(state, j);
     std::erase_if(missing, [&](const std::string& token) { return other.contains(token); });
   }
   loss.missing = TokenSet(std::move(missing));

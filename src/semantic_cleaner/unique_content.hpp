@@ -4,6 +4,7 @@
 // pass a final check puts back any removed phrase whose words would otherwise leave the edit.
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct UniqueContentRecord {
   std::map<std::string, long long> blocked_by_pass;
   std::map<std::string, long long> restored_by_pass;  // by the pass whose removal was undone
   Json samples = Json::array();                       // at most kUniqueContentSampleLimit
+  // Informative token set per phrase, filled on first use (the settings are fixed by then).
+  mutable std::vector<std::optional<TokenSet>> informative_memo;
 
   Json to_json() const;
 };
