@@ -227,6 +227,50 @@ Json _check_boundaries_inside_words(const RangeList& ranges, const Json& words,
   return out;
 }
 
+RangeList _keep_kept_words_whole(const RangeList& ranges, const RangeList& decided, const Json& words,
+                                 double min_piece_sec, long long* trimmed) {
+  if (ranges.empty()) return ranges;
+  const RangeList cuts = _merge_ranges(decided, kPhraseMergeGapSec);
+  auto covered = [&](double start, double end) {
+    double total = 0.0;
+    for (const Range& cut : cuts) {
+      if (cut.start >= end) break;
+      total += std::max(0.0, std::min(end, cut.end) - std::max(start, cut.start));
+    }
+    return total;
+  };
+  RangeList kept;
+  for (const BoundaryWord& word : _prepare_word_boundary_index(words).words) {
+    if (covered(word.start, word.end) * 2.0 < word.end - word.start) kept.push_back({word.start, word.end});
+  }
+  if (kept.empty()) return ranges;
+  const RangeList kept_spans = _merge_ranges(kept, kPhraseMergeGapSec);
+
+  RangeList out;
+  for (const Range& range : ranges) {
+    RangeList pieces;
+    double cursor = range.start;
+    for (const Range& word : kept_spans) {
+      if (word.end <= cursor) continue;
+      if (word.start >= range.end) break;
+      if (word.start > cursor) pieces.push_back({cursor, word.start});
+      cursor = std::max(cursor, word.end);
+    }
+    if (cursor < range.end) pieces.push_back({cursor, range.end});
+    const bool changed =
+        pieces.size() != 1 || pieces.front().start != range.start || pieces.front().end != range.end;
+    if (!changed) {
+      out.push_back(range);
+      continue;
+    }
+    if (trimmed) ++*trimmed;
+    for (const Range& piece : pieces) {
+      if (piece.end - piece.start >= min_piece_sec) out.push_back(piece);
+    }
+  }
+  return out;
+}
+
 CutFinishResult _finalize_cut_ranges(const CutFinishInputs& in) {
   static const std::vector<Phrase> kNoPhrases;
   static const Json kNoWords = Json::array();
@@ -256,6 +300,9 @@ CutFinishResult _finalize_cut_ranges(const CutFinishInputs& in) {
 
   auto [repaired, repair_stats] = _repair_ranges_boundaries_against_words(
       final_ranges, words, in.max_word_sec, 0.001, in.total_duration_hint, 10);
+  long long kept_word_trims = 0;
+  repaired = _keep_kept_words_whole(repaired, in.raw_ranges, words, in.micro_cut_sec, &kept_word_trims);
+  harsh["keptWordTrimmedRangesCount"] = kept_word_trims;
   auto [cleaned, artifact_stats] =
       _drop_start_artifact_ranges(repaired, in.start_artifact_window_sec, in.start_artifact_min_cut_sec, 10);
   final_ranges = std::move(cleaned);

@@ -35,6 +35,13 @@ Json _check_boundaries_inside_words(const RangeList& ranges, const Json& words,
                                     std::optional<double> max_word_sec = std::nullopt,
                                     std::size_t sample_limit = 10, bool sane_only = true);
 
+// Takes every kept word out of the ranges: a word is kept when less than half of it lies in the
+// cut decisions `decided` (the raw cuts before any widening). A range that reaches into a kept
+// word ends at its edge; one that spans a kept word is split around it; trimmed pieces shorter
+// than min_piece_sec are dropped. `trimmed` counts the ranges changed.
+RangeList _keep_kept_words_whole(const RangeList& ranges, const RangeList& decided, const Json& words,
+                                 double min_piece_sec, long long* trimmed = nullptr);
+
 // Inputs and outputs of the finishing sequence for cut ranges.
 struct CutFinishInputs {
   RangeList raw_ranges;
@@ -60,7 +67,8 @@ struct CutFinishResult {
   Json boundary_diagnostics;
 };
 // merge -> handles -> merge -> clamp -> micro cuts -> (snap -> clamp -> micro cuts) -> repair ->
-// start artifacts -> boundary check.
+// kept words whole -> start artifacts -> boundary check. Handles and snapping only widen a cut
+// over words the cut decisions remove, never into a kept word.
 CutFinishResult _finalize_cut_ranges(const CutFinishInputs& inputs);
 
 }  // namespace sonotrim::cleaner

@@ -724,6 +724,11 @@ class GlobalDedupPass {
       return none;
     }
 
+    if (!unique_content_allows_removal(state_, drop, "global_dedup", &in_drop_)) {
+      count_blocked();
+      return none;
+    }
+
     // Removal.
     if (s_.debug_enabled) {
       SuccessTraceInputs in;
@@ -928,6 +933,10 @@ class GlobalDedupPass {
         }
       }
       if (!survives(m)) {
+        count_blocked();
+        continue;
+      }
+      if (!unique_content_allows_removal(state_, m, "global_dedup", &in_drop_)) {
         count_blocked();
         continue;
       }

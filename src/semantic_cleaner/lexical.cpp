@@ -702,8 +702,11 @@ LexicalCleanResult _lexical_clean(const Json& words, double max_gap_sec) {
     const std::string& cur = norms[i];
     const std::string& next = norms[i + 1];
     const bool repeat = !cur.empty() && cur == next;
-    const bool fragment =
-        !cur.empty() && !next.empty() && next.size() > cur.size() && common::starts_with(next, cur);
+    // A stop word or a word under three letters is a word of its own ("не нести", "с собой",
+    // "в вагон"), never the cut-off start of the next word.
+    const bool fragment = !cur.empty() && !next.empty() && next.size() > cur.size() &&
+                          common::starts_with(next, cur) && common::char_length(cur) >= 3 &&
+                          !_is_ru_stopword(cur);
     if (gap < max_gap_sec && (repeat || fragment)) {
       const auto s = common::read_fraction(common::member(word, "start"));
       const auto e = common::read_fraction(common::member(word, "end"));

@@ -13,6 +13,7 @@
 #include "semantic_cleaner/phase_support.hpp"
 #include "semantic_cleaner/semantic_context.hpp"
 #include "semantic_cleaner/settings.hpp"
+#include "semantic_cleaner/unique_content.hpp"
 
 namespace sonotrim::cleaner {
 
@@ -241,6 +242,7 @@ class Sweeps {
   }
 
   bool remove(std::size_t idx, const char* pass, const std::string& reason, std::size_t paired, double gap) {
+    if (!unique_content_allows_removal(state_, idx, pass)) return false;
     return state_.remove_phrase(static_cast<long long>(idx), pass, reason, static_cast<long long>(paired),
                                 Json{{"gapSec", r3(gap)}, {"mode", reason}});
   }

@@ -62,17 +62,31 @@ void RemovalProvenanceLog::withdraw(long long phrase_idx) {
   samples = std::move(kept);
 }
 
+void RemovalProvenanceLog::record_restore(long long phrase_idx, const std::string& reason,
+                                          const std::string& withdrawn_pass,
+                                          const std::string& withdrawn_reason, const Json& missing_tokens) {
+  const std::size_t count = phrases_ ? phrases_->size() : 0;
+  if (phrase_idx < 0 || static_cast<std::size_t>(phrase_idx) >= count) return;
+  ++restoredCount;
+  if (static_cast<long long>(restores.size()) >= sampleLimit) return;
+  const Phrase& phrase = (*phrases_)[static_cast<std::size_t>(phrase_idx)];
+  restores.push_back(Json{{"phraseIndex", phrase_idx},
+                          {"reason", reason},
+                          {"withdrawnPass", withdrawn_pass},
+                          {"withdrawnReason", withdrawn_reason},
+                          {"missingUniqueTokens", missing_tokens},
+                          {"textSnippet", common::substr_chars(phrase.text, 0, 180)}});
+}
+
 const Json* RemovalProvenanceLog::payload(long long phrase_idx) const {
   auto it = seen_.find(phrase_idx);
   return it == seen_.end() ? nullptr : &it->second;
 }
 
 Json RemovalProvenanceLog::to_json() const {
-  return Json{{"enabled", enabled},
-              {"sampleLimit", sampleLimit},
-              {"droppedByCap", droppedByCap},
-              {"samples", samples},
-              {"countsByPass", countsByPass}};
+  return Json{{"enabled", enabled},  {"sampleLimit", sampleLimit},   {"droppedByCap", droppedByCap},
+              {"samples", samples},  {"countsByPass", countsByPass}, {"restoredCount", restoredCount},
+              {"restores", restores}};
 }
 
 }  // namespace sonotrim::cleaner

@@ -34,6 +34,11 @@ class RemovalProvenanceLog {
   // (not below 0) and drops its samples; droppedByCap stays.
   void withdraw(long long phrase_idx);
 
+  // Logs that a removed phrase was put back (after withdraw): the reason, and the pass and
+  // reason of the removal that was undone. `missing_tokens` lists what the cut would have lost.
+  void record_restore(long long phrase_idx, const std::string& reason, const std::string& withdrawn_pass,
+                      const std::string& withdrawn_reason, const Json& missing_tokens);
+
   bool seen(long long phrase_idx) const { return seen_.count(phrase_idx) > 0; }
   // The payload recorded for the phrase, or null.
   const Json* payload(long long phrase_idx) const;
@@ -44,8 +49,10 @@ class RemovalProvenanceLog {
   long long droppedByCap = 0;
   Json samples = Json::array();
   Json countsByPass = Json::object();
+  long long restoredCount = 0;
+  Json restores = Json::array();  // capped by sampleLimit
 
-  // {enabled, sampleLimit, droppedByCap, samples, countsByPass}.
+  // {enabled, sampleLimit, droppedByCap, samples, countsByPass, restoredCount, restores}.
   Json to_json() const;
 
  private:

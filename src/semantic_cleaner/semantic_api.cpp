@@ -20,6 +20,7 @@
 #include "semantic_cleaner/semantic_response.hpp"
 #include "semantic_cleaner/settings.hpp"
 #include "semantic_cleaner/tail_measures.hpp"
+#include "semantic_cleaner/unique_content.hpp"
 
 namespace sonotrim::cleaner {
 
@@ -255,6 +256,12 @@ Json clean_segments_semantically(const Json& segments, const Json& options) {
   state.values["group_score_removal_traces"] =
       initial_group_score_removal_traces(keep_settings, state.settings.debug_enabled);
   state.values["semantic_samples"] = Json::array();
+  UniqueContentSettings& unique = state.unique_content.settings;
+  unique.enabled = keep_settings.guard_enabled;
+  unique.use_morph = keep_settings.use_morph;
+  unique.min_chars = keep_settings.unique_token_min_chars;
+  unique.min_unique = keep_settings.guard_min_unique_tokens;
+  unique.min_unique_ratio = keep_settings.guard_min_unique_ratio;
 
   auto [intra_index, intra_stats] = _collect_intra_repeat_index(state.phrases, state.removed, state.options);
   state.intra_repeat_index = std::move(intra_index);
@@ -277,6 +284,7 @@ Json clean_segments_semantically(const Json& segments, const Json& options) {
   run_cleanup_phase(state);
 
   run_postpass_sweeps(state);
+  restore_unique_content(state);
 
   build_cut_ranges(state);
   return build_semantic_response(state);

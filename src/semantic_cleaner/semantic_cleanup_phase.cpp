@@ -308,6 +308,7 @@ class StubSuppression {
       }
       Json decision;
       if (!coverage_guard_allows(si, *best, decision)) continue;
+      if (!unique_content_allows_removal(state_, si, "stub_suppression")) continue;
       best->record["removed"] = true;
       best->record["reason"] = best->reason;
       best->record["guardDecision"] = decision;
@@ -661,6 +662,8 @@ void run_tie_last_pass(SemanticState& state, Json& rec) {
                           length_ratio >= s.altLengthMin;
       if (!partial_ok && !alt_ok) continue;
       if (state.is_removed(a)) continue;
+      // A longer first take is not a tie: its extra words would leave the edit with it.
+      if (!unique_content_allows_removal(state, static_cast<std::size_t>(a), "tie_last_hc")) continue;
       const std::string reason = partial_ok ? "high_confidence_tie_last_postpass"
                                             : "high_confidence_tie_last_postpass_alt_no_partial";
       if (!state.remove_phrase(a, "tie_last_hc", reason, b, Json{{"gapSec", r3(gap)}})) continue;
@@ -882,6 +885,7 @@ class TailHeadCleanup {
         if (!eligible) bump(rec_, "tailHeadCleanupRejectedByNoLongCandidate");
         continue;
       }
+      if (!unique_content_allows_removal(state_, si, "tail_head_cleanup")) continue;
       Json extra = {{"gapSec", r3(best->gap)}, {"mode", best->mode}};
       if (!state_.remove_phrase(static_cast<long long>(si), "tail_head_cleanup", best->mode,
                                 static_cast<long long>(best->long_idx), extra)) {

@@ -16,6 +16,7 @@
 #include "semantic_cleaner/pairwise_cache.hpp"
 #include "semantic_cleaner/removal_provenance.hpp"
 #include "semantic_cleaner/tail_measures.hpp"
+#include "semantic_cleaner/unique_content.hpp"
 #include "semantic_embed.hpp"
 
 namespace sonotrim::cleaner {
@@ -103,6 +104,7 @@ struct SemanticState {
   std::vector<bool> removed;                             // one per phrase; true = cut
   long long removed_count = 0;
   RemovalProvenanceLog phrase_removal_provenance;
+  UniqueContentRecord unique_content;  // settings filled by the driver before keep selection
   TailMeasures tails;
 
   // Grouping and group keep selection.

@@ -586,6 +586,8 @@ void _select_group_keeps(SemanticState& state, const GroupKeepSettings& s) {
                                {"whyRemoved", "group_score_winner"},
                                {"removed", true}},
                           trace_limit, traces_on);
+      // Of the takes of one sentence one always stays: the drop must leave no words behind.
+      if (!unique_content_allows_removal(state, d, "group_score")) continue;
       if (state.remove_phrase(static_cast<long long>(d), "group_score", choice.reason,
                               static_cast<long long>(keep))) {
         bump(stats, "removedByScore");

@@ -593,6 +593,7 @@ Json build_semantic_response(SemanticState& state) {
   if (const Json& v = value_of(state, "group_score_removal_traces"); v.is_object())
     summary["groupScoreRemovalTraces"] = v;
   summary["phraseRemovalProvenance"] = state.phrase_removal_provenance.to_json();
+  summary["uniqueContentGuard"] = state.unique_content.to_json();
 
   const bool residual_morph = rs.residual_use_morph;
   PairwiseFeatureCache& cache = *state.pairwise_cache;

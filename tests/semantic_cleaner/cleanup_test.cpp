@@ -191,31 +191,69 @@ TEST(CutRangeTest, FinishingSequenceAppliesStepsInOrder) {
   EXPECT_EQ(harsh["boundariesStillInsideWordCount"], 0);
   EXPECT_EQ(out.boundary_diagnostics["checkedRanges"], 2);
 
-  // A handle that reaches into the next word widens the cut to that word's end, and a short cut
-  // at the start of the audio is dropped.
+  // A handle that reaches into the next, kept word is snapped to that word's end and then ends
+  // where the kept word begins; a short cut at the start of the audio is dropped.
   Json harsh2 = harsh_record(true);
   in.harsh_cuts = &harsh2;
   in.raw_ranges = {{1.0, 1.4}, {0.02, 0.06}};
   in.handle_sec = 0.05;
   const CutFinishResult snapped = _finalize_cut_ranges(in);
-  expect_ranges(snapped.final_ranges, {{0.95, 1.6}});
+  expect_ranges(snapped.final_ranges, {{0.95, 1.4}});
   EXPECT_EQ(harsh2["forcedSnapEndCount"], 1);
+  EXPECT_EQ(harsh2["keptWordTrimmedRangesCount"], 1);
   EXPECT_EQ(harsh2["startArtifactDroppedCount"], 1);
   EXPECT_EQ(harsh2["boundaryInsideWordSamples"].size(), 1u);
   EXPECT_EQ(snapped.boundary_samples, harsh2["boundaryInsideWordSamples"]);
 
-  // With the harsh-cut record disabled nothing is snapped, but the final repair pass still moves
-  // the end out of the sane word «я» [1.4, 1.6].
+  // With the harsh-cut record disabled nothing is snapped; the repair pass moves the end out to
+  // the end of «я» [1.4, 1.6], which is kept, so the cut ends where it begins.
   Json off = harsh_record(true);
   off["enabled"] = false;
   in.harsh_cuts = &off;
   const CutFinishResult plain = _finalize_cut_ranges(in);
-  expect_ranges(plain.final_ranges, {{0.95, 1.6}});
+  expect_ranges(plain.final_ranges, {{0.95, 1.4}});
   EXPECT_FALSE(off.contains("postSnapClampStats"));
   EXPECT_EQ(off["forcedSnapEndCount"], 0);
   EXPECT_EQ(off["repairPassAppliedCount"], 1);
   EXPECT_EQ(plain.repair_stats["boundaryInsideWordSamples"][0]["reason"], "final_pass");
   EXPECT_EQ(off["boundariesStillInsideWordCount"], 0);
+}
+
+TEST(CutRangeTest, WideningNeverReachesIntoAKeptWord) {
+  // «привет» [0.5, 1.0] was cut as a repeat of «привет» [1.05, 1.55]; «мир» [1.6, 1.9] follows,
+  // «ну» [0.0, 0.45] comes before.
+  const Json words = Json::array(
+      {word("ну", 0.0, 0.45), word("привет", 0.5, 1.0), word("привет", 1.05, 1.55), word("мир", 1.6, 1.9)});
+  struct Case {
+    const char* what;
+    RangeList raw;
+    double handle;
+    RangeList want;
+  };
+  const Case cases[] = {
+      // The handle reaches into both neighbours; the forced snap would take them whole.
+      {"handle into both neighbours", {{0.5, 1.0}}, 0.1, {{0.45, 1.05}}},
+      // Two cuts whose handles join over the kept «привет» are split around it.
+      {"kept word between two cuts", {{0.5, 1.0}, {1.6, 1.9}}, 0.3, {{0.45, 1.05}, {1.55, 2.2}}},
+      // A raw cut that ends inside the word it removes still takes that word whole.
+      {"cut word taken whole", {{0.5, 0.9}}, 0.0, {{0.5, 1.0}}},
+      // A raw cut over the edge of a kept word ends where that word begins.
+      {"raw cut over a kept word's edge", {{0.5, 1.1}}, 0.0, {{0.5, 1.05}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Phrase> phrases = _prepare_phrases_for_grouping(_build_phrases(words, 0.6));
+    Json harsh = harsh_record(true);
+    CutFinishInputs in;
+    in.raw_ranges = c.raw;
+    in.phrases = &phrases;
+    in.words = &words;
+    in.harsh_cuts = &harsh;
+    in.handle_sec = c.handle;
+    in.max_word_sec = 1.2;
+    SCOPED_TRACE(c.what);
+    expect_ranges(_finalize_cut_ranges(in).final_ranges, c.want);
+    EXPECT_EQ(harsh["boundariesStillInsideWordCount"], 0);
+  }
 }
 
 }  // namespace

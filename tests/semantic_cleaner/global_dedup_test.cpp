@@ -141,10 +141,17 @@ TEST(GlobalDedupTest, ProtectedDropNeedsStrongEvidenceAtRange) {
   EXPECT_EQ(veto["reason"], "group_score_protected_downstream_veto");
   EXPECT_EQ(veto["guardMeta"]["groupScoreGuardMeta"]["guardDecision"], "block_unique_content");
 
-  // The same drop without protection goes.
+  // The same drop without protection passes the pass's own rules; it still stays, because half
+  // of its words (кошка собака лошадь корова) are in no other phrase.
   DedupRun unprotected({{kChainA, 0.0, 0.0}, {kChainB, 11.4, 40.0}}, strict_partial);
   run_global_dedup_pass(unprotected.state);
-  EXPECT_EQ(reason_of(unprotected, 0), "pairwise_global_dedup");
+  EXPECT_EQ(reason_of(unprotected, 0), "kept");
+  EXPECT_EQ(unprotected.state.unique_content.blocked_by_pass["global_dedup"], 1);
+  // The pass's own rules alone, with the unique-content check off, let it go.
+  DedupRun rules_only({{kChainA, 0.0, 0.0}, {kChainB, 11.4, 40.0}}, strict_partial);
+  rules_only.state.unique_content.settings.enabled = false;
+  run_global_dedup_pass(rules_only.state);
+  EXPECT_EQ(reason_of(rules_only, 0), "pairwise_global_dedup");
 
   // Strong evidence (similarity 0.94 with a relaxed overlap minimum) bypasses the guard.
   Json strong_options = strict_partial;
@@ -152,6 +159,7 @@ TEST(GlobalDedupTest, ProtectedDropNeedsStrongEvidenceAtRange) {
   strong_options["retakeGlobalGroupScoreProtectedGuardStrongPartialMin"] = 0.3;
   DedupRun strong({{kChainA, 0.0, 0.0}, {kChainB, 11.4, 20.0}}, strong_options);
   strong.state.protected_drops[0] = Json::object();
+  strong.state.unique_content.settings.enabled = false;  // the chains carry words of their own
   run_global_dedup_pass(strong.state);
   EXPECT_EQ(reason_of(strong, 0), "pairwise_global_dedup");
   EXPECT_EQ(strong.stats()["groupScoreProtectedStrongBypasses"], 1);
@@ -193,6 +201,8 @@ TEST(GlobalDedupTest, ClusterPassResolvesChainsThePairPassVetoed) {
   for (const Case c : {Case{-1, "cluster_global_dedup"}, Case{0, "kept"}}) {
     DedupRun run({{kChainA, 0.0, 0.0}, {kChainB, 22.0, 40.0, c.b_group, true}, {kChainC, 44.0, 80.0}},
                  options);
+    // The chains carry words of their own; this is about the pass's own rules.
+    run.state.unique_content.settings.enabled = false;
     run_global_dedup_pass(run.state);
     EXPECT_EQ(run.stats()["longGapWeakEvidenceVetoes"], 2);
     EXPECT_EQ(run.state.values["pass2_stats"]["clusterComponents"], 1);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -89,15 +91,31 @@ TEST_F(LexicalTest, LexicalCleanDropsRepeatsAndFragmentsBeforeShortGaps) {
   EXPECT_EQ(near.removed[0]["reason"], "lexical_repeat");
   EXPECT_EQ(near.removed[0]["word"], "Дом,");
 
-  // A run «я я я» keeps only its last word; «при привет» keeps «привет».
+  // A run «я я я» keeps only its last word; «прив привет» keeps «привет».
   auto run = _lexical_clean(Json::array({word("я", 0.0, 0.1), word("я", 0.2, 0.3), word("я", 0.4, 0.5),
-                                         word("при", 1.0, 1.2), word("привет", 1.3, 1.8)}),
+                                         word("прив", 1.0, 1.2), word("привет", 1.3, 1.8)}),
                             0.45);
   ASSERT_EQ(run.kept.size(), 2u);
   EXPECT_EQ(run.kept[0]["start"], 0.4);
   EXPECT_EQ(run.kept[1]["word"], "привет");
   EXPECT_EQ(run.removed.size(), 3u);
   EXPECT_EQ(run.removed[2]["reason"], "lexical_fragment");
+
+  // A stop word or a word under three letters is a word of its own, not a fragment of the next.
+  for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{{"не", "нести"},
+                                                                                      {"с", "собой"},
+                                                                                      {"по", "поводу"},
+                                                                                      {"в", "вагон"},
+                                                                                      {"при", "привет"},
+                                                                                      {"до", "дом"}}) {
+    auto pair = _lexical_clean(Json::array({word(first, 0.0, 0.2), word(second, 0.3, 0.8)}), 0.45);
+    EXPECT_EQ(pair.kept.size(), 2u) << first << " " << second;
+    EXPECT_TRUE(pair.removed.empty()) << first << " " << second;
+  }
+  // A three-letter start that is not a stop word still goes.
+  auto cut_off = _lexical_clean(Json::array({word("маг", 0.0, 0.2), word("магазин", 0.3, 0.8)}), 0.45);
+  ASSERT_EQ(cut_off.removed.size(), 1u);
+  EXPECT_EQ(cut_off.removed[0]["reason"], "lexical_fragment");
 
   // A dropped word without valid times leaves no range; overlapping words count as gap 0.
   auto untimed =
