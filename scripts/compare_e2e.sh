@@ -14,7 +14,13 @@ case "${1:-}" in
   record)
     build="$2" out="$3"
     rm -rf "$out" && mkdir -p "$out"
-    SONOTRIM_E2E_RECORD="$(cd "$out" && pwd)" ctest --test-dir "$build" -R 'E2E|FrontDoor' -j "$(nproc)" >/dev/null
+    # Every test of the end-to-end executable, in parallel shards.
+    shards=$(nproc)
+    for ((i = 0; i < shards; i++)); do
+      SONOTRIM_E2E_RECORD="$(cd "$out" && pwd)" GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
+        "$build/test_e2e" >/dev/null 2>&1 &
+    done
+    wait
     for f in "$out"/*.txt; do mask "$f" >"$f.masked" && mv "$f.masked" "$f"; done
     echo "recorded $(ls "$out" | wc -l) tests in $out"
     ;;

@@ -50,6 +50,7 @@ class FeatureAnalysis : public ::testing::Test {
   Json analyse(const Json& body, const std::string& binary = SONOTRIM_BINARY) {
     const auto r =
         common::run_process({binary, "analysis", mixdown_.string(), common::dump_stdout(body)}, 600.0);
+    testing_support::record_answer(r.exit_code, r.out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     Json answer = Json::parse(r.out, nullptr, false);
     EXPECT_TRUE(answer.is_object()) << r.out << r.err;

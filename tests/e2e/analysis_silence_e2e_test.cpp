@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/run_binary.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_audio.hpp"
 
@@ -20,6 +21,7 @@ struct Answer {
 
 Answer run_analysis(const std::string& mixdown, const std::string& payload) {
   common::ProcessResult result = common::run_process({SONOTRIM_BINARY, "analysis", mixdown, payload});
+  testing_support::record_answer(result.exit_code, result.out);
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
   return {result.exit_code, Json::parse(result.out)};
 }

@@ -21,13 +21,19 @@ struct BinaryRun {
 
 // With SONOTRIM_E2E_RECORD set to a directory, every run's status and stdout are appended to
 // <dir>/<suite>.<test>.txt, so the answers of two builds can be compared (scripts/compare_e2e.sh).
-inline void record_run(const BinaryRun& run) {
+inline void record_answer(int status, const std::string& out) {
   const char* dir = std::getenv("SONOTRIM_E2E_RECORD");
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (dir == nullptr || *dir == '\0' || info == nullptr) return;
-  std::ofstream file(std::string(dir) + "/" + info->test_suite_name() + "." + info->name() + ".txt",
-                     std::ios::app);
-  file << "status " << run.status << "\n" << run.out << "\n";
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name)
+    if (c == '/') c = '_';
+  std::ofstream file(std::string(dir) + "/" + name + ".txt", std::ios::app);
+  file << "status " << status << "\n" << out << "\n";
+}
+
+inline void record_run(const BinaryRun& run) {
+  record_answer(run.status, run.out);
 }
 
 inline BinaryRun run_sonotrim(const std::vector<std::string>& args) {
