@@ -53,33 +53,40 @@ const BenchInput& input() {
   return *in;
 }
 
-AnalysisContext context() {
-  return AnalysisContext{{"input_file", input().wav},
-                         {"options", Json::object()},
-                         {"warnings", Json::array()},
-                         {"retake_enabled", false},
-                         {"censor_enabled", true},
-                         {"filler_enabled", false},
-                         {"censor_requested", true},
-                         {"retake_model", testing::tiny_asr_model_dir()},
-                         {"retake_onnx_providers", Json::array({"CPUExecutionProvider"})},
-                         {"retake_language", "ru"},
-                         {"retake_chunk_enabled", true},
-                         {"retake_chunk_duration", 20.0},
-                         {"retake_chunk_overlap", 0.6},
-                         {"retake_chunk_min", 5.0},
-                         {"ffmpeg_path", find_ffmpeg(std::nullopt).value_or("ffmpeg")},
-                         {"total_duration", input().seconds},
-                         {"filler_diagnostics", Json::object()}};
+// A censor-only run as the driver and the silence stage leave it.
+struct Pass1Run {
+  AnalysisSettings settings;
+  SilenceResult silence;
+  RunState state;
+};
+
+Pass1Run context() {
+  Pass1Run run;
+  AnalysisSettings& s = run.settings;
+  s.input_file = input().wav;
+  s.censor_enabled = true;
+  s.retake_model = testing::tiny_asr_model_dir();
+  s.retake_onnx_providers = {"CPUExecutionProvider"};
+  s.retake_language = "ru";
+  s.retake_chunk_enabled = true;
+  s.retake_chunk_duration = 20.0;
+  s.retake_chunk_overlap = 0.6;
+  s.retake_chunk_min = 5.0;
+  run.silence.ffmpeg_path = find_ffmpeg(std::nullopt).value_or("ffmpeg");
+  run.silence.total_duration = input().seconds;
+  run.state = initial_run_state(s);
+  run.state.filler_diagnostics = Json::object();
+  return run;
 }
 
 void BM_ChunkedPass(benchmark::State& state) {
   const BenchInput& in = input();
-  const Pass1Request request = _build_pass1_request(context());
+  const Pass1Run run = context();
+  const Pass1Request request = _build_pass1_request(run.settings);
   double asr_ms = 0.0, bookkeeping_ms = 0.0, extract_ms = 0.0, total_ms = 0.0;
   for (auto _ : state) {
     ChunkedRecognition result = transcribe_segments_with_chunking(
-        context()["ffmpeg_path"], in.wav, in.seconds, 20.0, 5.0, 0.6, recognise_with_adapter, request);
+        run.silence.ffmpeg_path, in.wav, in.seconds, 20.0, 5.0, 0.6, recognise_with_adapter, request);
     const Json& t = result.chunk_report["timingsMs"];
     asr_ms = t["chunkAsr"].get<double>();
     bookkeeping_ms = t["buildChunkRanges"].get<double>() + t["chunkExtract"].get<double>() +
@@ -101,8 +108,8 @@ void BM_CacheHit(benchmark::State& state) {
   common::TempDir app_data;
   ::setenv("APPDATA", app_data.path().c_str(), 1);
   {
-    AnalysisContext prime = context();
-    run_pass1_stage(prime);  // one real recognition fills the cache
+    Pass1Run prime = context();
+    run_pass1_stage(prime.settings, prime.silence, prime.state);  // one real recognition fills the cache
   }
   auto ms_since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -112,11 +119,12 @@ void BM_CacheHit(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(common::sha1_hex_file(in.wav));
     sha1_ms = ms_since(t0);
-    AnalysisContext ctx = context();
+    Pass1Run ctx = context();
     t0 = std::chrono::steady_clock::now();
-    run_pass1_stage(ctx);
+    const auto outcome = run_pass1_stage(ctx.settings, ctx.silence, ctx.state);
     hit_ms = ms_since(t0);
-    if (ctx["chunk_debug"]["timingsMs"]["chunkAsr"] != 0) state.SkipWithError("the cache was not hit");
+    if (outcome.result.chunk_debug["timingsMs"]["chunkAsr"] != 0)
+      state.SkipWithError("the cache was not hit");
   }
   state.counters["hit_ms"] = hit_ms;
   state.counters["sha1_ms"] = sha1_ms;

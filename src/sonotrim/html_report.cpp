@@ -342,7 +342,7 @@ std::vector<ReasonLine> filler_reason(const Json& response, const Ranges& acoust
 
 // ---- words, keeps, summary -------------------------------------------------------------------
 
-std::vector<ReportWord> transcript_words(const AnalysisContext& ctx, const Json& response, double origin,
+std::vector<ReportWord> transcript_words(const FinishedRun& run, const Json& response, double origin,
                                          const std::vector<ReportBand>& bands) {
   std::vector<ReportWord> words;
   auto add = [&](const Json& w, double shift) {
@@ -352,7 +352,7 @@ std::vector<ReportWord> transcript_words(const AnalysisContext& ctx, const Json&
     if (!s || !e || *e < *s || text.empty()) return;
     words.push_back({text, *s + shift, *e + shift, ""});
   };
-  const Json& pass1 = member(ctx, "pass1_words");
+  const Json& pass1 = run.pass1.words;
   if (pass1.is_array() && !pass1.empty()) {
     for (const Json& w : pass1) add(w, origin);
   } else {
@@ -448,18 +448,17 @@ std::vector<ReasonLine> changed_options(const Json& response) {
 
 // ---- waveform and audio ----------------------------------------------------------------------
 
-Waveform decode_waveform(const AnalysisContext& ctx, double duration) {
+Waveform decode_waveform(const FinishedRun& run, double duration) {
   Waveform empty;
   empty.step_sec = waveform_step(duration);
-  const Json& ffmpeg = member(ctx, "ffmpeg_path");
-  const Json& input = member(ctx, "input_file");
-  if (!ffmpeg.is_string() || !input.is_string()) {
+  const std::string& ffmpeg = run.silence.ffmpeg_path;
+  if (ffmpeg.empty()) {
     empty.error = "FFmpeg not found";
     return empty;
   }
   common::ProcessResult proc;
   try {
-    proc = decode_pcm16_mono(ffmpeg.get<std::string>(), input.get<std::string>(), kWaveformSampleRate,
+    proc = decode_pcm16_mono(ffmpeg, run.settings.input_file, kWaveformSampleRate,
                              duration > 0.0 ? std::optional<double>(duration) : std::nullopt);
   } catch (const std::exception& error) {
     empty.error = error.what();
@@ -788,19 +787,19 @@ Waveform peak_envelope(const std::vector<short>& samples, int sample_rate, doubl
   return wave;
 }
 
-HtmlReportData collect_html_report_data(const AnalysisContext& ctx, const Json& response,
+HtmlReportData collect_html_report_data(const FinishedRun& run, const Json& response,
                                         const fs::path& report_path) {
   HtmlReportData data;
   data.mixdown_path = text_of(member(response, "path"));
   const Json& range = member(response, "analysisRange");
   data.origin = common::to_float(member(range, "startSeconds"), 0.0);
   std::optional<double> duration = number_of(member(range, "durationSeconds"));
-  if (!duration) duration = number_of(member(ctx, "total_duration"));
+  if (!duration) duration = run.silence.total_duration;
 
   const Json& options = member(response, "options");
-  const RetakeExplainer retakes(member(response, "retakeSummary"), data.origin, member(ctx, "options"));
+  const RetakeExplainer retakes(member(response, "retakeSummary"), data.origin, final_options(run));
   Ranges acoustic;
-  for (const Range& r : ranges_from_json(member(ctx, "acoustic_filler_ranges"))) {
+  for (const Range& r : run.features.acoustic_filler_ranges) {
     acoustic.push_back({r.start + data.origin, r.end + data.origin});
   }
   double last_end = data.origin;
@@ -822,14 +821,14 @@ HtmlReportData collect_html_report_data(const AnalysisContext& ctx, const Json& 
       data.bands.push_back(std::move(band));
     }
   }
-  data.words = transcript_words(ctx, response, data.origin, data.bands);
+  data.words = transcript_words(run, response, data.origin, data.bands);
   if (!data.words.empty()) last_end = std::max(last_end, data.words.back().end);
   data.duration = duration && *duration > 0.0 ? *duration : last_end - data.origin;
   data.keep_segments = keep_segments(data.bands, data.origin, data.duration);
   data.summary = summary_lines(data, response);
   data.changed_options = changed_options(response);
-  data.waveform = decode_waveform(ctx, data.duration);
-  data.audio_src = audio_source(text_of(member(ctx, "input_file")), report_path);
+  data.waveform = decode_waveform(run, data.duration);
+  data.audio_src = audio_source(run.settings.input_file, report_path);
   return data;
 }
 
@@ -926,12 +925,12 @@ std::string render_html_report(const HtmlReportData& data) {
   return html;
 }
 
-void attach_html_report(const AnalysisContext& ctx, Json& response) {
-  const Json& target = member(member(ctx, "payload"), "htmlReportPath");
+void attach_html_report(const FinishedRun& run, Json& response) {
+  const Json& target = member(run.settings.payload, "htmlReportPath");
   if (common::is_unset(target) || !response.is_object()) return;
   try {
     const fs::path path = common::absolute_path(common::plain_text(target));
-    const std::string html = render_html_report(collect_html_report_data(ctx, response, path));
+    const std::string html = render_html_report(collect_html_report_data(run, response, path));
     const fs::path written = common::write_file_atomic(path, html, "report.html");
     response["htmlReportPath"] = written.string();
   } catch (const std::exception& error) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "sonotrim/pipeline_orchestrator.hpp"
+#include "sonotrim/analysis_types.hpp"
 #include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
@@ -57,7 +57,7 @@ struct HtmlReportData {
 };
 
 // Gathers what the page shows from the finished run and its success answer.
-HtmlReportData collect_html_report_data(const AnalysisContext& ctx, const Json& response,
+HtmlReportData collect_html_report_data(const FinishedRun& run, const Json& response,
                                         const std::filesystem::path& report_path);
 // Peak envelope of a decoded mono signal: bins of `step_sec`, each the largest magnitude.
 Waveform peak_envelope(const std::vector<short>& samples, int sample_rate, double step_sec);
@@ -69,6 +69,6 @@ std::string render_html_report(const HtmlReportData& data);
 // When the payload names `htmlReportPath`, writes the report there atomically and appends its
 // absolute path to the answer as `htmlReportPath`; a report that cannot be written leaves the
 // answer's results as they are and adds the warning "html_report_failed: {0}".
-void attach_html_report(const AnalysisContext& ctx, Json& response);
+void attach_html_report(const FinishedRun& run, Json& response);
 
 }  // namespace sonotrim::analysis

@@ -24,29 +24,27 @@ namespace {
 
 using common::member;
 
-// A number of the context, or the fallback when it is missing, not a number or 0.
-double ctx_number_or(const AnalysisContext& ctx, const char* key, double fallback) {
-  const auto value = common::read_fraction(member(ctx, key));
-  if (!value || !std::isfinite(*value) || *value == 0.0) return fallback;
-  return *value;
+// A setting, or the fallback when it is not finite or 0.
+double nonzero_or(double value, double fallback) {
+  return !std::isfinite(value) || value == 0.0 ? fallback : value;
 }
 
-long long ctx_int_or(const AnalysisContext& ctx, const char* key, long long fallback) {
-  const auto value = common::read_int(member(ctx, key));
-  if (!value || *value == 0) return fallback;
-  return *value;
+long long nonzero_or(long long value, long long fallback) {
+  return value == 0 ? fallback : value;
 }
 
-std::optional<double> ctx_optional_number(const AnalysisContext& ctx, const char* key) {
-  const auto value = common::read_fraction(member(ctx, key));
+std::optional<double> finite(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
 
-std::string ctx_text(const AnalysisContext& ctx, const char* key) {
-  const Json& value = member(ctx, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
+// The run's data the censor and filler paths read.
+struct FeatureInputs {
+  const AnalysisSettings& settings;
+  const SilenceResult& silence;
+  const Pass1Result& pass1;
+  RunState& state;
+};
 
 // An option read by plain truthiness: absent gives the fallback, a present value its truth.
 bool option_truthy(const Json& options, const char* key, bool fallback) {
@@ -98,7 +96,8 @@ Json prepare_censor_words(const Json& words, const Json& options, const WordDura
   return words;
 }
 
-void run_censor_path(AnalysisContext& ctx, const Json& words, const Json& options, double offset) {
+void run_censor_path(const FeatureInputs& in, FeatureResult& out, const Json& words, const Json& options,
+                     double offset) {
   WordDurations durations;
   durations.max_sec = option_seconds(options, "retakeMaxWordSec", 1.2, 0.1);
   durations.fallback_sec = option_seconds(options, "retakeWordFallbackDurSec", 0.16, 0.02);
@@ -121,10 +120,9 @@ void run_censor_path(AnalysisContext& ctx, const Json& words, const Json& option
   match.return_hits = true;
   const Json matched = profanity_filter::find_profanity_matches(censor_words, match);
 
-  const Json refined =
-      refine_censor_hits(list_or_empty(member(matched, "hits")), options, ctx_text(ctx, "ffmpeg_path"),
-                         ctx_text(ctx, "input_file"), ctx_optional_number(ctx, "total_duration"),
-                         durations.max_sec, censor_words);
+  const Json refined = refine_censor_hits(list_or_empty(member(matched, "hits")), options,
+                                          in.silence.ffmpeg_path, in.settings.input_file,
+                                          finite(in.silence.total_duration), durations.max_sec, censor_words);
   const Json ranges = list_or_empty(member(refined, "ranges"));
   const Json refined_hits = list_or_empty(member(refined, "hits"));
 
@@ -139,12 +137,12 @@ void run_censor_path(AnalysisContext& ctx, const Json& words, const Json& option
     samples.push_back(refined_hits[i]);
   diagnostics["refinedHitSamples"] = std::move(samples);
   diagnostics["refinedHitSamplesTruncated"] = refined_hits.size() > sample_limit;
-  const Json& dedupe = member(ctx, "pass1_word_dedupe");
+  const Json& dedupe = in.pass1.word_dedupe;
   if (dedupe.is_object()) diagnostics["pass1WordDedupe"] = dedupe;
 
-  ctx["censor_ranges"] = ranges;
-  ctx["censor_transcript"] = build_censor_transcript(censor_words, ranges, offset);
-  ctx["censor_diagnostics"] = std::move(diagnostics);
+  out.censor_ranges = ranges_from_json(ranges);
+  out.censor_transcript = build_censor_transcript(censor_words, ranges, offset);
+  out.censor_diagnostics = std::move(diagnostics);
 }
 
 struct TokenClass {
@@ -206,14 +204,14 @@ struct AcousticSettings {
   std::optional<double> total_duration;
 };
 
-AcousticSettings read_acoustic_settings(const AnalysisContext& ctx) {
+AcousticSettings read_acoustic_settings(const FeatureInputs& in) {
   AcousticSettings s;
-  s.ffmpeg_path = ctx_text(ctx, "ffmpeg_path");
-  s.input_file = ctx_text(ctx, "input_file");
-  s.threshold_db = ctx_number_or(ctx, "filler_acoustic_threshold_db", -36.0);
-  s.min_dur_sec = ctx_number_or(ctx, "filler_acoustic_min_dur_ms", 120.0) / 1000.0;
-  s.max_dur_sec = ctx_number_or(ctx, "filler_acoustic_max_dur_ms", 900.0) / 1000.0;
-  s.total_duration = ctx_optional_number(ctx, "total_duration");
+  s.ffmpeg_path = in.silence.ffmpeg_path;
+  s.input_file = in.settings.input_file;
+  s.threshold_db = nonzero_or(in.settings.filler_acoustic_threshold_db, -36.0);
+  s.min_dur_sec = nonzero_or(in.settings.filler_acoustic_min_dur_ms, 120.0) / 1000.0;
+  s.max_dur_sec = nonzero_or(in.settings.filler_acoustic_max_dur_ms, 900.0) / 1000.0;
+  s.total_duration = finite(in.silence.total_duration);
   return s;
 }
 
@@ -231,8 +229,8 @@ Ranges concat(Ranges a, const Ranges& b) {
   return a;
 }
 
-void run_filler_path(AnalysisContext& ctx, const Json& segments, const Json& words, double offset,
-                     Json& filler_diag) {
+void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& segments, const Json& words,
+                     double offset, Json& filler_diag) {
   FillerClassifier classifier(filler_filter::dictionary());
 
   // The words that can be classified: valid times and a word text, in transcript order.
@@ -280,8 +278,8 @@ void run_filler_path(AnalysisContext& ctx, const Json& segments, const Json& wor
     if (auto range = _segment_ellipsis_range(segment)) ellipsis_ranges.push_back(*range);
   }
 
-  const double window = ctx_number_or(ctx, "filler_word_window_sec", 90.0);
-  const long long threshold = ctx_int_or(ctx, "filler_word_frequency_threshold", 5);
+  const double window = nonzero_or(in.settings.filler_word_window_sec, 90.0);
+  const long long threshold = nonzero_or(in.settings.filler_word_frequency_threshold, 5LL);
   Ranges text_ranges = concat(sound_ranges, ellipsis_ranges);
   for (const std::string& form : form_order) {
     text_ranges =
@@ -290,100 +288,100 @@ void run_filler_path(AnalysisContext& ctx, const Json& segments, const Json& wor
   text_ranges = merge_touching(text_ranges);
 
   Ranges acoustic_ranges;
-  if (common::truthy(member(ctx, "filler_acoustic_enabled"))) {
+  if (in.settings.filler_acoustic_enabled) {
     try {
-      const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(ctx));
+      const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(in));
       acoustic_ranges = _filter_acoustic_ranges_by_words(found.ranges, all_word_ranges, filler_word_ranges);
       filler_diag["acousticCandidateCount"] = found.ranges.size();
     } catch (const std::exception& error) {
-      ctx["warnings"].push_back(std::string("filler_acoustic_pass2_failed: ") + error.what());
+      in.state.warnings.push_back(std::string("filler_acoustic_pass2_failed: ") + error.what());
       acoustic_ranges.clear();
     }
   }
 
-  const Json filler_ranges = ranges_to_json(merge_touching(concat(text_ranges, acoustic_ranges)));
-  ctx["text_filler_ranges"] = ranges_to_json(text_ranges);
-  ctx["acoustic_filler_ranges"] = ranges_to_json(acoustic_ranges);
-  ctx["filler_ranges"] = filler_ranges;
-  ctx["filler_transcript"] = build_filler_transcript(words, filler_ranges, offset);
+  out.filler_ranges = merge_touching(concat(text_ranges, acoustic_ranges));
+  out.filler_transcript = build_filler_transcript(words, ranges_to_json(out.filler_ranges), offset);
+  out.text_filler_ranges = std::move(text_ranges);
+  out.acoustic_filler_ranges = std::move(acoustic_ranges);
 }
 
-// The acoustic search alone, for a run whose transcription gave nothing. Returns the failure
-// response when the search fails and the run must stop.
-StageResult run_acoustic_only_path(AnalysisContext& ctx, Json& filler_diag) {
+// The acoustic search alone, for a run whose transcription gave nothing (so there are no text
+// ranges). Returns the failure response when the search fails and the run must stop.
+std::optional<Json> run_acoustic_only_path(const FeatureInputs& in, FeatureResult& out, Json& filler_diag) {
   Ranges acoustic_ranges;
   try {
-    const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(ctx));
+    const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(in));
     acoustic_ranges = found.ranges;
     filler_diag["acousticCandidateCount"] = found.ranges.size();
   } catch (const std::exception& error) {
     const std::string text = std::string("Filler Killer acoustic pass failed: ") + error.what();
-    ctx["warnings"].push_back(text);
-    if (common::truthy(member(ctx, "filler_fail_fast"))) {
-      return Json{{"ok", false}, {"message", text}, {"warnings", ctx["warnings"]}};
+    in.state.warnings.push_back(text);
+    if (in.settings.filler_fail_fast) {
+      return Json{{"ok", false}, {"message", text}, {"warnings", in.state.warnings}};
     }
   }
-  const Ranges text_ranges = ranges_from_json(member(ctx, "text_filler_ranges"));
-  ctx["acoustic_filler_ranges"] = ranges_to_json(acoustic_ranges);
-  ctx["filler_ranges"] = ranges_to_json(merge_touching(concat(text_ranges, acoustic_ranges)));
+  out.filler_ranges = merge_touching(concat(out.text_filler_ranges, acoustic_ranges));
+  out.acoustic_filler_ranges = std::move(acoustic_ranges);
   return std::nullopt;
-}
-
-std::size_t list_size(const AnalysisContext& ctx, const char* key) {
-  const Json& value = member(ctx, key);
-  return value.is_array() ? value.size() : 0;
 }
 
 }  // namespace
 
-StageResult run_feature_passes(AnalysisContext& ctx) {
-  const bool censor_enabled = common::truthy(member(ctx, "censor_enabled"));
-  const bool filler_enabled = common::truthy(member(ctx, "filler_enabled"));
-  if (!censor_enabled && !filler_enabled) return std::nullopt;
+StageOutcome<FeatureResult> run_feature_passes(const AnalysisSettings& settings, const SilenceResult& silence,
+                                               const Pass1Result& pass1, RunState& state) {
+  StageOutcome<FeatureResult> outcome;
+  const bool censor_enabled = state.censor_enabled;
+  const bool filler_enabled = state.filler_enabled;
+  if (!censor_enabled && !filler_enabled) return outcome;
 
-  const Json segments = list_or_empty(member(ctx, "pass1_segments"));
-  const Json words = list_or_empty(member(ctx, "pass1_words"));
-  if (!member(ctx, "warnings").is_array()) ctx["warnings"] = Json::array();
-  const Json& options_value = member(ctx, "options");
+  const FeatureInputs in{settings, silence, pass1, state};
+  FeatureResult& out = outcome.result;
+  const Json segments = list_or_empty(pass1.segments);
+  const Json words = list_or_empty(pass1.words);
+  const Json& options_value = settings.options;
   const Json options = options_value.is_object() ? options_value : Json::object();
-  const double offset = ctx_optional_number(ctx, "analysis_start").value_or(0.0);
+  const double offset = finite(settings.analysis_start).value_or(0.0);
 
-  Json filler_diag = member(ctx, "filler_diagnostics");
+  Json filler_diag = state.filler_diagnostics;
   if (!filler_diag.is_object()) {
     filler_diag = Json{{"textRanges", 0},
                        {"acousticRanges", 0},
                        {"mergedRanges", 0},
                        {"pass1WordsCount", static_cast<long long>(words.size())}};
   }
+  auto fail = [&](const std::string& message) {
+    outcome.failure = Json{{"ok", false}, {"message", message}};
+    return outcome;
+  };
 
   if (!segments.empty()) {
     // Each feature's failure is reported under its own name.
     if (censor_enabled) {
       try {
-        run_censor_path(ctx, words, options, offset);
+        run_censor_path(in, out, words, options, offset);
       } catch (const std::exception& error) {
-        return Json{{"ok", false}, {"message", std::string("Censor failed: ") + error.what()}};
+        return fail(std::string("Censor failed: ") + error.what());
       }
     }
     if (filler_enabled) {
       try {
-        run_filler_path(ctx, segments, words, offset, filler_diag);
+        run_filler_path(in, out, segments, words, offset, filler_diag);
       } catch (const std::exception& error) {
-        return Json{{"ok", false}, {"message", std::string("Filler Killer failed: ") + error.what()}};
+        return fail(std::string("Filler Killer failed: ") + error.what());
       }
     }
-  } else if (filler_enabled && common::truthy(member(ctx, "filler_acoustic_enabled"))) {
-    if (StageResult failure = run_acoustic_only_path(ctx, filler_diag)) return failure;
+  } else if (filler_enabled && settings.filler_acoustic_enabled) {
+    if (std::optional<Json> failure = run_acoustic_only_path(in, out, filler_diag)) {
+      outcome.failure = std::move(failure);
+      return outcome;
+    }
   }
 
-  filler_diag["textRanges"] = list_size(ctx, "text_filler_ranges");
-  filler_diag["acousticRanges"] = list_size(ctx, "acoustic_filler_ranges");
-  filler_diag["mergedRanges"] = list_size(ctx, "filler_ranges");
-  ctx["filler_diagnostics"] = std::move(filler_diag);
-  for (const char* key : {"retake_enabled", "censor_enabled", "filler_enabled"}) {
-    ctx[key] = common::truthy(member(ctx, key));
-  }
-  return std::nullopt;
+  filler_diag["textRanges"] = out.text_filler_ranges.size();
+  filler_diag["acousticRanges"] = out.acoustic_filler_ranges.size();
+  filler_diag["mergedRanges"] = out.filler_ranges.size();
+  state.filler_diagnostics = std::move(filler_diag);
+  return outcome;
 }
 
 }  // namespace sonotrim::analysis

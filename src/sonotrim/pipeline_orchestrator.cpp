@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <span>
+#include <string_view>
 
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
@@ -43,6 +45,58 @@ double float_at_least(const Json& options, const char* key, double minimum) {
   return std::max(minimum, _to_float(opt(options, key), default_float(key)));
 }
 
+// The option keys the settings reader reads: those of the options table, and the two whose
+// defaults the reader gives itself. `key` refuses any other at compile time.
+constexpr std::array<const char*, 32> kSettingKeys = {"thresholdDb",
+                                                      "minSilenceMs",
+                                                      "inPaddingMs",
+                                                      "outPaddingMs",
+                                                      "mergeGapMs",
+                                                      "minKeepMs",
+                                                      "detectorMode",
+                                                      "maxLogging",
+                                                      "fillerKiller",
+                                                      "censor",
+                                                      "fillerFailFastOnPass1Failure",
+                                                      "fillerWordWindowSec",
+                                                      "fillerWordFrequencyThreshold",
+                                                      "fillerAcousticThresholdDb",
+                                                      "fillerAcousticMinDurMs",
+                                                      "fillerAcousticMaxDurMs",
+                                                      "retakeSimilarity",
+                                                      "retakeDebug",
+                                                      "retakeDebugReport",
+                                                      "retakeModel",
+                                                      "retakeOnnxProviders",
+                                                      "retakeLanguage",
+                                                      "retakeChunkingEnabled",
+                                                      "retakeChunkDurationSec",
+                                                      "retakeChunkOverlapSec",
+                                                      "retakeChunkMinSec",
+                                                      "retakeMaxCutLenSec",
+                                                      "retakeKeepMinSec",
+                                                      "retakeKeepHardMinSec",
+                                                      "retakeKeepLeftPadSec",
+                                                      "retakeKeepRightPadSec",
+                                                      "retakeEdgePadSec"};
+constexpr std::array<const char*, 2> kKeysOutsideTable = {"autoTune", "fillerAcousticEnabled"};
+
+consteval bool listed(std::string_view name) {
+  for (const char* k : kSettingKeys) {
+    if (name == k) return true;
+  }
+  for (const char* k : kKeysOutsideTable) {
+    if (name == k) return true;
+  }
+  return false;
+}
+
+// A settings key, checked against the lists above while compiling.
+consteval const char* key(const char* name) {
+  if (!listed(name)) throw "not a settings key: add it to kSettingKeys";
+  return name;
+}
+
 // Lower-cased, trimmed text form of a value; "" when absent or null.
 std::string normalized_text(const Json& value) {
   if (value.is_null()) return "";
@@ -61,11 +115,6 @@ std::string _normalize_cleanup_mode(const Json& options) {
   if (mode == "protected") return "strict_protected";
   if (mode != "strict_protected" && mode != "off" && mode != "legacy") return "strict_protected";
   return mode;
-}
-
-Json optional_fraction(const Json& value) {
-  auto read = common::read_fraction(value);
-  return read ? Json(*read) : Json();
 }
 
 }  // namespace
@@ -269,91 +318,102 @@ Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging
   return profile;
 }
 
+AnalysisSettings read_analysis_settings(const std::string& input_path, const Json& payload, Json options) {
+  AnalysisSettings s;
+  s.input_file = input_path;
+  s.payload = payload;
+  const RetakeSwitches sw = _normalize_retake_runtime_options(options);
+
+  // Silence, switch, filler and similarity parameters.
+  s.threshold_db = _to_float(opt(options, key("thresholdDb")), default_float("thresholdDb"));
+  s.min_silence_ms = float_at_least(options, key("minSilenceMs"), 1.0);
+  s.in_padding_ms = float_at_least(options, key("inPaddingMs"), 0.0);
+  s.out_padding_ms = float_at_least(options, key("outPaddingMs"), 0.0);
+  s.merge_gap_ms = float_at_least(options, key("mergeGapMs"), 0.0);
+  s.min_keep_ms = float_at_least(options, key("minKeepMs"), 0.0);
+  s.detector_mode = value_or(options, key("detectorMode"), "silence");
+  s.max_logging = _to_bool(opt(options, key("maxLogging")), false);
+  s.auto_tune = _to_bool(opt(options, key("autoTune")), false);
+  s.retake_enabled = sw.retake_enabled;
+  s.filler_enabled = _to_bool(opt(options, key("fillerKiller")), false);
+  s.censor_enabled = _to_bool(opt(options, key("censor")), false);
+  s.filler_fail_fast = _to_bool(opt(options, key("fillerFailFastOnPass1Failure")), true);
+  s.filler_word_window_sec = float_at_least(options, key("fillerWordWindowSec"), 10.0);
+  s.filler_word_frequency_threshold = std::max(2LL, _to_int(opt(options, key("fillerWordFrequencyThreshold")),
+                                                            default_int("fillerWordFrequencyThreshold")));
+  const Json& acoustic = opt(options, key("fillerAcousticEnabled"));
+  s.filler_acoustic_enabled = acoustic.is_null() ? s.filler_enabled : _to_bool(acoustic, s.filler_enabled);
+  s.filler_acoustic_threshold_db =
+      _to_float(opt(options, key("fillerAcousticThresholdDb")), default_float("fillerAcousticThresholdDb"));
+  s.filler_acoustic_min_dur_ms = float_at_least(options, key("fillerAcousticMinDurMs"), 20.0);
+  s.filler_acoustic_max_dur_ms =
+      float_at_least(options, key("fillerAcousticMaxDurMs"), s.filler_acoustic_min_dur_ms);
+  double similarity = _to_float(opt(options, key("retakeSimilarity")), default_float("retakeSimilarity"));
+  if (similarity > 1.0) similarity /= 100.0;
+  s.retake_similarity = common::round_to(std::clamp(similarity, 0.5, 0.99), 3);
+
+  const bool retake_debug = _to_bool(opt(options, key("retakeDebug")), true);
+  const bool retake_debug_report = _to_bool(opt(options, key("retakeDebugReport")), true);
+  s.retake_diag_budget =
+      _build_retake_diagnostics_budget(options, s.max_logging, retake_debug, retake_debug_report);
+  s.runtime_profile = _build_runtime_profile(options, sw.retake_enabled, s.max_logging);
+
+  // Recognition, chunking and keep parameters.
+  s.retake_model = value_or(options, key("retakeModel"), "gigaam-v3-ctc");
+  s.retake_onnx_providers = _to_str_list(opt(options, key("retakeOnnxProviders")), {"CPUExecutionProvider"});
+  s.retake_language = value_or(options, key("retakeLanguage"), "ru");
+  s.retake_chunk_enabled = _to_bool(opt(options, key("retakeChunkingEnabled")), true);
+  s.retake_chunk_duration = float_at_least(options, key("retakeChunkDurationSec"), 1.0);
+  s.retake_chunk_overlap = float_at_least(options, key("retakeChunkOverlapSec"), 0.0);
+  s.retake_chunk_min = float_at_least(options, key("retakeChunkMinSec"), 0.5);
+  s.retake_max_cut_len_sec = float_at_least(options, key("retakeMaxCutLenSec"), 0.0);
+  s.retake_keep_min_sec = float_at_least(options, key("retakeKeepMinSec"), 0.0);
+  s.retake_keep_hard_min_sec = float_at_least(options, key("retakeKeepHardMinSec"), 0.0);
+  s.retake_keep_left_pad = float_at_least(options, key("retakeKeepLeftPadSec"), 0.0);
+  s.retake_keep_right_pad = float_at_least(options, key("retakeKeepRightPadSec"), 0.0);
+  s.retake_edge_pad = _to_float(opt(options, key("retakeEdgePadSec")), default_float("retakeEdgePadSec"));
+  s.retake_debug = retake_debug || s.max_logging;
+  s.retake_debug_report = retake_debug_report || s.max_logging;
+
+  const Json& range = common::member(payload, "analysisRange");
+  s.analysis_start = _to_float(common::member(range, "startSeconds"), 0.0);
+  s.analysis_end = common::read_fraction(common::member(range, "endSeconds"));
+  s.analysis_duration = common::read_fraction(common::member(range, "durationSeconds"));
+  s.options = std::move(options);
+  return s;
+}
+
+std::span<const char* const> analysis_setting_keys() {
+  return kSettingKeys;
+}
+
+std::span<const char* const> analysis_setting_keys_outside_table() {
+  return kKeysOutsideTable;
+}
+
 Json run_pipeline(const std::string& input_path, const Json& payload_in, const Json& options_in) {
   try {
-    const Json payload = payload_in.is_object() ? payload_in : Json::object();
-    Json options = options_in.is_object() ? options_in : Json::object();
+    FinishedRun run;
+    run.settings = read_analysis_settings(input_path, payload_in.is_object() ? payload_in : Json::object(),
+                                          options_in.is_object() ? options_in : Json::object());
+    const AnalysisSettings& settings = run.settings;
+    run.state = initial_run_state(settings);
 
-    RetakeSwitches sw = _normalize_retake_runtime_options(options);
+    auto silence = run_silence_stage(settings);
+    if (silence.failure) return *silence.failure;
+    run.silence = std::move(silence.result);
+    auto pass1 = run_pass1_stage(settings, run.silence, run.state);
+    if (pass1.failure) return *pass1.failure;
+    run.pass1 = std::move(pass1.result);
+    auto features = run_feature_passes(settings, run.silence, run.pass1, run.state);
+    if (features.failure) return *features.failure;
+    run.features = std::move(features.result);
+    auto retakes = run_retake_stage(settings, run.silence, run.pass1, run.state);
+    if (retakes.failure) return *retakes.failure;
+    run.retakes = std::move(retakes.result);
 
-    AnalysisContext ctx = Json::object();
-    ctx["input_file"] = input_path;
-    ctx["payload"] = payload;
-    ctx["warnings"] = Json::array();
-
-    // Silence, switch, filler and similarity parameters.
-    ctx["threshold_db"] = _to_float(opt(options, "thresholdDb"), default_float("thresholdDb"));
-    ctx["min_silence_ms"] = float_at_least(options, "minSilenceMs", 1.0);
-    for (auto [member, key] :
-         {std::pair{"in_padding_ms", "inPaddingMs"}, std::pair{"out_padding_ms", "outPaddingMs"},
-          std::pair{"merge_gap_ms", "mergeGapMs"}, std::pair{"min_keep_ms", "minKeepMs"}}) {
-      ctx[member] = float_at_least(options, key, 0.0);
-    }
-    ctx["detector_mode"] = value_or(options, "detectorMode", "silence");
-    const bool max_logging = _to_bool(opt(options, "maxLogging"), false);
-    ctx["max_logging"] = max_logging;
-    ctx["auto_tune"] = _to_bool(opt(options, "autoTune"), false);
-    ctx["retake_enabled"] = sw.retake_enabled;
-    const bool filler_enabled = _to_bool(opt(options, "fillerKiller"), false);
-    ctx["censor_enabled"] = _to_bool(opt(options, "censor"), false);
-    ctx["filler_enabled"] = filler_enabled;
-    ctx["filler_fail_fast"] = _to_bool(opt(options, "fillerFailFastOnPass1Failure"), true);
-    ctx["filler_word_window_sec"] = float_at_least(options, "fillerWordWindowSec", 10.0);
-    ctx["filler_word_frequency_threshold"] = std::max(
-        2LL,
-        _to_int(opt(options, "fillerWordFrequencyThreshold"), default_int("fillerWordFrequencyThreshold")));
-    const Json& acoustic = opt(options, "fillerAcousticEnabled");
-    ctx["filler_acoustic_enabled"] = acoustic.is_null() ? filler_enabled : _to_bool(acoustic, filler_enabled);
-    ctx["filler_acoustic_threshold_db"] =
-        _to_float(opt(options, "fillerAcousticThresholdDb"), default_float("fillerAcousticThresholdDb"));
-    const double acoustic_min = float_at_least(options, "fillerAcousticMinDurMs", 20.0);
-    ctx["filler_acoustic_min_dur_ms"] = acoustic_min;
-    ctx["filler_acoustic_max_dur_ms"] = float_at_least(options, "fillerAcousticMaxDurMs", acoustic_min);
-    double similarity = _to_float(opt(options, "retakeSimilarity"), default_float("retakeSimilarity"));
-    if (similarity > 1.0) similarity /= 100.0;
-    ctx["retake_similarity"] = common::round_to(std::clamp(similarity, 0.5, 0.99), 3);
-
-    const bool retake_debug = _to_bool(opt(options, "retakeDebug"), true);
-    const bool retake_debug_report = _to_bool(opt(options, "retakeDebugReport"), true);
-    Json budget = _build_retake_diagnostics_budget(options, max_logging, retake_debug, retake_debug_report);
-    ctx["runtime_profile"] = _build_runtime_profile(options, sw.retake_enabled, max_logging);
-
-    // Recognition, chunking and keep parameters.
-    ctx["retake_model"] = value_or(options, "retakeModel", "gigaam-v3-ctc");
-    ctx["retake_onnx_providers"] =
-        _to_str_list(opt(options, "retakeOnnxProviders"), {"CPUExecutionProvider"});
-    ctx["retake_language"] = value_or(options, "retakeLanguage", "ru");
-    ctx["retake_chunk_enabled"] = _to_bool(opt(options, "retakeChunkingEnabled"), true);
-    ctx["retake_chunk_duration"] = float_at_least(options, "retakeChunkDurationSec", 1.0);
-    ctx["retake_chunk_overlap"] = float_at_least(options, "retakeChunkOverlapSec", 0.0);
-    ctx["retake_chunk_min"] = float_at_least(options, "retakeChunkMinSec", 0.5);
-    ctx["retake_max_cut_len_sec"] = float_at_least(options, "retakeMaxCutLenSec", 0.0);
-    ctx["retake_keep_min_sec"] = float_at_least(options, "retakeKeepMinSec", 0.0);
-    ctx["retake_keep_hard_min_sec"] = float_at_least(options, "retakeKeepHardMinSec", 0.0);
-    ctx["retake_keep_left_pad"] = float_at_least(options, "retakeKeepLeftPadSec", 0.0);
-    ctx["retake_keep_right_pad"] = float_at_least(options, "retakeKeepRightPadSec", 0.0);
-    ctx["retake_edge_pad"] = _to_float(opt(options, "retakeEdgePadSec"), default_float("retakeEdgePadSec"));
-    ctx["retake_debug"] = retake_debug || max_logging;
-    ctx["retake_debug_report"] = retake_debug_report || max_logging;
-    ctx["retake_diag_sample_limit"] = budget["sampleLimit"];
-    ctx["retake_diag_debug_checks_limit"] = budget["debugChecksLimit"];
-    ctx["retake_diag_heavy_enabled"] = budget["debugMode"];
-    ctx["retake_diag_budget"] = std::move(budget);
-
-    const Json& range = common::member(payload, "analysisRange");
-    ctx["analysis_start"] = _to_float(common::member(range, "startSeconds"), 0.0);
-    Json end = optional_fraction(common::member(range, "endSeconds"));
-    Json duration = optional_fraction(common::member(range, "durationSeconds"));
-    if (!end.is_null()) ctx["analysis_end"] = end;
-    if (!duration.is_null()) ctx["analysis_duration"] = duration;
-    ctx["options"] = std::move(options);
-
-    if (StageResult failure = run_silence_stage(ctx)) return *failure;
-    if (StageResult failure = run_pass1_stage(ctx)) return *failure;
-    if (StageResult failure = run_feature_passes(ctx)) return *failure;
-    if (StageResult failure = run_retake_stage(ctx)) return *failure;
-    Json response = build_response(ctx);
-    attach_html_report(ctx, response);
+    Json response = build_response(run);
+    attach_html_report(run, response);
     return response;
   } catch (const std::exception& error) {
     return Json{{"ok", false}, {"message", error.what()}};

@@ -1,22 +1,24 @@
 #pragma once
-// The pipeline driver: normalises the retake switches, builds the analysis context and runs the
-// stages (silence, pass 1, censor and filler, retakes) before the response is built.
+// The pipeline driver: normalises the retake switches, reads the run's settings once and runs the
+// stages (silence, pass 1, censor and filler, retakes), each on the results before it, before the
+// response is built.
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/json.hpp"
+#include "sonotrim/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 
-// The analysis context `ctx`: one JSON object per run whose members (input_file, options,
-// warnings, silences, ...) are written and read by the stages in stage order. All times in it
-// are seconds of the mixdown.
-using AnalysisContext = Json;
-
-// What a stage gives: nothing to go on, or a finished failure response that ends the run.
-using StageResult = std::optional<Json>;
-
 Json run_pipeline(const std::string& input_path, const Json& payload, const Json& options);
+
+// Normalises the retake options (a copy of the run's map) and reads every parameter of the run.
+AnalysisSettings read_analysis_settings(const std::string& input_path, const Json& payload, Json options);
+// The option keys the settings reader reads with a default from the options table, and those whose
+// default it gives itself.
+std::span<const char* const> analysis_setting_keys();
+std::span<const char* const> analysis_setting_keys_outside_table();
 
 // The retake switches after normalisation.
 struct RetakeSwitches {

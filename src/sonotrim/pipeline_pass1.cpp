@@ -34,14 +34,6 @@ constexpr double kLowMemoryChunkCap = 8.0;
 constexpr double kSegmentMergeTolerance = 0.2;
 constexpr std::size_t kCacheFileLimit = 5;
 
-bool flag(const AnalysisContext& ctx, const char* key) {
-  return common::truthy(common::member(ctx, key));
-}
-
-double ctx_fraction(const AnalysisContext& ctx, const char* key, double fallback) {
-  return common::to_float(common::member(ctx, key), fallback);
-}
-
 double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
@@ -174,12 +166,12 @@ std::string _pass1_feature_label(bool retake_enabled, bool censor_enabled) {
 
 // ---- request and chunk plan ------------------------------------------------------------------
 
-Pass1Request _build_pass1_request(const AnalysisContext& ctx) {
+Pass1Request _build_pass1_request(const AnalysisSettings& settings) {
   Pass1Request request;
-  const Json& model = common::member(ctx, "retake_model");
+  const Json& model = settings.retake_model;
   request.model_name = model.is_null() ? std::string() : common::plain_text(model);
-  request.onnx_providers = providers_list(common::member(ctx, "retake_onnx_providers"));
-  request.language = common::member(ctx, "retake_language");
+  request.onnx_providers = providers_list(Json(settings.retake_onnx_providers));
+  request.language = settings.retake_language;
   request.word_timestamps = true;
   return request;
 }
@@ -192,9 +184,9 @@ Json recognise_with_adapter(const std::string& audio_path, const Pass1Request& r
   return retakes::segments_to_json(retakes::transcribe_segments(audio_path, request.model_name, params));
 }
 
-ChunkPlan _build_pass1_chunk_plan(const AnalysisContext& ctx) {
-  const Json& options = common::member(ctx, "options");
-  const Json& profile = common::member(ctx, "runtime_profile");
+ChunkPlan _build_pass1_chunk_plan(const AnalysisSettings& settings) {
+  const Json& options = settings.options;
+  const Json& profile = settings.runtime_profile;
   const Json& memory = common::member(profile, "memoryProfile");
   const std::string memory_profile =
       memory.is_string() ? common::lower(common::trim(memory.get<std::string>())) : "";
@@ -203,10 +195,10 @@ ChunkPlan _build_pass1_chunk_plan(const AnalysisContext& ctx) {
                           common::to_bool(common::member(options, "retakeLowMemoryMode"), false) ||
                           common::to_bool(common::member(options, "retakeLowMemoryFallback"), false);
   ChunkPlan plan;
-  plan.requested = ctx_fraction(ctx, "retake_chunk_duration", 20.0);
+  plan.requested = settings.retake_chunk_duration;
   plan.effective = low_memory ? std::min(plan.requested, kLowMemoryChunkCap) : plan.requested;
-  plan.min_length = std::min(ctx_fraction(ctx, "retake_chunk_min", 5.0), plan.effective);
-  plan.overlap = std::min(ctx_fraction(ctx, "retake_chunk_overlap", 0.6), 0.2 * plan.effective);
+  plan.min_length = std::min(settings.retake_chunk_min, plan.effective);
+  plan.overlap = std::min(settings.retake_chunk_overlap, 0.2 * plan.effective);
   return plan;
 }
 
@@ -528,48 +520,47 @@ void _prune_pass1_cache_files(const fs::path& dir, const fs::path& keep, std::si
 
 // ---- the stage -------------------------------------------------------------------------------
 
-StageResult run_pass1_stage(AnalysisContext& ctx) {
+StageOutcome<Pass1Result> run_pass1_stage(const AnalysisSettings& settings, const SilenceResult& silence,
+                                          RunState& state) {
   // The recogniser runtime is only probed when a speech feature is on: default runs never load it.
-  const bool needed =
-      flag(ctx, "retake_enabled") || flag(ctx, "censor_enabled") || flag(ctx, "filler_enabled");
-  return _run_pass1_stage_with(ctx, needed ? speech_components() : SpeechComponents{},
+  const bool needed = state.retake_enabled || state.censor_enabled || state.filler_enabled;
+  return _run_pass1_stage_with(settings, silence, state, needed ? speech_components() : SpeechComponents{},
                                recognise_with_adapter);
 }
 
-StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& components,
-                                  const RecogniserEntry& recognise) {
-  bool retake_enabled = flag(ctx, "retake_enabled");
-  bool censor_enabled = flag(ctx, "censor_enabled");
-  bool filler_enabled = flag(ctx, "filler_enabled");
-  if (!retake_enabled && !censor_enabled && !filler_enabled) {
-    ctx["pass1_segments"] = Json::array();
-    ctx["pass1_words"] = Json::array();
-    return std::nullopt;
-  }
-  // Copies, not references: writing new context members may move the existing ones.
-  Json warnings = common::member(ctx, "warnings").is_array() ? ctx["warnings"] : Json::array();
-  const bool acoustic = flag(ctx, "filler_acoustic_enabled");
-  const bool fail_fast = common::to_bool(common::member(ctx, "filler_fail_fast"), true);
-  const bool retake_requested = flag(ctx, "retake_requested");
-  const bool censor_requested = flag(ctx, "censor_requested");
-  const bool filler_requested = flag(ctx, "filler_requested");
+StageOutcome<Pass1Result> _run_pass1_stage_with(const AnalysisSettings& settings,
+                                                const SilenceResult& silence, RunState& state,
+                                                const SpeechComponents& components,
+                                                const RecogniserEntry& recognise) {
+  StageOutcome<Pass1Result> outcome;
+  bool retake_enabled = state.retake_enabled;
+  bool censor_enabled = state.censor_enabled;
+  bool filler_enabled = state.filler_enabled;
+  if (!retake_enabled && !censor_enabled && !filler_enabled) return outcome;
+  std::vector<std::string>& warnings = state.warnings;
+  const bool acoustic = settings.filler_acoustic_enabled;
+  const bool fail_fast = settings.filler_fail_fast;
+  // The features as they stood before any stage ran.
+  const bool retake_requested = settings.retake_enabled;
+  const bool censor_requested = settings.censor_enabled;
+  const bool filler_requested = settings.filler_enabled;
   const bool filler_only = filler_requested && !retake_requested && !censor_requested;
   auto failure = [&](const std::string& message) {
-    ctx["warnings"] = warnings;
-    return Json{{"ok", false}, {"message", message}, {"warnings", warnings}};
+    outcome.failure = Json{{"ok", false}, {"message", message}, {"warnings", warnings}};
+    return outcome;
   };
 
   Json segments = Json::array();
   Json chunk_debug = nullptr;
-  Json retake_error = common::member(ctx, "retake_error");
+  std::optional<std::string> retake_error;
   bool from_cache = false;
   Json cached_entry;
   std::optional<Pass1CacheDescriptor> cache;
   Strategy strategy;
   const bool cache_enabled =
-      common::to_bool(common::member(common::member(ctx, "options"), "retakePass1CacheEnabled"), true);
+      common::to_bool(common::member(settings.options, "retakePass1CacheEnabled"), true);
   bool transcribed = false;  // false when a missing component left the run without recognition
-  Pass1Request request = _build_pass1_request(ctx);
+  Pass1Request request = _build_pass1_request(settings);
 
   if (auto missing = _missing_pass1_component(components, retake_enabled)) {
     const std::string text =
@@ -580,15 +571,9 @@ StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& 
     chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
   } else {
     transcribed = true;
-    if (retake_enabled) {
-      ctx["clean_segments_semantically"] = true;
-      ctx["load_semantic_backend"] = true;
-      ctx["get_last_semantic_backend_diagnostics"] = true;
-    }
-    const std::string input =
-        common::member(ctx, "input_file").is_string() ? ctx["input_file"].get<std::string>() : std::string();
-    const ChunkPlan plan = _build_pass1_chunk_plan(ctx);
-    const bool chunking = common::truthy(common::member(ctx, "retake_chunk_enabled"));
+    const std::string& input = settings.input_file;
+    const ChunkPlan plan = _build_pass1_chunk_plan(settings);
+    const bool chunking = settings.retake_chunk_enabled;
 
     if (cache_enabled) {
       cache = _build_pass1_cache_descriptor(input, request, plan, chunking);
@@ -610,10 +595,9 @@ StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& 
           std::optional<std::pair<std::string, Json>> fallback;  // reason, primary error
           Json fallback_calls;
           try {
-            const auto total = common::read_fraction(common::member(ctx, "total_duration"));
             ChunkedRecognition chunked = transcribe_segments_with_chunking(
-                common::plain_text(common::member(ctx, "ffmpeg_path")), input, total, plan.effective,
-                plan.min_length, plan.overlap, recognise, request);
+                silence.ffmpeg_path, input, silence.total_duration, plan.effective, plan.min_length,
+                plan.overlap, recognise, request);
             const long long calls = chunked.chunk_report["counters"]["chunkAsrCalls"].get<long long>();
             if (chunked.segments.empty() && chunked.chunk_report["chunks"].get<long long>() > 0) {
               fallback.emplace(calls == 0 ? "external_no_chunk_asr_calls" : "external_empty_segments",
@@ -677,7 +661,7 @@ StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& 
   }
 
   Json telemetry = nullptr;
-  if (flag(ctx, "max_logging") && !common::trim(request.model_name).empty()) {
+  if (settings.max_logging && !common::trim(request.model_name).empty()) {
     if (from_cache) {
       telemetry = common::member(cached_entry, "onnxTelemetry");
     } else {
@@ -714,7 +698,7 @@ StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& 
 
   WordDedupe words = _dedupe_overlapping_pass1_words(collect_segment_words(segments));
   if (words.words.empty()) words.report = empty_word_dedupe();
-  Json& diagnostics = ctx["filler_diagnostics"];
+  Json& diagnostics = state.filler_diagnostics;
   if (!diagnostics.is_object()) diagnostics = Json::object();
   const auto word_count = static_cast<long long>(words.words.size());
   const long long deduped = words.report["dedupedCount"].get<long long>();
@@ -722,16 +706,16 @@ StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& 
   diagnostics["pass1WordsRawCount"] = words.report["rawCount"];
   diagnostics["pass1WordsDedupedCount"] = deduped != 0 ? deduped : word_count;
 
-  ctx["warnings"] = std::move(warnings);
-  ctx["retake_enabled"] = retake_enabled;
-  ctx["censor_enabled"] = censor_enabled;
-  ctx["filler_enabled"] = filler_enabled;
-  ctx["retake_error"] = retake_error;
-  ctx["pass1_segments"] = std::move(segments);
-  ctx["pass1_words"] = std::move(words.words);
-  ctx["pass1_word_dedupe"] = std::move(words.report);
-  ctx["chunk_debug"] = std::move(chunk_debug);
-  return std::nullopt;
+  state.retake_enabled = retake_enabled;
+  state.censor_enabled = censor_enabled;
+  state.filler_enabled = filler_enabled;
+  Pass1Result& out = outcome.result;
+  out.error = std::move(retake_error);
+  out.segments = std::move(segments);
+  out.words = std::move(words.words);
+  out.word_dedupe = std::move(words.report);
+  out.chunk_debug = std::move(chunk_debug);
+  return outcome;
 }
 
 }  // namespace sonotrim::analysis

@@ -11,12 +11,14 @@
 
 #include "common/json.hpp"
 #include "common/pcm_wav.hpp"
-#include "common/pcm_wav.hpp"
-#include "sonotrim/pipeline_orchestrator.hpp"
+#include "sonotrim/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 
-StageResult run_pass1_stage(AnalysisContext& ctx);
+// Transcribes the mixdown when a speech feature is on. Switches the features off in `state` when
+// recognition fails, adds its warnings and counts the words into the filler diagnostics.
+StageOutcome<Pass1Result> run_pass1_stage(const AnalysisSettings& settings, const SilenceResult& silence,
+                                          RunState& state);
 
 // Whether each component that pass 1 and the retake stage rely on can be used in this runtime.
 struct SpeechComponents {
@@ -40,7 +42,7 @@ struct Pass1Request {
   Json language;
   bool word_timestamps = true;
 };
-Pass1Request _build_pass1_request(const AnalysisContext& ctx);
+Pass1Request _build_pass1_request(const AnalysisSettings& settings);
 
 // Recognises one audio file and gives its segment records (seconds from the file's start, with
 // `words`). Throws on failure.
@@ -54,8 +56,8 @@ struct ChunkPlan {
   double min_length = 5.0;
   double overlap = 0.6;
 };
-// Chunk lengths from the context; the low-memory profiles and switches cap a chunk at 8 s.
-ChunkPlan _build_pass1_chunk_plan(const AnalysisContext& ctx);
+// Chunk lengths from the settings; the low-memory profiles and switches cap a chunk at 8 s.
+ChunkPlan _build_pass1_chunk_plan(const AnalysisSettings& settings);
 
 struct ChunkedRecognition {
   Json segments = Json::array();  // merged, in mixdown seconds
@@ -109,7 +111,9 @@ void _prune_pass1_cache_files(const std::filesystem::path& dir, const std::files
                               std::size_t limit = 5);
 
 // The stage with its components and recogniser given (tests).
-StageResult _run_pass1_stage_with(AnalysisContext& ctx, const SpeechComponents& components,
-                                  const RecogniserEntry& recognise);
+StageOutcome<Pass1Result> _run_pass1_stage_with(const AnalysisSettings& settings,
+                                                const SilenceResult& silence, RunState& state,
+                                                const SpeechComponents& components,
+                                                const RecogniserEntry& recognise);
 
 }  // namespace sonotrim::analysis

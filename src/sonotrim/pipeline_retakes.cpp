@@ -156,38 +156,40 @@ CoverResult _cover_removed_phrases(const Ranges& cuts, const Json& phrase_decisi
   return result;
 }
 
-StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents& components) {
-  if (!common::truthy(common::member(ctx, "retake_enabled"))) return std::nullopt;
+StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settings,
+                                                  const SilenceResult& silence, const Pass1Result& pass1,
+                                                  RunState& state, const RetakeComponents& components) {
+  StageOutcome<RetakeResult> outcome;
+  if (!state.retake_enabled) return outcome;
+  RetakeResult& out = outcome.result;
 
   // The cleaner gets every default, the run's own values and the speech blocks.
-  // References into ctx stay valid only while no member is added, so both exist first.
-  if (!common::member(ctx, "options").is_object()) ctx["options"] = Json::object();
-  if (!common::member(ctx, "warnings").is_array()) ctx["warnings"] = Json::array();
-  Json& options = ctx["options"];
-  Json& warnings = ctx["warnings"];
+  out.cleaner_options = settings.options.is_object() ? settings.options : Json::object();
+  Json& options = out.cleaner_options;
+  std::vector<std::string>& warnings = state.warnings;
   for (const auto& [key, value] : default_options().items()) {
     if (!options.contains(key)) options[key] = value;
   }
-  const Json& speech = common::member(ctx, "speech_segments");
-  if (speech.is_array() && !speech.empty()) options["retakeSpeechBlocks"] = speech;
+  if (!silence.speech_segments.empty())
+    options["retakeSpeechBlocks"] = ranges_to_json(silence.speech_segments);
 
   const bool fail_fast = _to_bool(option(options, "retakeFailFastOnBackendUnavailable"), true);
   const bool semantic_requested = _to_bool(option(options, "retakeSemanticEnabled"), false);
-  const Json segments =
-      common::member(ctx, "pass1_segments").is_array() ? ctx["pass1_segments"] : Json::array();
-  const Json pipeline =
-      common::member(ctx, "retake_pipeline").is_string() ? ctx["retake_pipeline"] : Json(kPipeline);
-  const std::optional<double> total = common::read_fraction(common::member(ctx, "total_duration"));
-  const Ranges silences = ranges_from_json(common::member(ctx, "silence_ranges"));
+  const Json segments = pass1.segments.is_array() ? pass1.segments : Json::array();
+  const Json pipeline = kPipeline;
+  const std::optional<double> total = silence.total_duration;
+  const Ranges& silences = silence.silences;
   const std::optional<double> fps = frame_rate(options);
 
-  const Json& budget = common::member(ctx, "retake_diag_budget");
+  const Json& budget = settings.retake_diag_budget;
   const std::size_t sample_limit =
       static_cast<std::size_t>(std::max(0LL, _to_int(common::member(budget, "sampleLimit"), 10)));
   const bool heavy = common::truthy(common::member(budget, "debugMode"));
-  const bool debug_samples = common::truthy(common::member(ctx, "retake_debug")) ||
-                             common::truthy(common::member(ctx, "retake_debug_report")) ||
-                             common::truthy(common::member(ctx, "max_logging"));
+  const bool debug_samples = settings.retake_debug || settings.retake_debug_report || settings.max_logging;
+  auto fail = [&](const std::string& message, const Json& summary) {
+    outcome.failure = failure_response(message, summary);
+    return outcome;
+  };
 
   std::optional<std::string> error_text;
   Ranges cuts;
@@ -222,7 +224,7 @@ StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents&
       summary["backendTraceHint"] = hint;
       summary["backendPreflightFailed"] = true;
       summary["diagnostics"] = {{"preflight", diagnostics}};
-      if (fail_fast) return failure_response(*error_text, summary);
+      if (fail_fast) return fail(*error_text, summary);
     }
   }
 
@@ -248,10 +250,10 @@ StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents&
   if (!summary.is_object()) summary = Json::object();
   summary["pipeline"] = pipeline;
   summary["pass1Segments"] = segments.size();
-  const Json& chunk_debug = common::member(ctx, "chunk_debug");
+  const Json& chunk_debug = pass1.chunk_debug;
   summary["chunks"] =
       chunk_debug.is_object() && chunk_debug.contains("chunks") ? chunk_debug["chunks"] : Json(0);
-  summary["runtimeProfile"] = common::member(ctx, "runtime_profile");
+  summary["runtimeProfile"] = settings.runtime_profile;
   summary["diagnosticsBudget"] = budget;
 
   // The cleaner itself may report that it ran without its backend.
@@ -264,7 +266,7 @@ StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents&
                                      common::member(summary, "backendTraceHint"));
     warnings.push_back(*error_text);
     summary["error"] = *error_text;
-    if (fail_fast) return failure_response(*error_text, summary);
+    if (fail_fast) return fail(*error_text, summary);
   }
 
   // Worked on apart from the summary and put back in its place at the end.
@@ -277,7 +279,7 @@ StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents&
 
   Json max_cut_stats = nullptr;
   Json max_cut_samples = Json::array();
-  const double max_cut_len = _to_float(common::member(ctx, "retake_max_cut_len_sec"), 0.0);
+  const double max_cut_len = settings.retake_max_cut_len_sec;
   if (!cuts.empty() && max_cut_len > 0.0) {
     RangesWithStats split = split_ranges_by_silence(cuts, silences, max_cut_len, total);
     cuts = std::move(split.ranges);
@@ -296,17 +298,16 @@ StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents&
   }
 
   // A negative edge pad widens both keep pads by its size.
-  const double edge_shrink = std::max(0.0, -_to_float(common::member(ctx, "retake_edge_pad"), 0.0));
-  const double left_pad = _to_float(common::member(ctx, "retake_keep_left_pad"), 0.12) + edge_shrink;
-  const double right_pad = _to_float(common::member(ctx, "retake_keep_right_pad"), 0.24) + edge_shrink;
+  const double edge_shrink = std::max(0.0, -settings.retake_edge_pad);
+  const double left_pad = settings.retake_keep_left_pad + edge_shrink;
+  const double right_pad = settings.retake_keep_right_pad + edge_shrink;
   RangesWithStats padded = shrink_ranges_by_padding(cuts, left_pad, right_pad, total);
   cuts = std::move(padded.ranges);
   after_pad = cuts;
 
   const std::size_t before_min_keep = cuts.size();
-  RangesWithStats min_kept =
-      apply_min_keep_to_cut_ranges(cuts, _to_float(common::member(ctx, "retake_keep_min_sec"), 0.01),
-                                   _to_float(common::member(ctx, "retake_keep_hard_min_sec"), 0.2), total);
+  RangesWithStats min_kept = apply_min_keep_to_cut_ranges(cuts, settings.retake_keep_min_sec,
+                                                          settings.retake_keep_hard_min_sec, total);
   if (!cuts.empty() && total) {
     cuts = std::move(min_kept.ranges);
     after_min_keep = cuts;
@@ -415,13 +416,13 @@ StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents&
   }
   for (const auto& [key, value] : post_check.items()) summary[key] = value;
 
-  ctx["retake_ranges"] = ranges_to_json(cuts);
-  ctx["retake_ranges_timebase"] = "pre";
-  ctx["retake_summary"] = std::move(summary);
-  if (error_text) ctx["retake_error"] = *error_text;
-  ctx["retake_validation"] = std::move(validation);
-  ctx["retake_protected_keep_ranges"] = ranges_to_json(protected_keep);
-  return std::nullopt;
+  out.ranges = std::move(cuts);
+  out.ranges_timebase = "pre";
+  out.summary = std::move(summary);
+  out.error = std::move(error_text);
+  out.validation = std::move(validation);
+  out.protected_keep_ranges = std::move(protected_keep);
+  return outcome;
 }
 
 RetakeComponents retake_components() {
@@ -436,8 +437,9 @@ RetakeComponents retake_components() {
   return components;
 }
 
-StageResult run_retake_stage(AnalysisContext& ctx) {
-  return _run_retake_stage_with(ctx, retake_components());
+StageOutcome<RetakeResult> run_retake_stage(const AnalysisSettings& settings, const SilenceResult& silence,
+                                            const Pass1Result& pass1, RunState& state) {
+  return _run_retake_stage_with(settings, silence, pass1, state, retake_components());
 }
 
 }  // namespace sonotrim::analysis

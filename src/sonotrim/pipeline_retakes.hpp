@@ -5,12 +5,15 @@
 
 #include "common/json.hpp"
 #include "semantic_embed.hpp"
-#include "sonotrim/pipeline_orchestrator.hpp"
+#include "sonotrim/analysis_types.hpp"
 #include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 
-StageResult run_retake_stage(AnalysisContext& ctx);
+// Runs the cleaner over the pass-1 transcript when retakes are still on and post-processes its
+// cuts; adds its warnings to `state`.
+StageOutcome<RetakeResult> run_retake_stage(const AnalysisSettings& settings, const SilenceResult& silence,
+                                            const Pass1Result& pass1, RunState& state);
 
 // The components the stage calls. An empty function is a component that cannot be obtained.
 struct RetakeComponents {
@@ -24,7 +27,9 @@ struct RetakeComponents {
 RetakeComponents retake_components();
 
 // The stage with its components given (tests).
-StageResult _run_retake_stage_with(AnalysisContext& ctx, const RetakeComponents& components);
+StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settings,
+                                                  const SilenceResult& silence, const Pass1Result& pass1,
+                                                  RunState& state, const RetakeComponents& components);
 
 // "Retakes semantic backend unavailable ({attempted}): {error}" with " | hint: {hint}" when
 // there is a hint.

@@ -14,14 +14,9 @@
 namespace sonotrim::analysis {
 namespace {
 
-Json failure(const std::string& message) {
-  return Json{{"ok", false}, {"message", message}};
-}
-
-std::optional<double> optional_member(const Json& ctx, const char* key) {
-  const Json& value = common::member(ctx, key);
-  if (value.is_null()) return std::nullopt;
-  return common::read_fraction(value);
+StageOutcome<SilenceResult>& fail(StageOutcome<SilenceResult>& outcome, const std::string& message) {
+  outcome.failure = Json{{"ok", false}, {"message", message}};
+  return outcome;
 }
 
 Json json_or_null(std::optional<double> value, int digits) {
@@ -97,20 +92,20 @@ AutoTuneOutcome _auto_tune_silence_params(const std::string& ffmpeg, const std::
   return outcome;
 }
 
-StageResult run_silence_stage(AnalysisContext& ctx) {
-  const Json& payload = common::member(ctx, "payload");
-  const std::string input =
-      common::member(ctx, "input_file").is_string() ? ctx["input_file"].get<std::string>() : "";
-  const double analysis_start = common::to_float(common::member(ctx, "analysis_start"), 0.0);
-  std::optional<double> analysis_end = optional_member(ctx, "analysis_end");
-  std::optional<double> analysis_duration = optional_member(ctx, "analysis_duration");
-  double threshold_db = common::to_float(common::member(ctx, "threshold_db"), -30.0);
-  double min_silence_ms = common::to_float(common::member(ctx, "min_silence_ms"), 300.0);
-  double in_padding_ms = common::to_float(common::member(ctx, "in_padding_ms"), 0.0);
-  double out_padding_ms = common::to_float(common::member(ctx, "out_padding_ms"), 0.0);
-  const double merge_gap_ms = common::to_float(common::member(ctx, "merge_gap_ms"), 0.0);
-  const double min_keep_ms = common::to_float(common::member(ctx, "min_keep_ms"), 0.0);
-  const bool auto_tune = common::member(ctx, "auto_tune").is_boolean() && ctx["auto_tune"].get<bool>();
+StageOutcome<SilenceResult> run_silence_stage(const AnalysisSettings& settings) {
+  StageOutcome<SilenceResult> outcome;
+  SilenceResult& out = outcome.result;
+  const Json& payload = settings.payload;
+  const std::string& input = settings.input_file;
+  const double analysis_start = settings.analysis_start;
+  std::optional<double> analysis_end = settings.analysis_end;
+  std::optional<double> analysis_duration = settings.analysis_duration;
+  double threshold_db = settings.threshold_db;
+  double min_silence_ms = settings.min_silence_ms;
+  double in_padding_ms = settings.in_padding_ms;
+  double out_padding_ms = settings.out_padding_ms;
+  const double merge_gap_ms = settings.merge_gap_ms;
+  const double min_keep_ms = settings.min_keep_ms;
 
   Json work_area_info = build_work_area_info(payload);
 
@@ -118,11 +113,11 @@ StageResult run_silence_stage(AnalysisContext& ctx) {
   std::optional<std::string> explicit_path;
   if (explicit_ffmpeg.is_string()) explicit_path = explicit_ffmpeg.get<std::string>();
   std::optional<std::string> ffmpeg = find_ffmpeg(explicit_path);
-  if (!ffmpeg) return failure("FFmpeg not found");
-  if (!is_regular_file(input)) return failure("Input file not found");
+  if (!ffmpeg) return fail(outcome, "FFmpeg not found");
+  if (!is_regular_file(input)) return fail(outcome, "Input file not found");
 
   Json auto_tune_result;
-  if (auto_tune) {
+  if (settings.auto_tune) {
     AutoTuneOutcome tuned = _auto_tune_silence_params(*ffmpeg, input);
     threshold_db = tuned.threshold_db;
     min_silence_ms = tuned.min_silence_ms;
@@ -132,7 +127,7 @@ StageResult run_silence_stage(AnalysisContext& ctx) {
   }
 
   common::ProcessResult proc = run_silencedetect(*ffmpeg, input, threshold_db, min_silence_ms / 1000.0);
-  if (proc.exit_code != 0) return failure("FFmpeg error: exit code " + std::to_string(proc.exit_code));
+  if (proc.exit_code != 0) return fail(outcome, "FFmpeg error: exit code " + std::to_string(proc.exit_code));
 
   const std::optional<double> parsed_duration = parse_duration_seconds(proc.err);
   if (!analysis_duration) analysis_duration = parsed_duration;
@@ -153,50 +148,20 @@ StageResult run_silence_stage(AnalysisContext& ctx) {
     silences = invert_to_silence(speech, total_duration);
   }
 
-  ctx["threshold_db"] = threshold_db;
-  ctx["min_silence_ms"] = min_silence_ms;
-  ctx["in_padding_ms"] = in_padding_ms;
-  ctx["out_padding_ms"] = out_padding_ms;
-  ctx["ffmpeg_path"] = *ffmpeg;
-  ctx["work_area_info"] = std::move(work_area_info);
-  if (analysis_duration) ctx["analysis_duration"] = *analysis_duration;
-  if (analysis_end) ctx["analysis_end"] = *analysis_end;
-  ctx["analysis_range_info"] = std::move(analysis_range_info);
-  ctx["auto_tune_result"] = std::move(auto_tune_result);
-  ctx["silences"] = ranges_to_json(silences);
-  ctx["silence_ranges"] = ranges_to_json(silences);
-  ctx["speech_segments"] = ranges_to_json(speech);
-  if (total_duration) {
-    ctx["total_duration"] = *total_duration;
-  } else {
-    ctx.erase("total_duration");
-  }
-  ctx["retake_pipeline"] = "semantic_cleaner";
-  ctx["debug_report_path"] = nullptr;
-  ctx["pass1_segments"] = Json::array();
-  ctx["pass1_words"] = Json::array();
-  ctx["chunk_debug"] = nullptr;
-  ctx["retake_error"] = nullptr;
-  ctx["censor_ranges"] = Json::array();
-  ctx["censor_transcript"] = nullptr;
-  ctx["filler_ranges"] = Json::array();
-  ctx["text_filler_ranges"] = Json::array();
-  ctx["acoustic_filler_ranges"] = Json::array();
-  ctx["filler_transcript"] = nullptr;
-  ctx["filler_diagnostics"] =
-      Json{{"textRanges", 0}, {"acousticRanges", 0}, {"mergedRanges", 0}, {"pass1WordsCount", 0}};
-  ctx["retake_ranges"] = Json::array();
-  ctx["retake_ranges_timebase"] = nullptr;
-  ctx["retake_summary"] = nullptr;
-  ctx["retake_validation"] = nullptr;
-  ctx["retake_protected_keep_ranges"] = Json::array();
-  for (auto [requested, enabled] :
-       {std::pair{"retake_requested", "retake_enabled"}, std::pair{"censor_requested", "censor_enabled"},
-        std::pair{"filler_requested", "filler_enabled"}}) {
-    Json value = common::member(ctx, enabled);
-    ctx[requested] = std::move(value);
-  }
-  return std::nullopt;
+  out.threshold_db = threshold_db;
+  out.min_silence_ms = min_silence_ms;
+  out.in_padding_ms = in_padding_ms;
+  out.out_padding_ms = out_padding_ms;
+  out.ffmpeg_path = *ffmpeg;
+  out.work_area_info = std::move(work_area_info);
+  out.analysis_duration = analysis_duration;
+  out.analysis_end = analysis_end;
+  out.analysis_range_info = std::move(analysis_range_info);
+  out.auto_tune_result = std::move(auto_tune_result);
+  out.silences = std::move(silences);
+  out.speech_segments = std::move(speech);
+  out.total_duration = total_duration;
+  return outcome;
 }
 
 }  // namespace sonotrim::analysis

@@ -1,11 +1,14 @@
 #pragma once
 // The silence stage: FFmpeg silence detection over the mixdown, optional automatic tuning,
-// padding, merging and the minimum keep, and the initial values of the later stages' members.
-#include "sonotrim/pipeline_orchestrator.hpp"
+// padding, merging and the minimum keep.
+#include <string>
+
+#include "common/json.hpp"
+#include "sonotrim/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 
-StageResult run_silence_stage(AnalysisContext& ctx);
+StageOutcome<SilenceResult> run_silence_stage(const AnalysisSettings& settings);
 
 // The automatic tuning record and the four silence parameters it chose.
 struct AutoTuneOutcome {

@@ -2,14 +2,14 @@
 // The success response of the analysis: every range shifted to the host's timeline, the
 // segments, summary, statistics, the options echo and the conditional feature members.
 #include "common/json.hpp"
-#include "sonotrim/pipeline_orchestrator.hpp"
+#include "sonotrim/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 
-Json build_response(const AnalysisContext& ctx);
+Json build_response(const FinishedRun& run);
 
-// DEFAULT_OPTIONS overlaid with the run's options and the values actually used.
-Json _build_options_echo(const AnalysisContext& ctx);
+// DEFAULT_OPTIONS overlaid with the run's final options and the values actually used.
+Json _build_options_echo(const FinishedRun& run);
 
 // A transcript object {words, text, censoredText, cleanText, language}.
 Json _build_transcript_object(const Json& words, const Json& language);

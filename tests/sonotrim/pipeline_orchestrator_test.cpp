@@ -5,11 +5,61 @@
 #include <filesystem>
 
 #include "common/files.hpp"
+#include "sonotrim/options.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_audio.hpp"
 
 namespace sonotrim::analysis {
 namespace {
+
+// The settings reader takes its defaults from the options table: every key it reads is in the
+// table (or, for the two it defaults itself, deliberately not), and reading no options gives the
+// defaults the settings struct declares.
+TEST(AnalysisSettingsReader, KeysAndDefaultsFollowTheOptionsTable) {
+  for (const char* key : analysis_setting_keys()) EXPECT_TRUE(default_options().contains(key)) << key;
+  for (const char* key : analysis_setting_keys_outside_table()) {
+    EXPECT_FALSE(default_options().contains(key)) << key << " is in the table: read its default there";
+  }
+  const AnalysisSettings read = read_analysis_settings("in.wav", Json::object(), Json::object());
+  const AnalysisSettings declared;
+  EXPECT_EQ(read.threshold_db, declared.threshold_db);
+  EXPECT_EQ(read.min_silence_ms, declared.min_silence_ms);
+  EXPECT_EQ(read.in_padding_ms, declared.in_padding_ms);
+  EXPECT_EQ(read.out_padding_ms, declared.out_padding_ms);
+  EXPECT_EQ(read.merge_gap_ms, declared.merge_gap_ms);
+  EXPECT_EQ(read.min_keep_ms, declared.min_keep_ms);
+  EXPECT_EQ(read.detector_mode, declared.detector_mode);
+  EXPECT_EQ(read.auto_tune, declared.auto_tune);
+  EXPECT_EQ(read.max_logging, declared.max_logging);
+  EXPECT_EQ(read.retake_enabled, declared.retake_enabled);
+  EXPECT_EQ(read.censor_enabled, declared.censor_enabled);
+  EXPECT_EQ(read.filler_enabled, declared.filler_enabled);
+  EXPECT_EQ(read.filler_fail_fast, declared.filler_fail_fast);
+  EXPECT_EQ(read.filler_word_window_sec, declared.filler_word_window_sec);
+  EXPECT_EQ(read.filler_word_frequency_threshold, declared.filler_word_frequency_threshold);
+  EXPECT_EQ(read.filler_acoustic_enabled, declared.filler_acoustic_enabled);
+  EXPECT_EQ(read.filler_acoustic_threshold_db, declared.filler_acoustic_threshold_db);
+  EXPECT_EQ(read.filler_acoustic_min_dur_ms, declared.filler_acoustic_min_dur_ms);
+  EXPECT_EQ(read.filler_acoustic_max_dur_ms, declared.filler_acoustic_max_dur_ms);
+  EXPECT_EQ(read.retake_similarity, declared.retake_similarity);
+  EXPECT_EQ(read.retake_model, declared.retake_model);
+  EXPECT_EQ(read.retake_onnx_providers, declared.retake_onnx_providers);
+  EXPECT_EQ(read.retake_language, declared.retake_language);
+  EXPECT_EQ(read.retake_chunk_enabled, declared.retake_chunk_enabled);
+  EXPECT_EQ(read.retake_chunk_duration, declared.retake_chunk_duration);
+  EXPECT_EQ(read.retake_chunk_overlap, declared.retake_chunk_overlap);
+  EXPECT_EQ(read.retake_chunk_min, declared.retake_chunk_min);
+  EXPECT_EQ(read.retake_max_cut_len_sec, declared.retake_max_cut_len_sec);
+  EXPECT_EQ(read.retake_keep_min_sec, declared.retake_keep_min_sec);
+  EXPECT_EQ(read.retake_keep_hard_min_sec, declared.retake_keep_hard_min_sec);
+  EXPECT_EQ(read.retake_keep_left_pad, declared.retake_keep_left_pad);
+  EXPECT_EQ(read.retake_keep_right_pad, declared.retake_keep_right_pad);
+  EXPECT_EQ(read.retake_edge_pad, declared.retake_edge_pad);
+  EXPECT_EQ(read.retake_debug, declared.retake_debug);
+  EXPECT_EQ(read.retake_debug_report, declared.retake_debug_report);
+  EXPECT_EQ(read.analysis_start, declared.analysis_start);
+  EXPECT_FALSE(read.analysis_end || read.analysis_duration);
+}
 
 TEST(RetakeNormalization, RetakesOnWithDefaults) {
   Json options = {{"removeRetakes", true}};

@@ -73,12 +73,13 @@ TEST(ChunkPlan, LowMemoryCapsTheChunkAndBoundsMinimumAndOverlap) {
       {Json::object(), nullptr, 2.0, {2.0, 2.0, 2.0, 0.4}},
   };
   for (const Case& c : cases) {
-    AnalysisContext ctx = {{"options", c.options},
-                           {"runtime_profile", {{"memoryProfile", c.memory_profile}}},
-                           {"retake_chunk_duration", c.duration},
-                           {"retake_chunk_overlap", 0.6},
-                           {"retake_chunk_min", 5.0}};
-    const ChunkPlan plan = _build_pass1_chunk_plan(ctx);
+    AnalysisSettings settings;
+    settings.options = c.options;
+    settings.runtime_profile = {{"memoryProfile", c.memory_profile}};
+    settings.retake_chunk_duration = c.duration;
+    settings.retake_chunk_overlap = 0.6;
+    settings.retake_chunk_min = 5.0;
+    const ChunkPlan plan = _build_pass1_chunk_plan(settings);
     EXPECT_DOUBLE_EQ(plan.requested, c.expected.requested) << c.options << c.memory_profile;
     EXPECT_DOUBLE_EQ(plan.effective, c.expected.effective) << c.options << c.memory_profile;
     EXPECT_DOUBLE_EQ(plan.min_length, c.expected.min_length) << c.options << c.memory_profile;
@@ -231,45 +232,52 @@ class Pass1Stage : public ::testing::Test {
     overlap_speech().write_wav(wav_.string());
   }
 
-  AnalysisContext context(const fs::path& input, Json features = {{"filler", true}}) const {
-    const bool retake = features.value("retake", false);
-    const bool censor = features.value("censor", false);
-    const bool filler = features.value("filler", false);
-    const bool acoustic = features.value("acoustic", false);
-    return AnalysisContext{{"input_file", input.string()},
-                           {"options", Json::object()},
-                           {"warnings", Json::array()},
-                           {"max_logging", false},
-                           {"retake_enabled", retake},
-                           {"censor_enabled", censor},
-                           {"filler_enabled", filler},
-                           {"filler_fail_fast", true},
-                           {"filler_acoustic_enabled", acoustic},
-                           {"runtime_profile", {{"memoryProfile", nullptr}}},
-                           {"retake_model", testing::tiny_asr_model_dir()},
-                           {"retake_onnx_providers", Json::array({"CPUExecutionProvider"})},
-                           {"retake_language", "ru"},
-                           {"retake_chunk_enabled", true},
-                           {"retake_chunk_duration", 3.0},
-                           {"retake_chunk_overlap", 0.6},
-                           {"retake_chunk_min", 0.5},
-                           {"ffmpeg_path", ffmpeg()},
-                           {"total_duration", 7.0},
-                           {"retake_requested", retake},
-                           {"censor_requested", censor},
-                           {"filler_requested", filler},
-                           {"retake_error", nullptr},
-                           {"chunk_debug", nullptr},
-                           {"filler_diagnostics", {{"textRanges", 0}, {"pass1WordsCount", 0}}}};
+  // The run as the driver and the silence stage leave it, and the stage's result.
+  struct Pass1Run {
+    AnalysisSettings settings;
+    SilenceResult silence;
+    RunState state;
+    Pass1Result result;
+
+    std::optional<Json> run_with(const SpeechComponents& components, const RecogniserEntry& recognise) {
+      auto outcome = _run_pass1_stage_with(settings, silence, state, components, recognise);
+      result = std::move(outcome.result);
+      return outcome.failure;
+    }
+  };
+
+  Pass1Run context(const fs::path& input, Json features = {{"filler", true}}) const {
+    Pass1Run ctx;
+    AnalysisSettings& s = ctx.settings;
+    s.input_file = input.string();
+    s.max_logging = false;
+    s.retake_enabled = features.value("retake", false);
+    s.censor_enabled = features.value("censor", false);
+    s.filler_enabled = features.value("filler", false);
+    s.filler_fail_fast = true;
+    s.filler_acoustic_enabled = features.value("acoustic", false);
+    s.runtime_profile = {{"memoryProfile", nullptr}};
+    s.retake_model = testing::tiny_asr_model_dir();
+    s.retake_onnx_providers = {"CPUExecutionProvider"};
+    s.retake_language = "ru";
+    s.retake_chunk_enabled = true;
+    s.retake_chunk_duration = 3.0;
+    s.retake_chunk_overlap = 0.6;
+    s.retake_chunk_min = 0.5;
+    ctx.silence.ffmpeg_path = ffmpeg();
+    ctx.silence.total_duration = 7.0;
+    ctx.state = initial_run_state(s);
+    ctx.state.filler_diagnostics = {{"textRanges", 0}, {"pass1WordsCount", 0}};
+    return ctx;
   }
 
   // The real recogniser, counting its calls.
-  StageResult run(AnalysisContext& ctx) {
+  std::optional<Json> run(Pass1Run& ctx) {
     RecogniserEntry counting = [this](const std::string& path, const Pass1Request& request) {
       ++calls_;
       return recognise_with_adapter(path, request);
     };
-    return _run_pass1_stage_with(ctx, speech_components(), counting);
+    return ctx.run_with(speech_components(), counting);
   }
 
   std::vector<fs::path> cache_files() const {
@@ -295,23 +303,23 @@ class Pass1Stage : public ::testing::Test {
 };
 
 TEST_F(Pass1Stage, ChunkedRecognitionOfAMonoWavAndItsCacheEntry) {
-  AnalysisContext ctx = context(wav_);
-  ASSERT_FALSE(run(ctx).has_value()) << ctx["warnings"];
-  EXPECT_EQ(ctx["warnings"], Json::array());
-  EXPECT_EQ(texts(ctx["pass1_words"]), (std::vector<std::string>{"один", "да", "три", "мир"}));
+  Pass1Run ctx = context(wav_);
+  ASSERT_FALSE(run(ctx).has_value()) << Json(ctx.state.warnings);
+  EXPECT_EQ(Json(ctx.state.warnings), Json::array());
+  EXPECT_EQ(texts(ctx.result.words), (std::vector<std::string>{"один", "да", "три", "мир"}));
   const auto spoken = overlap_speech().spoken();
   for (std::size_t i = 0; i < spoken.size(); ++i) {
-    EXPECT_NEAR(ctx["pass1_words"][i]["start"].get<double>(), spoken[i].start, 0.05) << spoken[i].word;
+    EXPECT_NEAR(ctx.result.words[i]["start"].get<double>(), spoken[i].start, 0.05) << spoken[i].word;
   }
-  EXPECT_EQ(ctx["pass1_word_dedupe"]["rawCount"], 5);  // "да" from both chunks
-  EXPECT_EQ(ctx["pass1_word_dedupe"]["droppedCount"], 1);
-  EXPECT_EQ(ctx["filler_diagnostics"]["pass1WordsCount"], 4);
-  EXPECT_EQ(ctx["filler_diagnostics"]["pass1WordsRawCount"], 5);
-  EXPECT_EQ(ctx["filler_diagnostics"]["pass1WordsDedupedCount"], 4);
+  EXPECT_EQ(ctx.result.word_dedupe["rawCount"], 5);  // "да" from both chunks
+  EXPECT_EQ(ctx.result.word_dedupe["droppedCount"], 1);
+  EXPECT_EQ(ctx.state.filler_diagnostics["pass1WordsCount"], 4);
+  EXPECT_EQ(ctx.state.filler_diagnostics["pass1WordsRawCount"], 5);
+  EXPECT_EQ(ctx.state.filler_diagnostics["pass1WordsDedupedCount"], 4);
 
-  const Json& report = ctx["chunk_debug"];
+  const Json& report = ctx.result.chunk_debug;
   EXPECT_EQ(report["chunks"], 3);  // [0, 3], [2.4, 5.4], [4.8, 7]
-  EXPECT_EQ(report["segments"], ctx["pass1_segments"].size());
+  EXPECT_EQ(report["segments"], ctx.result.segments.size());
   EXPECT_EQ(report["chunkingMode"], "external");
   EXPECT_EQ(report["chunkExtractMode"], "wave");
   EXPECT_EQ(report["counters"], (Json{{"ffmpegChunkExtractCalls", 0},
@@ -336,32 +344,33 @@ TEST_F(Pass1Stage, ChunkedRecognitionOfAMonoWavAndItsCacheEntry) {
                       "pass1ChunkingStrategy", "pass1ChunkingPrimaryStrategy", "pass1ChunkingFallbackUsed",
                       "pass1ChunkingFallbackReason", "pass1ChunkingPrimaryError", "onnxTelemetry"}));
   EXPECT_EQ(files[0].filename(), entry["keyHash"].get<std::string>() + ".json");
-  EXPECT_EQ(entry["segments"], ctx["pass1_segments"]);
+  EXPECT_EQ(entry["segments"], ctx.result.segments);
   EXPECT_EQ(entry["pass1ChunkingStrategy"], "external");
   EXPECT_EQ(entry["onnxTelemetry"], nullptr);  // only with maxLogging
 
   // The same audio under another name, with other cut options, is answered from the cache.
   const fs::path copy = dir_.path() / "renamed copy.wav";
   fs::copy_file(wav_, copy);
-  AnalysisContext again = context(copy);
-  again["options"] = {{"thresholdDb", -20}};
+  Pass1Run again = context(copy);
+  again.settings.options = {{"thresholdDb", -20}};
   calls_ = 0;
   ASSERT_FALSE(run(again).has_value());
   EXPECT_EQ(calls_, 0);
-  EXPECT_EQ(again["pass1_segments"], ctx["pass1_segments"]);
-  EXPECT_EQ(again["pass1_words"], ctx["pass1_words"]);
-  EXPECT_EQ(again["chunk_debug"]["timingsMs"],
+  EXPECT_EQ(again.result.segments, ctx.result.segments);
+  EXPECT_EQ(again.result.words, ctx.result.words);
+  EXPECT_EQ(again.result.chunk_debug["timingsMs"],
             (Json{{"chunkExtract", 0}, {"chunkAsr", 0}, {"chunkOffset", 0}, {"segmentDedupe", 0}}));
-  for (const auto& item : again["chunk_debug"]["counters"].items()) EXPECT_EQ(item.value(), 0) << item.key();
-  EXPECT_EQ(again["chunk_debug"]["chunkExtractMode"], "wave");
+  for (const auto& item : again.result.chunk_debug["counters"].items())
+    EXPECT_EQ(item.value(), 0) << item.key();
+  EXPECT_EQ(again.result.chunk_debug["chunkExtractMode"], "wave");
   EXPECT_EQ(cache_files().size(), 1u);
   EXPECT_EQ(common::read_file(files[0]), text);  // a hit leaves the entry as it was
 }
 
 TEST_F(Pass1Stage, TheCacheKeyFollowsContentModelAndChunkPlan) {
-  AnalysisContext ctx = context(wav_);
-  const Pass1Request request = _build_pass1_request(ctx);
-  const ChunkPlan plan = _build_pass1_chunk_plan(ctx);
+  Pass1Run ctx = context(wav_);
+  const Pass1Request request = _build_pass1_request(ctx.settings);
+  const ChunkPlan plan = _build_pass1_chunk_plan(ctx.settings);
   const auto base = _build_pass1_cache_descriptor(wav_.string(), request, plan, true);
   ASSERT_TRUE(base.has_value());
   EXPECT_EQ(base->key_hash.size(), 40u);
@@ -413,7 +422,7 @@ TEST_F(Pass1Stage, TheCacheKeyFollowsContentModelAndChunkPlan) {
 }
 
 TEST_F(Pass1Stage, AnUnusableCacheEntryIsAMissAndIsReplaced) {
-  AnalysisContext first = context(wav_);
+  Pass1Run first = context(wav_);
   ASSERT_FALSE(run(first).has_value());
   const auto files = cache_files();
   ASSERT_EQ(files.size(), 1u);
@@ -431,13 +440,13 @@ TEST_F(Pass1Stage, AnUnusableCacheEntryIsAMissAndIsReplaced) {
       std::ofstream out(files[0], std::ios::binary | std::ios::trunc);
       out << bad;
     }
-    AnalysisContext ctx = context(wav_);
+    Pass1Run ctx = context(wav_);
     calls_ = 0;
     ASSERT_FALSE(run(ctx).has_value()) << bad;
     EXPECT_EQ(calls_, 3) << bad;
-    EXPECT_EQ(ctx["pass1_segments"], first["pass1_segments"]) << bad;
+    EXPECT_EQ(ctx.result.segments, first.result.segments) << bad;
     const Json rewritten = Json::parse(common::read_file(files[0]));
-    EXPECT_EQ(rewritten["segments"], first["pass1_segments"]) << bad;
+    EXPECT_EQ(rewritten["segments"], first.result.segments) << bad;
   }
   EXPECT_TRUE(_read_pass1_cache_entry(files[0]).has_value());
   EXPECT_FALSE(_read_pass1_cache_entry(dir_.path() / "absent.json").has_value());
@@ -445,8 +454,8 @@ TEST_F(Pass1Stage, AnUnusableCacheEntryIsAMissAndIsReplaced) {
 
   // With the cache switched off nothing is read or written.
   fs::remove(files[0]);
-  AnalysisContext off = context(wav_);
-  off["options"] = {{"retakePass1CacheEnabled", "off"}};
+  Pass1Run off = context(wav_);
+  off.settings.options = {{"retakePass1CacheEnabled", "off"}};
   ASSERT_FALSE(run(off).has_value());
   EXPECT_TRUE(cache_files().empty());
 }
@@ -455,10 +464,10 @@ TEST_F(Pass1Stage, AnUnwritableCacheDirectoryOnlyCostsTheCache) {
   const fs::path blocker = dir_.path() / "not a directory";
   { std::ofstream(blocker) << "x"; }
   ScopedEnv appdata("APPDATA", blocker.string());
-  AnalysisContext ctx = context(wav_);
+  Pass1Run ctx = context(wav_);
   ASSERT_FALSE(run(ctx).has_value());
-  EXPECT_EQ(ctx["warnings"], Json::array());
-  EXPECT_EQ(ctx["pass1_words"].size(), 4u);
+  EXPECT_EQ(Json(ctx.state.warnings), Json::array());
+  EXPECT_EQ(ctx.result.words.size(), 4u);
 }
 
 TEST(Pass1CachePrune, KeepsTheNewFileAndTheNewestOthers) {
@@ -486,8 +495,8 @@ TEST(Pass1CachePrune, KeepsTheNewFileAndTheNewestOthers) {
 TEST_F(Pass1Stage, ASixthAnalysisPrunesTheOldestEntry) {
   std::vector<fs::path> seen;
   for (int i = 0; i < 6; ++i) {
-    AnalysisContext ctx = context(wav_);
-    ctx["retake_chunk_min"] = 0.5 + 0.1 * i;  // another chunk plan, another key
+    Pass1Run ctx = context(wav_);
+    ctx.settings.retake_chunk_min = 0.5 + 0.1 * i;  // another chunk plan, another key
     ASSERT_FALSE(run(ctx).has_value());
     for (const fs::path& f : cache_files()) {
       if (std::find(seen.begin(), seen.end(), f) == seen.end()) {
@@ -508,12 +517,12 @@ TEST_F(Pass1Stage, InputsThatFfmpegCuts) {
   const fs::path flac = dir_.path() / "mix.flac";
   run_ffmpeg({"-i", wav_.string(), flac.string()});
   for (const fs::path& input : {stereo, flac}) {
-    AnalysisContext ctx = context(input);
+    Pass1Run ctx = context(input);
     ASSERT_FALSE(run(ctx).has_value()) << input;
-    EXPECT_EQ(texts(ctx["pass1_words"]), (std::vector<std::string>{"один", "да", "три", "мир"})) << input;
-    EXPECT_EQ(ctx["chunk_debug"]["chunkExtractMode"], "ffmpeg");
-    EXPECT_EQ(ctx["chunk_debug"]["counters"]["ffmpegChunkExtractCalls"], 3);
-    EXPECT_EQ(ctx["chunk_debug"]["counters"]["waveChunkExtractCalls"], 0);
+    EXPECT_EQ(texts(ctx.result.words), (std::vector<std::string>{"один", "да", "три", "мир"})) << input;
+    EXPECT_EQ(ctx.result.chunk_debug["chunkExtractMode"], "ffmpeg");
+    EXPECT_EQ(ctx.result.chunk_debug["counters"]["ffmpegChunkExtractCalls"], 3);
+    EXPECT_EQ(ctx.result.chunk_debug["counters"]["waveChunkExtractCalls"], 0);
   }
 }
 
@@ -537,17 +546,17 @@ TEST_F(Pass1Stage, OneCallWithoutChunkingOrAfterAFailedChunkedPass) {
       {"ffmpeg fails", true, "/bin/false", stereo, "internal_fallback", "external_no_chunk_asr_calls"},
   };
   for (const Case& c : cases) {
-    AnalysisContext ctx = context(c.input);
-    ctx["retake_chunk_enabled"] = c.chunking;
-    ctx["ffmpeg_path"] = c.ffmpeg_path;
+    Pass1Run ctx = context(c.input);
+    ctx.settings.retake_chunk_enabled = c.chunking;
+    ctx.silence.ffmpeg_path = c.ffmpeg_path;
     calls_ = 0;
     ASSERT_FALSE(run(ctx).has_value()) << c.name;
     EXPECT_EQ(calls_, 1) << c.name;
-    EXPECT_EQ(texts(ctx["pass1_words"]), (std::vector<std::string>{"один", "да", "три", "мир"})) << c.name;
-    const Json& report = ctx["chunk_debug"];
+    EXPECT_EQ(texts(ctx.result.words), (std::vector<std::string>{"один", "да", "три", "мир"})) << c.name;
+    const Json& report = ctx.result.chunk_debug;
     EXPECT_EQ(report["chunkExtractMode"], c.mode) << c.name;
     EXPECT_EQ(report["chunks"], 1) << c.name;
-    EXPECT_EQ(report["segments"], ctx["pass1_segments"].size()) << c.name;
+    EXPECT_EQ(report["segments"], ctx.result.segments.size()) << c.name;
     EXPECT_EQ(report.contains("fallback"), !c.reason.is_null()) << c.name;
     if (!c.reason.is_null()) {
       EXPECT_EQ(report["fallback"]["reason"], c.reason);
@@ -582,11 +591,11 @@ TEST_F(Pass1Stage, RecognitionFailuresSwitchTheFeaturesOff) {
        true},
   };
   for (const Case& c : cases) {
-    AnalysisContext ctx = context(wav_, c.features);
-    ctx["retake_model"] = missing_model;
-    StageResult result = run(ctx);
+    Pass1Run ctx = context(wav_, c.features);
+    ctx.settings.retake_model = missing_model;
+    std::optional<Json> result = run(ctx);
     ASSERT_EQ(result.has_value(), c.fails) << c.features;
-    const Json& warnings = c.fails ? (*result)["warnings"] : ctx["warnings"];
+    const Json& warnings = c.fails ? (*result)["warnings"] : Json(ctx.state.warnings);
     ASSERT_GE(warnings.size(), 1u);
     const std::string text = warnings[0];
     EXPECT_EQ(text.rfind(std::string(c.label) + " pass-1 failed: ", 0), 0u) << text;
@@ -597,13 +606,13 @@ TEST_F(Pass1Stage, RecognitionFailuresSwitchTheFeaturesOff) {
     }
     Json expected = Json::array({text});
     for (const auto& w : c.extra_warnings) expected.push_back(w);
-    EXPECT_EQ(ctx["warnings"], expected) << c.features;
-    EXPECT_EQ(ctx["retake_error"], text);
-    EXPECT_EQ(ctx["censor_enabled"], false);
-    EXPECT_EQ(ctx["filler_enabled"], c.filler_after);
-    EXPECT_EQ(ctx["pass1_segments"], Json::array());
-    EXPECT_EQ(ctx["chunk_debug"], (Json{{"chunks", 0}, {"segments", 0}}));
-    EXPECT_EQ(ctx["filler_diagnostics"]["pass1WordsDedupedCount"], 0);
+    EXPECT_EQ(Json(ctx.state.warnings), expected) << c.features;
+    EXPECT_EQ(ctx.result.error, text);
+    EXPECT_EQ(ctx.state.censor_enabled, false);
+    EXPECT_EQ(ctx.state.filler_enabled, c.filler_after);
+    EXPECT_EQ(ctx.result.segments, Json::array());
+    EXPECT_EQ(ctx.result.chunk_debug, (Json{{"chunks", 0}, {"segments", 0}}));
+    EXPECT_EQ(ctx.state.filler_diagnostics["pass1WordsDedupedCount"], 0);
   }
   EXPECT_TRUE(cache_files().empty());
 }
@@ -611,22 +620,22 @@ TEST_F(Pass1Stage, RecognitionFailuresSwitchTheFeaturesOff) {
 TEST_F(Pass1Stage, SilenceGivesNoSegments) {
   const fs::path quiet = dir_.path() / "quiet.wav";
   ToneSpeech().until(7.0).write_wav(quiet.string());
-  AnalysisContext censor = context(quiet, {{"censor", true}});
+  Pass1Run censor = context(quiet, {{"censor", true}});
   ASSERT_FALSE(run(censor).has_value());
-  EXPECT_EQ(censor["warnings"], Json::array());
-  EXPECT_EQ(censor["chunk_debug"]["fallback"]["reason"], "external_empty_segments");
-  EXPECT_EQ(censor["chunk_debug"]["fallback"]["chunkAsrCalls"], 3);
-  EXPECT_EQ(censor["censor_enabled"], true);
+  EXPECT_EQ(Json(censor.state.warnings), Json::array());
+  EXPECT_EQ(censor.result.chunk_debug["fallback"]["reason"], "external_empty_segments");
+  EXPECT_EQ(censor.result.chunk_debug["fallback"]["chunkAsrCalls"], 3);
+  EXPECT_EQ(censor.state.censor_enabled, true);
   EXPECT_TRUE(cache_files().empty());  // an empty transcript is not stored
 
-  AnalysisContext filler = context(quiet, {{"filler", true}});
+  Pass1Run filler = context(quiet, {{"filler", true}});
   EXPECT_EQ(run(filler), (Json{{"ok", false},
                                {"message", "Filler Killer pass-1 produced no transcript segments"},
                                {"warnings", {"filler_pass1_empty"}}}));
-  AnalysisContext both = context(quiet, {{"censor", true}, {"filler", true}, {"acoustic", true}});
+  Pass1Run both = context(quiet, {{"censor", true}, {"filler", true}, {"acoustic", true}});
   ASSERT_FALSE(run(both).has_value());
-  EXPECT_EQ(both["warnings"], Json::array({"filler_pass1_empty"}));
-  EXPECT_EQ(both["filler_enabled"], true);
+  EXPECT_EQ(Json(both.state.warnings), Json::array({"filler_pass1_empty"}));
+  EXPECT_EQ(both.state.filler_enabled, true);
 }
 
 TEST_F(Pass1Stage, MissingComponents) {
@@ -654,22 +663,23 @@ TEST_F(Pass1Stage, MissingComponents) {
       {{{"filler", true}, {"acoustic", true}}, no_runtime, ""},
   };
   for (const Case& c : cases) {
-    AnalysisContext ctx = context(wav_, c.features);
-    StageResult result = _run_pass1_stage_with(ctx, c.components, never);
+    Pass1Run ctx = context(wav_, c.features);
+    std::optional<Json> result = ctx.run_with(c.components, never);
     if (!c.message.empty()) {
       EXPECT_EQ(result, (Json{{"ok", false}, {"message", c.message}, {"warnings", {c.message}}}));
       continue;
     }
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(ctx["warnings"], Json::array({"Filler Killer enabled but dependency missing: " + cause}));
-    EXPECT_EQ(ctx["filler_enabled"], true);
-    EXPECT_EQ(ctx["pass1_segments"], Json::array());
-    EXPECT_EQ(ctx["pass1_word_dedupe"]["rawCount"], 0);
-    EXPECT_EQ(ctx["chunk_debug"], (Json{{"chunks", 0}, {"segments", 0}}));
-    EXPECT_EQ(ctx["filler_diagnostics"], (Json{{"textRanges", 0},
-                                               {"pass1WordsCount", 0},
-                                               {"pass1WordsRawCount", 0},
-                                               {"pass1WordsDedupedCount", 0}}));
+    EXPECT_EQ(Json(ctx.state.warnings),
+              Json::array({"Filler Killer enabled but dependency missing: " + cause}));
+    EXPECT_EQ(ctx.state.filler_enabled, true);
+    EXPECT_EQ(ctx.result.segments, Json::array());
+    EXPECT_EQ(ctx.result.word_dedupe["rawCount"], 0);
+    EXPECT_EQ(ctx.result.chunk_debug, (Json{{"chunks", 0}, {"segments", 0}}));
+    EXPECT_EQ(ctx.state.filler_diagnostics, (Json{{"textRanges", 0},
+                                                  {"pass1WordsCount", 0},
+                                                  {"pass1WordsRawCount", 0},
+                                                  {"pass1WordsDedupedCount", 0}}));
   }
   // This runtime has every component: the recogniser, the cleaner and the embedding backend.
   const SpeechComponents here = speech_components();
@@ -681,15 +691,15 @@ TEST_F(Pass1Stage, MissingComponents) {
   EXPECT_EQ(_missing_pass1_component(without_cleaner, true), "semantic retake cleaner is not available");
 
   // All features off: nothing to transcribe.
-  AnalysisContext off = context(wav_, Json::object());
-  EXPECT_FALSE(_run_pass1_stage_with(off, no_runtime, never).has_value());
-  EXPECT_EQ(off["warnings"], Json::array());
-  EXPECT_EQ(off["pass1_words"], Json::array());
+  Pass1Run off = context(wav_, Json::object());
+  EXPECT_FALSE(off.run_with(no_runtime, never).has_value());
+  EXPECT_EQ(Json(off.state.warnings), Json::array());
+  EXPECT_EQ(off.result.words, Json::array());
 }
 
 TEST_F(Pass1Stage, TelemetryIsStoredWithMaxLogging) {
-  AnalysisContext ctx = context(wav_);
-  ctx["max_logging"] = true;
+  Pass1Run ctx = context(wav_);
+  ctx.settings.max_logging = true;
   ASSERT_FALSE(run(ctx).has_value());
   const Json entry = Json::parse(common::read_file(cache_files().at(0)));
   ASSERT_TRUE(entry["onnxTelemetry"].is_object()) << entry["onnxTelemetry"];

@@ -34,33 +34,37 @@ TEST(RetakeStageWithCleaner, SentenceSaidTwiceLosesItsFirstTake) {
   const Json first = segment({"сегодня", "мы", "поговорим", "про", "погоду"}, 1.0);
   const Json second = segment({"сегодня", "мы", "поговорим", "про", "погоду"}, 5.0);
   const Json third = segment({"завтра", "будет", "солнечно", "и", "тепло"}, 9.0);
-  AnalysisContext ctx = {
-      {"options", {{"removeRetakes", true}, {"retakeSemanticEnabled", true}, {"retakeSemanticModel", model}}},
-      {"warnings", Json::array()},
-      {"retake_enabled", true},
-      {"silence_ranges", Json::array()},
-      {"speech_segments", Json::array({Json::array({0.0, 13.0})})},
-      {"total_duration", 13.0},
-      {"pass1_segments", {first, second, third}},
-      {"retake_max_cut_len_sec", 60.0},
-      {"retake_keep_min_sec", 0.01},
-      {"retake_keep_hard_min_sec", 0.2},
-      {"retake_keep_left_pad", 0.12},
-      {"retake_keep_right_pad", 0.24},
-      {"retake_edge_pad", 0.0},
-      {"retake_debug", true},
-      {"retake_diag_budget", {{"sampleLimit", 10}, {"debugChecksLimit", 12}, {"debugMode", true}}}};
-  ASSERT_FALSE(run_retake_stage(ctx));
+  AnalysisSettings settings;
+  settings.options = {
+      {"removeRetakes", true}, {"retakeSemanticEnabled", true}, {"retakeSemanticModel", model}};
+  settings.retake_enabled = true;
+  settings.retake_max_cut_len_sec = 60.0;
+  settings.retake_keep_min_sec = 0.01;
+  settings.retake_keep_hard_min_sec = 0.2;
+  settings.retake_keep_left_pad = 0.12;
+  settings.retake_keep_right_pad = 0.24;
+  settings.retake_edge_pad = 0.0;
+  settings.retake_debug = true;
+  settings.retake_diag_budget = {{"sampleLimit", 10}, {"debugChecksLimit", 12}, {"debugMode", true}};
+  SilenceResult silence;
+  silence.speech_segments = {{0.0, 13.0}};
+  silence.total_duration = 13.0;
+  Pass1Result pass1;
+  pass1.segments = {first, second, third};
+  RunState state = initial_run_state(settings);
+  const auto outcome = run_retake_stage(settings, silence, pass1, state);
+  ASSERT_FALSE(outcome.failure);
+  const RetakeResult& result = outcome.result;
 
-  EXPECT_TRUE(ctx["warnings"].empty()) << ctx["warnings"].dump();
-  const Json& summary = ctx["retake_summary"];
+  EXPECT_TRUE(state.warnings.empty()) << Json(state.warnings).dump();
+  const Json& summary = result.summary;
   std::vector<bool> removed;
   for (const Json& decision : summary["phraseDecisions"]) removed.push_back(decision["removed"].get<bool>());
   EXPECT_EQ(removed, (std::vector<bool>{true, false, false}));
 
   // One cut over the first take, short of its edges only by the keep snapping pad.
-  const Ranges cuts = ranges_from_json(ctx["retake_ranges"]);
-  ASSERT_EQ(cuts.size(), 1u) << ctx["retake_ranges"].dump();
+  const Ranges& cuts = result.ranges;
+  ASSERT_EQ(cuts.size(), 1u) << ranges_to_json(cuts).dump();
   EXPECT_NEAR(cuts[0].start, first["start"].get<double>(), 0.1);
   EXPECT_NEAR(cuts[0].end, first["end"].get<double>(), 0.1);
   EXPECT_EQ(summary["ranges"], 1);
@@ -68,7 +72,7 @@ TEST(RetakeStageWithCleaner, SentenceSaidTwiceLosesItsFirstTake) {
   EXPECT_EQ(summary["diagnostics"]["strictInvariants"]["protectedKeepSource"], "words");
 
   // The kept takes are protected word by word.
-  const Ranges keep = ranges_from_json(ctx["retake_protected_keep_ranges"]);
+  const Ranges& keep = result.protected_keep_ranges;
   ASSERT_FALSE(keep.empty());
   EXPECT_DOUBLE_EQ(keep.front().start, second["start"].get<double>());
   EXPECT_DOUBLE_EQ(keep.back().end, third["end"].get<double>());

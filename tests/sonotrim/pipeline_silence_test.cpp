@@ -9,6 +9,7 @@
 #include "common/appdirs.hpp"
 #include "common/files.hpp"
 #include "sonotrim/audio_detect.hpp"
+#include "sonotrim/pipeline_orchestrator.hpp"
 #include "sonotrim/ranges.hpp"
 #include "support/test_audio.hpp"
 
@@ -62,25 +63,30 @@ TEST_F(SilenceStage, DefaultsFindBothSilencesAndTheSpeechBetween) {
   EXPECT_FALSE(response.contains("fillerDiagnostics"));
 }
 
-TEST_F(SilenceStage, ContextHoldsSpeechAndTheInitialMembers) {
-  AnalysisContext ctx = {{"input_file", ten_seconds()}, {"payload", Json::object()},
-                         {"options", Json::object()},   {"warnings", Json::array()},
-                         {"analysis_start", 12.0},      {"retake_enabled", false},
-                         {"censor_enabled", false},     {"filler_enabled", true}};
-  ASSERT_FALSE(run_silence_stage(ctx).has_value());
-  expect_pairs_near(ctx["speech_segments"], {{1.2, 5}, {6, 10}});
-  EXPECT_EQ(ctx["silences"], ctx["silence_ranges"]);
-  EXPECT_NEAR(ctx["analysis_end"].get<double>(), 22.0, 1e-9);  // start + the mixdown's duration
-  EXPECT_EQ(ctx["total_duration"], 10.0);
-  EXPECT_EQ(ctx["filler_requested"], true);
-  EXPECT_EQ(ctx["retake_ranges_timebase"], nullptr);
-  EXPECT_EQ(ctx["filler_diagnostics"],
+TEST_F(SilenceStage, ResultHoldsSpeechAndTheRunStartsClean) {
+  AnalysisSettings settings;
+  settings.input_file = ten_seconds();
+  settings.analysis_start = 12.0;
+  settings.filler_enabled = true;
+  const auto outcome = run_silence_stage(settings);
+  ASSERT_FALSE(outcome.failure.has_value());
+  const SilenceResult& silence = outcome.result;
+  expect_pairs_near(ranges_to_json(silence.speech_segments), {{1.2, 5}, {6, 10}});
+  expect_pairs_near(ranges_to_json(silence.silences), {{0, 1.2}, {5, 6}});
+  ASSERT_TRUE(silence.analysis_end.has_value());
+  EXPECT_NEAR(*silence.analysis_end, 22.0, 1e-9);  // start + the mixdown's duration
+  EXPECT_EQ(silence.total_duration, 10.0);
+  const RunState state = initial_run_state(settings);
+  EXPECT_TRUE(state.filler_enabled);
+  EXPECT_TRUE(state.warnings.empty());
+  EXPECT_TRUE(RetakeResult{}.ranges_timebase.is_null());
+  EXPECT_EQ(state.filler_diagnostics,
             (Json{{"textRanges", 0}, {"acousticRanges", 0}, {"mergedRanges", 0}, {"pass1WordsCount", 0}}));
-  EXPECT_EQ(ctx["work_area_info"], (Json{{"enabled", false},
-                                         {"hasRange", false},
-                                         {"startSeconds", nullptr},
-                                         {"endSeconds", nullptr},
-                                         {"durationSeconds", 0}}));
+  EXPECT_EQ(silence.work_area_info, (Json{{"enabled", false},
+                                          {"hasRange", false},
+                                          {"startSeconds", nullptr},
+                                          {"endSeconds", nullptr},
+                                          {"durationSeconds", 0}}));
 }
 
 TEST_F(SilenceStage, PaddingMergingAndMinimumKeep) {
@@ -187,16 +193,17 @@ TEST_F(SilenceStage, LogWithoutDurationKeepsTheSilencesAsDetected) {
                         << *find_ffmpeg(std::nullopt)
                         << " \"$@\" 2> >(grep -v 'Duration:' >&2)\nrc=$?\nwait\nexit $rc\n";
   fs::permissions(script, fs::perms::owner_all);
-  AnalysisContext ctx = {{"input_file", ten_seconds()},
-                         {"payload", {{"ffmpegPath", script.string()}}},
-                         {"options", Json::object()},
-                         {"warnings", Json::array()},
-                         {"min_keep_ms", 5000.0}};
-  ASSERT_FALSE(run_silence_stage(ctx).has_value());
-  expect_pairs_near(ctx["silences"], {{0, 1.2}, {5, 6}});  // no minimum keep without a total
-  EXPECT_EQ(ctx["speech_segments"], Json::array());
-  EXPECT_FALSE(ctx.contains("total_duration"));
-  EXPECT_EQ(ctx["analysis_range_info"],
+  AnalysisSettings settings;
+  settings.input_file = ten_seconds();
+  settings.payload = {{"ffmpegPath", script.string()}};
+  settings.min_keep_ms = 5000.0;
+  const auto outcome = run_silence_stage(settings);
+  ASSERT_FALSE(outcome.failure.has_value());
+  const SilenceResult& silence = outcome.result;
+  expect_pairs_near(ranges_to_json(silence.silences), {{0, 1.2}, {5, 6}});  // no minimum keep without a total
+  EXPECT_TRUE(silence.speech_segments.empty());
+  EXPECT_FALSE(silence.total_duration.has_value());
+  EXPECT_EQ(silence.analysis_range_info,
             (Json{{"startSeconds", 0.0}, {"endSeconds", nullptr}, {"durationSeconds", nullptr}}));
 }
 

@@ -9,30 +9,20 @@
 namespace sonotrim::analysis {
 namespace {
 
-// The context the silence stage leaves behind for a 10 s mixdown, before any speech feature.
-AnalysisContext finished_context() {
-  return {
-      {"input_file", "/tmp/mix.wav"},
-      {"options", {{"thresholdDb", "-35"}, {"customKey", 1}}},
-      {"warnings", Json::array()},
-      {"threshold_db", -35.0},
-      {"min_silence_ms", 300.0},
-      {"analysis_start", 100.0},
-      {"silences", Json::parse("[[0.0, 1.5], [4.0000004, 5.0]]")},
-      {"silence_ranges", Json::parse("[[0.0, 1.5], [4.0000004, 5.0]]")},
-      {"retake_ranges", Json::array()},
-      {"censor_ranges", Json::array()},
-      {"filler_ranges", Json::array()},
-      {"retake_protected_keep_ranges", Json::array()},
-      {"retake_ranges_timebase", nullptr},
-      {"analysis_range_info", {{"startSeconds", 100.0}, {"endSeconds", 110.0}, {"durationSeconds", 10.0}}},
-      {"work_area_info", Json::object()},
-      {"auto_tune_result", nullptr},
-      {"retake_enabled", false},
-      {"censor_enabled", false},
-      {"filler_enabled", false},
-      {"filler_requested", false},
-      {"retake_language", "ru"}};
+// The run as the silence stage leaves it for a 10 s mixdown, before any speech feature.
+FinishedRun finished_run() {
+  FinishedRun run;
+  run.settings.input_file = "/tmp/mix.wav";
+  run.settings.options = {{"thresholdDb", "-35"}, {"customKey", 1}};
+  run.settings.threshold_db = -35.0;
+  run.settings.analysis_start = 100.0;
+  run.settings.retake_language = "ru";
+  run.silence.threshold_db = -35.0;
+  run.silence.min_silence_ms = 300.0;
+  run.silence.silences = {{0.0, 1.5}, {4.0000004, 5.0}};
+  run.silence.analysis_range_info = {
+      {"startSeconds", 100.0}, {"endSeconds", 110.0}, {"durationSeconds", 10.0}};
+  return run;
 }
 
 std::vector<std::string> keys_of(const Json& object) {
@@ -42,7 +32,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST(Response, MembersShiftAndEcho) {
-  Json response = build_response(finished_context());
+  Json response = build_response(finished_run());
   EXPECT_EQ(keys_of(response),
             (std::vector<std::string>{"ok", "message", "path", "silenceRanges", "retakeRanges",
                                       "censorRanges", "fillerRanges", "retakeRangesTimebase",
@@ -65,16 +55,17 @@ TEST(Response, MembersShiftAndEcho) {
 }
 
 TEST(Response, ConditionalFeatureMembers) {
-  AnalysisContext ctx = finished_context();
-  ctx["silences"] = Json::array();
-  ctx["silence_ranges"] = Json::array();
-  ctx["retake_enabled"] = true;
-  ctx["filler_requested"] = true;  // requested, then switched off during the run
-  ctx["censor_enabled"] = true;
-  ctx["censor_transcript"] = Json::parse(R"([{"word": "раз", "start": 100.0, "end": 100.4, "censored": false},
-                                              {"word": "блин", "start": 100.5, "end": 100.9, "censored": true}])");
-  ctx["auto_tune_result"] = {{"method", "fallback"}};
-  Json response = build_response(ctx);
+  FinishedRun run = finished_run();
+  run.silence.silences.clear();
+  run.state.retake_enabled = true;
+  run.settings.filler_enabled = true;  // requested, then switched off during the run
+  run.state.censor_enabled = true;
+  run.features.censor_transcript =
+      Json::parse(R"([{"word": "раз", "start": 100.0, "end": 100.4, "censored": false},
+                      {"word": "блин", "start": 100.5, "end": 100.9, "censored": true}])");
+  run.silence.auto_tune_result = {{"method", "fallback"}};
+  run.state.filler_diagnostics = nullptr;  // no record: an empty object
+  Json response = build_response(run);
   EXPECT_EQ(response["message"], "No silent ranges detected | Retakes: 0");
   EXPECT_EQ(response["startsWithSilence"], false);
   EXPECT_EQ(response["summary"]["totalDurationSeconds"], 0.0);
