@@ -32,6 +32,10 @@ common::ProcessResult run_silencedetect_window(const std::string& ffmpeg, const 
 common::ProcessResult extract_audio_segment(const std::string& ffmpeg, const std::string& input, double start,
                                             double duration, const std::string& output_path);
 
+// The whole input as a 16 kHz mono 16-bit PCM WAV; the caller checks the exit code.
+common::ProcessResult decode_mono_16k_wav(const std::string& ffmpeg, const std::string& input,
+                                          const std::string& output_path);
+
 // {max, mean} in dB from volumedetect. Throws "FFmpeg volumedetect failed with code {0}" or
 // "FFmpeg volumedetect did not return loudness stats".
 Json analyze_loudness(const std::string& ffmpeg, const std::string& input);

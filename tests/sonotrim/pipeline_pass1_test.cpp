@@ -14,6 +14,7 @@
 #include "common/process.hpp"
 #include "retakes.hpp"
 #include "sonotrim/audio_detect.hpp"
+#include "sonotrim/mono_source.hpp"
 #include "sonotrim/segmentation.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
@@ -228,6 +229,7 @@ class Pass1Stage : public ::testing::Test {
  protected:
   void SetUp() override {
     retakes::reset_for_tests();
+    reset_mono_sources();
     overlap_speech().write_wav(wav_.string());
   }
 
@@ -303,10 +305,11 @@ TEST_F(Pass1Stage, ChunkedRecognitionOfAMonoWavAndItsCacheEntry) {
   for (std::size_t i = 0; i < spoken.size(); ++i) {
     EXPECT_NEAR(ctx["pass1_words"][i]["start"].get<double>(), spoken[i].start, 0.05) << spoken[i].word;
   }
-  EXPECT_EQ(ctx["pass1_word_dedupe"]["rawCount"], 5);  // "да" from both chunks
-  EXPECT_EQ(ctx["pass1_word_dedupe"]["droppedCount"], 1);
+  // "да" lies in the planned overlap; only the chunk that owns it gives it.
+  EXPECT_EQ(ctx["pass1_word_dedupe"]["rawCount"], 4);
+  EXPECT_EQ(ctx["pass1_word_dedupe"]["droppedCount"], 0);
   EXPECT_EQ(ctx["filler_diagnostics"]["pass1WordsCount"], 4);
-  EXPECT_EQ(ctx["filler_diagnostics"]["pass1WordsRawCount"], 5);
+  EXPECT_EQ(ctx["filler_diagnostics"]["pass1WordsRawCount"], 4);
   EXPECT_EQ(ctx["filler_diagnostics"]["pass1WordsDedupedCount"], 4);
 
   const Json& report = ctx["chunk_debug"];
@@ -321,8 +324,15 @@ TEST_F(Pass1Stage, ChunkedRecognitionOfAMonoWavAndItsCacheEntry) {
                                       {"ffmpegFallbackCount", 0},
                                       {"chunkAsrCalls", 3},
                                       {"offsetSegmentsCount", report["counters"]["offsetSegmentsCount"]},
-                                      {"offsetWordsCount", 5}}));
+                                      {"offsetWordsCount", 7}}));  // words heard in the padding too
   EXPECT_EQ(calls_, 3);
+  // Seams are planned in the middle of each overlap and move at most 0.3 s (a tenth of a chunk).
+  ASSERT_EQ(report["seams"].size(), 2u);
+  EXPECT_EQ(report["seams"][0]["plannedSec"], 2.7);
+  EXPECT_EQ(report["seams"][1]["plannedSec"], 5.1);
+  for (const Json& seam : report["seams"]) {
+    EXPECT_LE(std::abs(seam["placedSec"].get<double>() - seam["plannedSec"].get<double>()), 0.3 + 1e-9);
+  }
 
   const auto files = cache_files();
   ASSERT_EQ(files.size(), 1u);
@@ -511,9 +521,11 @@ TEST_F(Pass1Stage, InputsThatFfmpegCuts) {
     AnalysisContext ctx = context(input);
     ASSERT_FALSE(run(ctx).has_value()) << input;
     EXPECT_EQ(texts(ctx["pass1_words"]), (std::vector<std::string>{"один", "да", "три", "мир"})) << input;
+    // One FFmpeg run decodes the whole input; every chunk is a frame copy of that.
     EXPECT_EQ(ctx["chunk_debug"]["chunkExtractMode"], "ffmpeg");
-    EXPECT_EQ(ctx["chunk_debug"]["counters"]["ffmpegChunkExtractCalls"], 3);
-    EXPECT_EQ(ctx["chunk_debug"]["counters"]["waveChunkExtractCalls"], 0);
+    EXPECT_EQ(ctx["chunk_debug"]["counters"]["ffmpegDecodeCalls"], 1);
+    EXPECT_EQ(ctx["chunk_debug"]["counters"]["ffmpegChunkExtractCalls"], 0);
+    EXPECT_EQ(ctx["chunk_debug"]["counters"]["waveChunkExtractCalls"], 3);
   }
 }
 
