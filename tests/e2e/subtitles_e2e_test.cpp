@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/files.hpp"
 #include "support/run_binary.hpp"
@@ -69,6 +70,36 @@ TEST_F(SubtitlesE2E, EachProfileShapesTheSameWordsDifferently) {
     EXPECT_EQ(answer["transportMeta"],
               Json({{"mode", "stdout"}, {"protocol", "subtitles_stdout_v1"}, {"transportProfile", "full"}}));
   }
+}
+
+TEST_F(SubtitlesE2E, AWordAcrossTheRecognisersChunkSeamComesOnceAndWhole) {
+  // 30 s is recognised in 25 s chunks with a seam planned at 24.85 s, inside "переговоры"; the
+  // speech has only short pauses. Every word is in the cues once, whole, in time order.
+  const ToneSpeech speech = testing::speech_across_seam(24.85, 30.0);
+  speech.write_wav(wav_.string(), 2, 16, 48000);
+  const auto run = run_sonotrim({"subtitles", payload("balanced").dump()});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  std::vector<std::string> expected;
+  for (const auto& word : speech.spoken()) expected.push_back(word.word);
+  std::vector<std::string> got;
+  double last_start = -1.0;
+  std::size_t i = 0;
+  for (const Json& segment : run.answer["segments"]) {
+    for (const Json& word : segment["words"]) {
+      got.push_back(word["word"]);
+      EXPECT_GT(word["start"].get<double>(), last_start);
+      last_start = word["start"].get<double>();
+      if (i < speech.spoken().size()) {
+        EXPECT_NEAR(last_start, speech.spoken()[i].start, 0.05) << i;
+        EXPECT_NEAR(word["end"].get<double>(), speech.spoken()[i].end, 0.05) << i;
+      }
+      ++i;
+    }
+  }
+  EXPECT_EQ(got, expected);
+  std::string cues;
+  for (const Json& cue : run.answer["subtitleSegments"]) cues += cue["text"].get<std::string>() + " ";
+  EXPECT_NE(cues.find("переговоры"), std::string::npos) << cues;
 }
 
 TEST_F(SubtitlesE2E, AnalysisRangeLimitsTheTimeline) {

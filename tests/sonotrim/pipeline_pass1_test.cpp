@@ -529,6 +529,42 @@ TEST_F(Pass1Stage, InputsThatFfmpegCuts) {
   }
 }
 
+TEST_F(Pass1Stage, ALongWordAcrossThePlannedSeamComesOnceAndWhole) {
+  // 41 s in the default plan: chunks [0, 20] and [19.4, 41], seam planned at 19.7 s, inside
+  // "переговоры". The seam moves to a pause; each word is given by one chunk, whole.
+  const ToneSpeech speech = testing::speech_across_seam(19.7, 41.0);
+  const fs::path mono = dir_.path() / "long.wav";
+  speech.write_wav(mono.string());
+  const fs::path stereo = dir_.path() / "long48k.wav";
+  speech.write_wav(stereo.string(), 2, 16, 48000);
+  for (const auto& [input, mode] : {std::pair{mono, "wave"}, std::pair{stereo, "ffmpeg"}}) {
+    AnalysisContext ctx = context(input);
+    ctx["retake_chunk_duration"] = 20.0;
+    ctx["retake_chunk_min"] = 5.0;
+    ctx["total_duration"] = speech.duration();
+    ASSERT_FALSE(run(ctx).has_value()) << input;
+    std::vector<std::string> expected;
+    for (const auto& word : speech.spoken()) expected.push_back(word.word);
+    ASSERT_EQ(texts(ctx["pass1_words"]), expected) << input;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(ctx["pass1_words"][i]["start"].get<double>(), speech.spoken()[i].start, 0.05) << i;
+      EXPECT_NEAR(ctx["pass1_words"][i]["end"].get<double>(), speech.spoken()[i].end, 0.05) << i;
+    }
+    EXPECT_EQ(ctx["pass1_word_dedupe"]["droppedCount"], 0);
+    const Json& report = ctx["chunk_debug"];
+    EXPECT_EQ(report["chunkExtractMode"], mode);
+    EXPECT_EQ(report["chunks"], 2);
+    ASSERT_EQ(report["seams"].size(), 1u);
+    EXPECT_EQ(report["seams"][0]["plannedSec"], 19.7);
+    const double placed = report["seams"][0]["placedSec"].get<double>();
+    for (const auto& word : speech.spoken()) {
+      // A word's sound runs from its first tone to the end of its separator's tones.
+      EXPECT_FALSE(placed > word.start && placed < word.end + 0.08)
+          << word.word << " holds the seam " << placed;
+    }
+  }
+}
+
 TEST_F(Pass1Stage, OneCallWithoutChunkingOrAfterAFailedChunkedPass) {
   struct Case {
     const char* name;
