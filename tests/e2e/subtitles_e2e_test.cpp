@@ -112,6 +112,27 @@ TEST_F(SubtitlesE2E, AnalysisRangeLimitsTheTimeline) {
   const Json& cues = run.answer["subtitleSegments"];
   ASSERT_EQ(cues.size(), 2u);
   EXPECT_NEAR(cues[1]["end"].get<double>(), 2.3, 1e-9);
+  // The limit cut the last cue short, so the answer says so.
+  EXPECT_EQ(run.answer["warnings"],
+            Json::array({"Subtitle timeline was clamped to analysis duration to avoid overflow."}));
+}
+
+TEST_F(SubtitlesE2E, AWordSaidAfterTheAnalysedRangeNeverEntersACue) {
+  // "три" starts at 1.92 s, after the analysed second; the first cue "Мы да" (0.8 s) is shorter
+  // than the profile's minimum, and before the merge took "три" into it.
+  ToneSpeech speech;
+  speech.silence(0.1).word("мы").silence(0.1).word("да").until(1.92).word("три");
+  speech.write_wav(wav_.string());
+  Json request = payload("balanced");
+  request["analysisRange"] = {{"startSeconds", 0}, {"endSeconds", 1.0}};
+  const auto run = run_sonotrim({"subtitles", request.dump()});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  const Json& cues = run.answer["subtitleSegments"];
+  ASSERT_EQ(cues.size(), 1u) << cues;
+  EXPECT_EQ(cues[0]["text"], "Мы да");
+  EXPECT_LE(cues[0]["end"].get<double>(), 1.0);
+  EXPECT_EQ(run.answer["warnings"],
+            Json::array({"Subtitle timeline was clamped to analysis duration to avoid overflow."}));
 }
 
 TEST_F(SubtitlesE2E, FileTransportWritesTheAnswerAndPrintsTheEnvelope) {
