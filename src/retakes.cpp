@@ -311,6 +311,7 @@ std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recog
   common::TempDir dir(kTempDirPrefix);  // removed on every path, also when a chunk fails
   const fs::path chunk_path = dir.path() / kChunkFileName;
   std::vector<Word> words;
+  std::vector<Word> unowned;   // words heard in a chunk's padding, owned by its neighbour
   std::size_t seam_start = 0;  // index in `words` of the first word of the current chunk
   for (std::size_t index = 0; index < spans.size(); ++index) {
     const auto first = static_cast<std::uint64_t>(std::llround(spans[index].audio_start * rate));
@@ -325,7 +326,11 @@ std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recog
     for (Word word : _recognize_direct(recognizer, chunk_path.string()).words) {
       word.start += offset;
       word.end += offset;
-      if (common::chunk_owns_word(spans, index, word.start, word.end)) words.push_back(std::move(word));
+      if (common::chunk_owns_word(spans, index, word.start, word.end)) {
+        words.push_back(std::move(word));
+      } else {
+        unowned.push_back(std::move(word));
+      }
     }
     // Without a pause at the seam both chunks may hold a piece of one word: the whole (longer)
     // one stays.
@@ -337,7 +342,11 @@ std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recog
       if (right > left) --seam_start;
     }
   }
-  return _sanitize_words(words);
+  std::vector<std::pair<double, double>> kept_spans, unowned_spans;
+  for (const Word& word : words) kept_spans.emplace_back(word.start, word.end);
+  for (const Word& word : unowned) unowned_spans.emplace_back(word.start, word.end);
+  for (const std::size_t i : common::rescued_words(kept_spans, unowned_spans)) words.push_back(unowned[i]);
+  return _sanitize_words(words);  // sorts rescued words into place
 }
 
 std::vector<Segment> _split_segments(const std::vector<Word>& words, double gap, std::size_t min_words) {

@@ -48,4 +48,27 @@ bool chunk_owns_word(const std::vector<ChunkSpan>& spans, std::size_t index, dou
   return after_start && before_end;
 }
 
+std::vector<std::size_t> rescued_words(const std::vector<std::pair<double, double>>& kept,
+                                       const std::vector<std::pair<double, double>>& unowned) {
+  auto overlaps = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+    return a.first < b.second && b.first < a.second;
+  };
+  std::vector<std::size_t> order(unowned.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return unowned[a].second - unowned[a].first > unowned[b].second - unowned[b].first;
+  });
+  std::vector<std::pair<double, double>> taken = kept;
+  std::vector<std::size_t> rescued;
+  for (const std::size_t i : order) {
+    if (!(unowned[i].second > unowned[i].first)) continue;
+    if (std::any_of(taken.begin(), taken.end(), [&](const auto& span) { return overlaps(span, unowned[i]); }))
+      continue;
+    taken.push_back(unowned[i]);
+    rescued.push_back(i);
+  }
+  std::sort(rescued.begin(), rescued.end());
+  return rescued;
+}
+
 }  // namespace sonotrim::common

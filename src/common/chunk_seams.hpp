@@ -1,6 +1,8 @@
 #pragma once
 // Seams of a chunked recognition placed where speech pauses, and the ownership rule that gives
 // every recognised word to exactly one chunk.
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "common/pcm_wav.hpp"
@@ -32,5 +34,11 @@ std::vector<ChunkSpan> chunk_spans(double start, double end, const std::vector<d
 // Whether a word of the chunk `index` of `spans` (times in mixdown seconds) belongs to it: its
 // midpoint lies in the chunk's core (the first and last cores are open towards the outside).
 bool chunk_owns_word(const std::vector<ChunkSpan>& spans, std::size_t index, double start, double end);
+
+// Two chunks at a seam may each place their own reading of one word just across it, so that
+// neither owns it. Of such words (`unowned`, spans in seconds) those that overlap no kept word
+// and no word rescued before them are kept after all, longest first; gives their indices.
+std::vector<std::size_t> rescued_words(const std::vector<std::pair<double, double>>& kept,
+                                       const std::vector<std::pair<double, double>>& unowned);
 
 }  // namespace sonotrim::common

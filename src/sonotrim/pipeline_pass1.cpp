@@ -103,9 +103,11 @@ void refit_segment(Json& segment) {
   segment["text"] = common::trim(common::join(texts, " "));
 }
 
-// Keeps the words of a segment (in mixdown seconds) that chunk `index` owns; false when nothing
-// of the segment is left. A segment without words is owned by the chunk that holds its middle.
-bool keep_owned_part(Json& segment, const std::vector<common::ChunkSpan>& spans, std::size_t index) {
+// Keeps the words of a segment (in mixdown seconds) that chunk `index` owns and moves the others
+// to `unowned`; false when nothing of the segment is left. A segment without words is owned by
+// the chunk that holds its middle.
+bool keep_owned_part(Json& segment, const std::vector<common::ChunkSpan>& spans, std::size_t index,
+                     Json& unowned) {
   const Json& words = common::member(segment, "words");
   if (!words.is_array() || words.empty()) {
     const auto start = time_of(segment, "start");
@@ -116,7 +118,11 @@ bool keep_owned_part(Json& segment, const std::vector<common::ChunkSpan>& spans,
   for (const Json& word : words) {
     const auto start = time_of(word, "start");
     const auto end = time_of(word, "end");
-    if (!start || !end || common::chunk_owns_word(spans, index, *start, *end)) owned.push_back(word);
+    if (!start || !end || common::chunk_owns_word(spans, index, *start, *end)) {
+      owned.push_back(word);
+    } else {
+      unowned.push_back(word);
+    }
   }
   if (owned.empty()) return false;
   if (owned.size() == words.size()) return true;
@@ -176,6 +182,43 @@ Json join_chunk_segments(std::vector<Json>& per_chunk) {
     }
   }
   return joined;
+}
+
+// Puts back the words that neither chunk at a seam owned but no kept word overlaps (one reading
+// of a word timed across the seam differently by the two chunks), each into the segment it
+// falls in or follows, or as a segment of its own before the first.
+void rescue_unowned_words(Json& segments, const Json& unowned) {
+  std::vector<std::pair<double, double>> kept, candidates;
+  for (const Json& segment : segments) {
+    for (const Json& word : common::member(segment, "words")) {
+      const auto start = time_of(word, "start");
+      const auto end = time_of(word, "end");
+      if (start && end) kept.emplace_back(*start, *end);
+    }
+  }
+  for (const Json& word : unowned) candidates.emplace_back(*time_of(word, "start"), *time_of(word, "end"));
+  for (const std::size_t i : common::rescued_words(kept, candidates)) {
+    const Json& word = unowned[i];
+    const double start = candidates[i].first;
+    Json* host = nullptr;
+    for (Json& segment : segments) {
+      const auto segment_start = time_of(segment, "start");
+      if (segment_start && *segment_start <= start && common::member(segment, "words").is_array())
+        host = &segment;
+    }
+    if (!host) {
+      segments.insert(segments.begin(), Json{{"start", start},
+                                             {"end", candidates[i].second},
+                                             {"text", common::plain_text(common::member(word, "word"))},
+                                             {"words", Json::array({word})}});
+      continue;
+    }
+    Json& words = (*host)["words"];
+    std::size_t at = 0;
+    while (at < words.size() && time_of(words[at], "start").value_or(0.0) <= start) ++at;
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), word);
+    refit_segment(*host);
+  }
 }
 
 // The report of a transcript recognised in one call ("direct" or "internal_fallback").
@@ -408,6 +451,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     std::optional<common::PcmWavRewriter> native_out;
     if (source) native_out.emplace(chunk_file.path());
     std::vector<Json> per_chunk(spans.size(), Json::array());
+    Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
     for (std::size_t index = 0; index < spans.size(); ++index) {
       const common::ChunkSpan& chunk = spans[index];
       const double length = chunk.audio_end - chunk.audio_start;
@@ -459,7 +503,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
           shift_time(segment, "start", chunk.audio_start);
           shift_time(segment, "end", chunk.audio_start);
           count(counters, "offsetSegmentsCount");
-          if (keep_owned_part(segment, spans, index)) per_chunk[index].push_back(std::move(segment));
+          if (keep_owned_part(segment, spans, index, unowned)) per_chunk[index].push_back(std::move(segment));
         }
       }
       offset_ms += elapsed_ms(phase);
@@ -467,7 +511,9 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     source.reset();
     native_out.reset();
     phase = Clock::now();
-    result.segments = _dedupe_segments(join_chunk_segments(per_chunk), kSegmentMergeTolerance);
+    Json joined = join_chunk_segments(per_chunk);
+    rescue_unowned_words(joined, unowned);
+    result.segments = _dedupe_segments(joined, kSegmentMergeTolerance);
     dedupe_ms = elapsed_ms(phase);
   }
 

@@ -292,6 +292,19 @@ TEST_F(RetakesAdapter, ChunksOnlyAbove27SecondsAndShiftsByTheChunkStart) {
   EXPECT_FALSE(fs::exists(fs::path(seen[0].path).parent_path()));
   EXPECT_EQ(get_last_onnx_telemetry()["tokensTotal"], 5);  // describes the last chunk
 
+  // The two chunks time the seam's word differently, each placing it on the other's side
+  // ([24.8, 24.9] in the first, [24.74, 24.82] in the second): it still comes once, the
+  // longer reading, and a fragment heard in a padding over a kept word does not.
+  runtime_.recognizer->seen.clear();
+  runtime_.recognizer->reply = [](std::size_t call) {
+    if (call == 0)
+      return Json{{"tokens", {"\u2581один", " ", "\u2581мир", " ", "\u2581д"}},
+                  {"timestamps", {1.0, 1.5, 24.8, 24.9, 25.1}}};
+    return Json{{"tokens", {"\u2581мир", " ", "\u2581два"}}, {"timestamps", {0.2, 0.28, 0.5}}};
+  };
+  expect_words(transcribe_words(longer, "m"),
+               {{"один", 1.0, 1.5}, {"мир", 24.8, 24.9}, {"два", 25.04, 25.16}}, "seam word timed apart");
+
   // Segments over a chunked run: no fallback text.
   runtime_.recognizer->seen.clear();
   runtime_.recognizer->reply = [](std::size_t) { return Json{{"text", "только текст"}}; };

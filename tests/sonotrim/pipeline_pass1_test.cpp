@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/files.hpp"
@@ -16,6 +17,7 @@
 #include "sonotrim/audio_detect.hpp"
 #include "sonotrim/mono_source.hpp"
 #include "sonotrim/segmentation.hpp"
+#include "sonotrim/transcript.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
 
@@ -563,6 +565,46 @@ TEST_F(Pass1Stage, ALongWordAcrossThePlannedSeamComesOnceAndWhole) {
           << word.word << " holds the seam " << placed;
     }
   }
+}
+
+TEST_F(Pass1Stage, EachWordComesFromOneChunk) {
+  // Silence, so the seams stay where they are planned: 2.7 s and 5.1 s. Chunk audio: [0, 3.3],
+  // [2.08, 5.7], [4.48, 7] (padded by the 0.6 s overlap, starts on the 40 ms grid of the plan).
+  const fs::path silent = dir_.path() / "silent.wav";
+  ToneSpeech().until(7.0).write_wav(silent.string());
+  const double offsets[] = {0.0, 2.08, 4.48};
+  // What each chunk hears, in mixdown seconds. At the first seam both chunks own a reading of
+  // "мир" (middles 2.68 and 2.72): the longer stays, and the fragment "пер" in the first chunk's
+  // padding lies over "переговоры". At the second seam each chunk puts "да" on the other's side
+  // (middles 5.15 and 5.08), so neither owns it: the longer reading is kept once.
+  const std::vector<std::vector<std::tuple<const char*, double, double>>> heard = {
+      {{"один", 1.0, 1.4}, {"мир", 2.6, 2.76}, {"пер", 3.1, 3.3}},
+      {{"мир", 2.66, 2.78}, {"переговоры", 2.9, 3.6}, {"да", 5.1, 5.2}},
+      {{"да", 5.0, 5.16}, {"три", 6.0, 6.3}},
+  };
+  std::size_t call = 0;
+  RecogniserEntry scripted = [&](const std::string&, const Pass1Request&) {
+    const std::size_t chunk = call++;
+    Json words = Json::array();
+    for (const auto& [text, start, end] : heard[chunk]) {
+      words.push_back(Json{{"word", text}, {"start", start - offsets[chunk]}, {"end", end - offsets[chunk]}});
+    }
+    return Json::array({Json{
+        {"start", words.front()["start"]}, {"end", words.back()["end"]}, {"text", "x"}, {"words", words}}});
+  };
+  const ChunkedRecognition result = transcribe_segments_with_chunking(
+      ffmpeg(), silent.string(), 7.0, 3.0, 0.5, 0.6, scripted, _build_pass1_request(context(silent)));
+  ASSERT_EQ(call, 3u);
+  const Json words = collect_segment_words(result.segments);
+  EXPECT_EQ(texts(words), (std::vector<std::string>{"один", "мир", "переговоры", "да", "три"}));
+  EXPECT_NEAR(words[1]["start"].get<double>(), 2.6, 1e-9);  // the first chunk's own "мир"
+  EXPECT_NEAR(words[3]["start"].get<double>(), 5.0, 1e-9);  // the longer "да"
+  // Segments are rebuilt from their words; those that meet at a seam within 0.8 s become one.
+  ASSERT_EQ(result.segments.size(), 2u) << result.segments;
+  EXPECT_EQ(result.segments[0]["text"], "один мир переговоры да");
+  EXPECT_NEAR(result.segments[0]["end"].get<double>(), 5.16, 1e-9);
+  EXPECT_EQ(result.segments[1]["text"], "три");
+  EXPECT_NEAR(result.segments[1]["start"].get<double>(), 6.0, 1e-9);
 }
 
 TEST_F(Pass1Stage, OneCallWithoutChunkingOrAfterAFailedChunkedPass) {
