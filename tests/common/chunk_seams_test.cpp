@@ -85,5 +85,14 @@ TEST(ChunkSeams, SpansAndOwnership) {
   }
 }
 
+TEST(ChunkSeams, UnownedReadingsAreRescuedWhenNothingKeptLiesOverThem) {
+  using Spans = std::vector<std::pair<double, double>>;
+  // A reading over a kept word stays out; of two readings of one word the longer comes back;
+  // a reading that nothing overlaps comes back.
+  EXPECT_EQ(rescued_words({{1.0, 1.5}}, Spans{{1.2, 1.4}}), (std::vector<std::size_t>{}));
+  EXPECT_EQ(rescued_words({}, Spans{{24.8, 24.9}, {24.74, 24.82}}), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(rescued_words({{1.0, 1.5}}, Spans{{1.5, 1.7}, {3.0, 3.2}}), (std::vector<std::size_t>{0, 1}));
+}
+
 }  // namespace
 }  // namespace sonotrim::common

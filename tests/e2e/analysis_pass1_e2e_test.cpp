@@ -104,6 +104,15 @@ TEST_F(AnalysisPass1E2E, AWordAcrossThePlannedChunkSeamComesOnceAndWhole) {
     EXPECT_NEAR(words[i]["start"].get<double>(), speech.spoken()[i].start, 0.05) << i;
     EXPECT_NEAR(words[i]["end"].get<double>(), speech.spoken()[i].end, 0.05) << i;
   }
+  // The stereo mixdown was decoded once; both chunks are frame copies of that.
+  const auto files = cache_files();
+  ASSERT_EQ(files.size(), 1u);
+  const Json report = Json::parse(common::read_file(files[0]))["chunkDebug"];
+  EXPECT_EQ(report["chunkExtractMode"], "ffmpeg");
+  EXPECT_EQ(report["counters"]["ffmpegDecodeCalls"], 1);
+  EXPECT_EQ(report["counters"]["ffmpegChunkExtractCalls"], 0);
+  EXPECT_EQ(report["counters"]["waveChunkExtractCalls"], 2);
+  EXPECT_EQ(report["seams"][0]["plannedSec"], 19.7);
 }
 
 TEST_F(AnalysisPass1E2E, AMissingModelFailsTheFillerOnlyRun) {
