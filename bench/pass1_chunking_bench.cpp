@@ -5,12 +5,11 @@
 // SHA-1 alone (the hit costs the digest plus reading one entry).
 //
 // BM_WholeAnalysis runs the built `sonotrim analysis` with every feature (retakes, censor with
-// its realign, rescue and keyword recheck, filler words) on both files, with an empty transcript
-// cache each time, and prints the stereo/mono wall-time ratio at the end.
+// its realign, rescue and keyword recheck, filler words) on both files in turn, with an empty
+// transcript cache each time, and prints the stereo/mono ratio of the median wall times at the end.
 //
 // Usage: pass1_chunking_bench [--minutes N] [--sonotrim PATH]  (besides the Google Benchmark flags)
 #include <benchmark/benchmark.h>
-
 
 #include <algorithm>
 #include <chrono>
@@ -131,10 +130,9 @@ std::string sonotrim_binary() {
   return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "sonotrim").string();
 }
 
+// Each iteration analyses the mono and the stereo file in turn (the order alternates), so that
+// load from other processes on the machine weighs on both alike.
 void BM_WholeAnalysis(benchmark::State& state) {
-  const std::string& wav = input_of(state);
-  const std::string kind = state.range(0) == 0 ? "mono16k" : "stereo48k";
-  state.SetLabel(kind);
   const std::string encoder =
       std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_mean_f16";
   const Json options = {{"removeRetakes", true},
@@ -148,22 +146,33 @@ void BM_WholeAnalysis(benchmark::State& state) {
                         {"retakeModel", testing::tiny_asr_model_dir()},
                         {"retakeSemanticModel", encoder}};
   const std::string payload = common::dump_stdout(Json{{"options", options}});
-  std::vector<double> walls;
-  for (auto _ : state) {
+  std::map<std::string, std::vector<double>> walls;
+  auto analyse = [&](const std::string& kind, const std::string& wav) {
     common::TempDir app_data;  // an empty transcript cache: every run recognises
     ::setenv("APPDATA", app_data.path().c_str(), 1);
     const auto t0 = std::chrono::steady_clock::now();
     const common::ProcessResult run = common::run_process({sonotrim_binary(), "analysis", wav, payload});
-    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    walls[kind].push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     ::unsetenv("APPDATA");
-    if (run.exit_code != 0 || run.out.find("\"ok\": true") == std::string::npos) {
-      state.SkipWithError(("analysis failed: " + run.out.substr(0, 300)).c_str());
+    return run.exit_code == 0 && run.out.find("\"ok\": true") != std::string::npos;
+  };
+  bool mono_first = true;
+  for (auto _ : state) {
+    const bool ok = mono_first ? analyse("mono16k", input().wav) && analyse("stereo48k", input().stereo_wav)
+                               : analyse("stereo48k", input().stereo_wav) && analyse("mono16k", input().wav);
+    if (!ok) {
+      state.SkipWithError("analysis failed");
       return;
     }
+    mono_first = !mono_first;
   }
-  std::sort(walls.begin(), walls.end());
-  g_whole_ms[kind] = walls[walls.size() / 2];
-  state.counters["median_wall_ms"] = g_whole_ms[kind];
+  for (auto& [kind, times] : walls) {
+    std::sort(times.begin(), times.end());
+    g_whole_ms[kind] = times[times.size() / 2];
+    state.counters[kind + "_median_ms"] = g_whole_ms[kind];
+  }
+  state.counters["stereo_over_mono"] = g_whole_ms["stereo48k"] / g_whole_ms["mono16k"];
 }
 
 void BM_CacheHit(benchmark::State& state) {
@@ -195,7 +204,7 @@ void BM_CacheHit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ChunkedPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WholeAnalysis)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WholeAnalysis)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_CacheHit)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
