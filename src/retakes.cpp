@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/chunk_seams.hpp"
 #include "common/files.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
@@ -18,6 +19,8 @@
 #include "common/text.hpp"
 #include "platform/asr/recognizer.hpp"
 #include "recognition_cache.hpp"
+#include "sonotrim/audio_detect.hpp"
+#include "sonotrim/mono_source.hpp"
 
 namespace sonotrim::retakes {
 
@@ -29,6 +32,10 @@ namespace {
 constexpr double kChunkSeconds = 25.0;
 constexpr double kChunkOverlapSeconds = 0.3;
 constexpr double kChunkingSlackSeconds = 2.0;  // chunk only above 25.0 + 2.0 s
+// A seam may move this far from its planned place to reach a pause.
+constexpr double kSeamSearchSeconds = 1.0;
+// The recogniser reports token times in output frames of 40 ms from the start of its audio.
+constexpr double kOutputFrameSeconds = 0.04;
 constexpr double kDefaultTokenSeconds = 0.04;
 constexpr double kMinTokenSeconds = 0.02;
 constexpr double kMaxTokenSeconds = 0.12;
@@ -38,10 +45,6 @@ constexpr std::size_t kWordExamples = 10;
 constexpr const char* kWordStartMarker = "\u2581";
 constexpr const char* kTempDirPrefix = "sotrim_asr_";
 constexpr const char* kChunkFileName = "chunk.wav";
-
-double seam_tolerance() {
-  return std::max(0.02, kChunkOverlapSeconds * 0.5);
-}
 
 bool is_blank_token(const std::string& text) {
   static const char* const kBlanks[] = {"", "<blank>", "<pad>", "<s>", "</s>", "[PAD]", "[UNK]"};
@@ -166,20 +169,6 @@ std::vector<Word> _sanitize_words(const std::vector<Word>& candidates) {
   return kept;
 }
 
-// The same word recognised twice across a chunk seam is kept once, ending at the later end.
-std::vector<Word> _dedupe_adjacent_words(const std::vector<Word>& words, double tolerance) {
-  std::vector<Word> kept;
-  for (const Word& word : words) {
-    if (!kept.empty() && kept.back().word == word.word &&
-        std::abs(word.start - kept.back().start) <= tolerance) {
-      kept.back().end = std::max(kept.back().end, word.end);
-      continue;
-    }
-    kept.push_back(word);
-  }
-  return kept;
-}
-
 std::vector<Word> _tokens_to_words(const Json& tokens, const Json& timestamps) {
   Json& telemetry = adapter_state().last_telemetry;
   if (!tokens.is_array() || !timestamps.is_array() || tokens.empty() || timestamps.empty()) {
@@ -270,54 +259,99 @@ Recognized _recognize_direct(TimestampedRecognizer& recognizer, const std::strin
   return out;
 }
 
-// How many chunks of `chunk` frames, each repeating `overlap` frames of the one before, cover
-// `total` frames.
-long long chunk_count(std::uint64_t total, std::uint64_t chunk, std::uint64_t overlap) {
-  if (total <= chunk || overlap >= chunk) return 1;
-  const std::uint64_t step = chunk - overlap;
-  return static_cast<long long>(1 + (total - chunk + step - 1) / step);
+// The audio to cut chunks from: the file itself when it is a mono plain PCM WAV, else the file
+// decoded once to 16 kHz mono; a plain PCM WAV that cannot be decoded is cut as it is.
+std::optional<common::PcmWavReader> chunk_source(const std::string& path) {
+  if (analysis::is_mono_pcm_wav(path)) return common::PcmWavReader::open(path);
+  // A PCM WAV short enough to go whole is not decoded at all.
+  if (const auto duration = common::pcm_wav_duration(path);
+      duration && *duration <= kChunkSeconds + kChunkingSlackSeconds) {
+    return std::nullopt;
+  }
+  try {
+    if (const auto ffmpeg = analysis::find_ffmpeg(std::nullopt)) {
+      if (const auto mono = analysis::mono_source(*ffmpeg, path)) {
+        if (auto reader = common::PcmWavReader::open(mono->wav)) return reader;
+      }
+    }
+  } catch (const std::exception&) {
+    // FFmpeg could not be started: the file's own frames are cut when it is a PCM WAV.
+  }
+  return common::PcmWavReader::open(path);
 }
 
-// Recognises a long plain PCM WAV in overlapping chunks through one reused temporary file.
-// Nothing when the file is not chunked (not such a WAV, or short enough to go whole).
+// Recognises long audio in chunks through one reused temporary file. Seams sit in the quietest
+// short window near each planned seam, every chunk hears `kChunkOverlapSeconds` beyond its seams,
+// and a word belongs to the chunk that holds its middle, so every word comes once, whole.
+// Nothing when the file is not chunked (no readable audio, or short enough to go whole).
 std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recognizer,
                                                     const std::string& path) {
-  const auto duration = common::pcm_wav_duration(path);
-  if (!duration || *duration <= 0.0) return std::nullopt;
-  if (*duration <= kChunkSeconds + kChunkingSlackSeconds) return std::nullopt;
-  auto reader = common::PcmWavReader::open(path);
+  auto reader = chunk_source(path);
   if (!reader || reader->format().frame_rate <= 0 || reader->frame_count() == 0) return std::nullopt;
   const double rate = reader->format().frame_rate;
+  const double duration = static_cast<double>(reader->frame_count()) / rate;
+  if (duration <= kChunkSeconds + kChunkingSlackSeconds) return std::nullopt;
   const auto chunk_frames = static_cast<std::uint64_t>(std::floor(kChunkSeconds * rate));
   const auto overlap_frames = static_cast<std::uint64_t>(std::floor(kChunkOverlapSeconds * rate));
-  if (chunk_frames == 0) return std::nullopt;
+  if (chunk_frames == 0 || chunk_frames <= overlap_frames) return std::nullopt;
+
+  // Planned chunks start every 24.7 s; each planned seam lies in the middle of an overlap.
+  const std::uint64_t total = reader->frame_count();
+  std::vector<double> planned;
+  std::vector<double> planned_starts{0.0};
+  for (std::uint64_t position = 0; position + chunk_frames < total;) {
+    position += chunk_frames - overlap_frames;
+    planned_starts.push_back(static_cast<double>(position) / rate);
+    planned.push_back((static_cast<double>(position) + overlap_frames / 2.0) / rate);
+  }
+  const double max_core =
+      kChunkSeconds + kChunkingSlackSeconds - 2.0 * kChunkOverlapSeconds - kOutputFrameSeconds;
+  const std::vector<double> seams =
+      common::place_chunk_seams(&*reader, planned, kSeamSearchSeconds, max_core);
+  const std::vector<common::ChunkSpan> spans =
+      common::chunk_spans(0.0, duration, seams, kChunkOverlapSeconds, planned_starts, kOutputFrameSeconds);
 
   common::TempDir dir(kTempDirPrefix);  // removed on every path, also when a chunk fails
   const fs::path chunk_path = dir.path() / kChunkFileName;
-  const std::uint64_t total = reader->frame_count();
-  const auto frame_bytes = static_cast<std::uint64_t>(reader->format().frame_bytes());
   std::vector<Word> words;
-  common::ProgressStage progress("recognize", "chunks", chunk_count(total, chunk_frames, overlap_frames));
-  std::uint64_t position = 0;
-  while (position < total) {
-    const std::string frames =
-        reader->read_frames(position, std::min(total, position + chunk_frames) - position);
+  common::ProgressStage progress("recognize", "chunks", static_cast<long long>(spans.size()));
+  std::vector<Word> unowned;   // words heard in a chunk's padding, owned by its neighbour
+  std::size_t seam_start = 0;  // index in `words` of the first word of the current chunk
+  for (std::size_t index = 0; index < spans.size(); ++index) {
+    const auto first = static_cast<std::uint64_t>(std::llround(spans[index].audio_start * rate));
+    const auto last =
+        std::min(total, static_cast<std::uint64_t>(std::llround(spans[index].audio_end * rate)));
+    if (last <= first) continue;
+    const std::string frames = reader->read_frames(first, last - first);
     if (frames.empty()) break;
-    const std::uint64_t chunk_end = position + frames.size() / frame_bytes;
     common::write_pcm_wav(chunk_path, reader->format(), frames);
-    const double offset = static_cast<double>(position) / rate;
+    const double offset = static_cast<double>(first) / rate;
+    seam_start = words.size();
     for (Word word : _recognize_direct(recognizer, chunk_path.string()).words) {
       word.start += offset;
       word.end += offset;
-      words.push_back(std::move(word));
+      if (common::chunk_owns_word(spans, index, word.start, word.end)) {
+        words.push_back(std::move(word));
+      } else {
+        unowned.push_back(std::move(word));
+      }
     }
     progress.advance();
-    if (chunk_end >= total) break;
-    const std::uint64_t next = chunk_end > overlap_frames ? chunk_end - overlap_frames : 0;
-    if (next <= position) break;  // a short read that would not advance
-    position = next;
+    // Without a pause at the seam both chunks may hold a piece of one word: the whole (longer)
+    // one stays.
+    while (seam_start > 0 && seam_start < words.size() &&
+           words[seam_start - 1].end > words[seam_start].start) {
+      const double left = words[seam_start - 1].end - words[seam_start - 1].start;
+      const double right = words[seam_start].end - words[seam_start].start;
+      words.erase(words.begin() + static_cast<std::ptrdiff_t>(right > left ? seam_start - 1 : seam_start));
+      if (right > left) --seam_start;
+    }
   }
-  return _dedupe_adjacent_words(_sanitize_words(words), seam_tolerance());
+  std::vector<std::pair<double, double>> kept_spans, unowned_spans;
+  for (const Word& word : words) kept_spans.emplace_back(word.start, word.end);
+  for (const Word& word : unowned) unowned_spans.emplace_back(word.start, word.end);
+  for (const std::size_t i : common::rescued_words(kept_spans, unowned_spans)) words.push_back(unowned[i]);
+  return _sanitize_words(words);  // sorts rescued words into place
 }
 
 std::vector<Segment> _split_segments(const std::vector<Word>& words, double gap, std::size_t min_words) {
@@ -361,12 +395,10 @@ struct FileRecognition {
   Recognized recognized;
 };
 
-// Short plain PCM WAV files (at most the chunking threshold) are recognised in one quick run;
-// hashing and storing them would cost about as much, so only longer or other audio is cached.
-bool worth_caching(const std::string& audio_path, const TranscribeParams& params) {
-  if (!params.use_result_cache) return false;
-  const auto duration = common::pcm_wav_duration(audio_path);
-  return !duration || *duration > kChunkSeconds + kChunkingSlackSeconds;
+// Every recognition is cached unless the caller recognises audio that is its own scratch (pass-1
+// chunks, recheck windows): even a short file saves the model load on a hit.
+bool worth_caching(const std::string&, const TranscribeParams& params) {
+  return params.use_result_cache;
 }
 
 // The recognition from the result cache when this audio was recognised before with the same
@@ -477,6 +509,7 @@ void reset_for_tests() {
   adapter_state().models.clear();
   adapter_state().last_telemetry = nullptr;
   reset_recognition_cache_stats();
+  analysis::reset_mono_sources();
 }
 
 }  // namespace sonotrim::retakes

@@ -378,13 +378,27 @@ CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<
   WordExtraction extraction = extract_words(segments);
   build.dropped = extraction.dropped;
   if (extraction.words.empty()) return build;
+  const bool limited = limit && *limit > 0;
+  if (limited) {
+    // Words said at or after the end of the analysed range never enter a cue, so that no merge
+    // carries them into one.
+    std::vector<Cue>& words = extraction.words;
+    const std::size_t before = words.size();
+    words.erase(std::remove_if(words.begin(), words.end(), [&](const Cue& w) { return w.start >= *limit; }),
+                words.end());
+    build.range_dropped = static_cast<long long>(before - words.size());
+    if (words.empty()) return build;
+  }
   std::vector<Cue> cues = group_words(extraction.words, profile);
   cues = merge_short_cues(cues, profile, &build.merged);
+  // The timeline stabilisation already cuts ends at the limit; such a cue counts as clamped.
+  const auto beyond =
+      limited ? std::count_if(cues.begin(), cues.end(), [&](const Cue& c) { return c.end > *limit; }) : 0;
   cues = stabilize_timeline(cues, profile, limit, &build.dropped);
   ClampResult clamped = clamp_to_duration(cues, limit);
   build.cues = std::move(clamped.cues);
-  build.clamped = clamped.clamped;
-  build.range_dropped = clamped.range_dropped;
+  build.clamped = clamped.clamped + static_cast<long long>(beyond);
+  build.range_dropped += clamped.range_dropped;
   return build;
 }
 

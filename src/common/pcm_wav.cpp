@@ -1,6 +1,8 @@
 #include "common/pcm_wav.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -174,6 +176,94 @@ void PcmWavRewriter::write(const PcmWavFormat& format, const std::string& frames
     if (ec) throw std::runtime_error("cannot write WAV file: " + path_.string() + ": " + ec.message());
   }
   size_ = size;
+}
+
+}  // namespace sonotrim::common
+
+namespace sonotrim::common {
+
+namespace {
+
+// One sample of `width` bytes (8-bit unsigned, wider signed little-endian) scaled to [-1, 1].
+float sample_value(const unsigned char* p, int width) {
+  switch (width) {
+    case 1:
+      return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
+    case 2:
+      return static_cast<float>(static_cast<std::int16_t>(p[0] | p[1] << 8)) / 32768.0f;
+    case 3: {
+      std::int32_t v = p[0] | p[1] << 8 | p[2] << 16;
+      if (v & 0x800000) v -= 0x1000000;
+      return static_cast<float>(v) / 8388608.0f;
+    }
+    default: {
+      const auto v = static_cast<std::int32_t>(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                               std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+      return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<float> read_mono_samples(PcmWavReader& source, std::uint64_t start, std::uint64_t count) {
+  const PcmWavFormat& format = source.format();
+  const std::string bytes = source.read_frames(start, count);
+  const auto frame_bytes = static_cast<std::size_t>(format.frame_bytes());
+  std::vector<float> out(bytes.size() / frame_bytes);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    float sum = 0.0f;
+    for (int c = 0; c < format.channels; ++c) {
+      sum += sample_value(data + i * frame_bytes + static_cast<std::size_t>(c * format.sample_width),
+                          format.sample_width);
+    }
+    out[i] = sum / static_cast<float>(format.channels);
+  }
+  return out;
+}
+
+double quietest_point(PcmWavReader& source, double lo, double hi, double prefer, double window) {
+  const double rate = source.format().frame_rate;
+  if (!(rate > 0.0) || !(hi > lo) || !(window > 0.0)) return std::clamp(prefer, lo, std::max(lo, hi));
+  const double hop = 0.01;
+  const double first = std::max(0.0, lo - window / 2.0);
+  const auto first_frame = static_cast<std::uint64_t>(std::floor(first * rate));
+  const auto frames = static_cast<std::uint64_t>(std::ceil((hi + window / 2.0 - first) * rate)) + 1;
+  const std::vector<float> samples = read_mono_samples(source, first_frame, frames);
+  const auto hop_frames = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(hop * rate)));
+  const auto window_hops = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(window / hop)));
+  // Energy of each 10 ms hop, then of each window as a running sum of hops.
+  std::vector<double> hops;
+  for (std::size_t at = 0; at + hop_frames <= samples.size(); at += hop_frames) {
+    double energy = 0.0;
+    for (std::size_t i = at; i < at + hop_frames; ++i) energy += double(samples[i]) * samples[i];
+    hops.push_back(energy);
+  }
+  double best = std::clamp(prefer, lo, hi);
+  double best_energy = -1.0;
+  double best_distance = 0.0;
+  const double origin = static_cast<double>(first_frame) / rate;
+  double running = 0.0;
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    running += hops[i];
+    if (i >= window_hops) running -= hops[i - window_hops];
+    if (i + 1 < window_hops) continue;
+    const double centre = origin + (static_cast<double>(i + 1) - window_hops / 2.0) * hop_frames / rate;
+    if (centre < lo || centre > hi) continue;
+    const double energy = std::max(0.0, running);
+    const double distance = std::abs(centre - prefer);
+    // A relative margin keeps rounding noise in the running sum from deciding between equal windows.
+    const bool quieter = best_energy < 0.0 || energy < best_energy * (1.0 - 1e-6) - 1e-12;
+    const bool as_quiet_nearer =
+        !quieter && energy <= best_energy * (1.0 + 1e-6) + 1e-12 && distance < best_distance;
+    if (quieter || as_quiet_nearer) {
+      best = centre;
+      best_energy = energy;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 }  // namespace sonotrim::common

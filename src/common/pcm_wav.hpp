@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sonotrim::common {
 
@@ -62,5 +63,18 @@ class PcmWavRewriter {
   std::fstream out_;
   std::uint64_t size_ = 0;  // bytes in the file now
 };
+
+}  // namespace sonotrim::common
+
+namespace sonotrim::common {
+
+// Reads `count` frames from frame `start` as mono samples in [-1, 1] (channels averaged); fewer
+// at the end of the data.
+std::vector<float> read_mono_samples(PcmWavReader& source, std::uint64_t start, std::uint64_t count);
+
+// The centre of the quietest `window` seconds whose centre lies in [lo, hi] seconds of the
+// source (the lowest mean energy in steps of 10 ms). Of equally quiet windows the one nearest to
+// `prefer` wins, so that a seam planned inside a pause stays where it was planned.
+double quietest_point(PcmWavReader& source, double lo, double hi, double prefer, double window = 0.1);
 
 }  // namespace sonotrim::common

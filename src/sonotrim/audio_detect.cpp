@@ -165,6 +165,12 @@ common::ProcessResult decode_pcm16_mono(const std::string& ffmpeg, const std::st
   return result;
 }
 
+common::ProcessResult decode_mono_16k_wav(const std::string& ffmpeg, const std::string& input,
+                                          const std::string& output_path) {
+  return run_ffmpeg(ffmpeg, {"-y", "-hide_banner", "-nostdin", "-i", file_arg(input), "-vn", "-ac", "1",
+                             "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", file_arg(output_path)});
+}
+
 Json analyze_loudness(const std::string& ffmpeg, const std::string& input) {
   auto proc = run_ffmpeg(
       ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af", "volumedetect", "-f", "null", "-"});

@@ -37,6 +37,9 @@ common::ProcessResult extract_audio_segment(const std::string& ffmpeg, const std
 // raw bytes, standard error is decoded as UTF-8 with invalid bytes replaced.
 common::ProcessResult decode_pcm16_mono(const std::string& ffmpeg, const std::string& input, int sample_rate,
                                         std::optional<double> duration);
+// The whole input as a 16 kHz mono 16-bit PCM WAV; the caller checks the exit code.
+common::ProcessResult decode_mono_16k_wav(const std::string& ffmpeg, const std::string& input,
+                                          const std::string& output_path);
 
 // {max, mean} in dB from volumedetect. Throws "FFmpeg volumedetect failed with code {0}" or
 // "FFmpeg volumedetect did not return loudness stats".

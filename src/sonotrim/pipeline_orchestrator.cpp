@@ -223,7 +223,8 @@ RetakeSwitches _normalize_retake_runtime_options(Json& options) {
   return sw;
 }
 
-Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging) {
+Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging,
+                            const Json& first_activation) {
   const std::string memory_profile = normalized_text(opt(options, "retakeMemoryProfile"));
   const bool memory_override =
       memory_profile == "low" || memory_profile == "ultra_low" || memory_profile == "silence_only";
@@ -239,8 +240,12 @@ Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging
   profile["memoryProfileOverride"] = memory_override;
 
   if (retake_enabled) {
-    Json activation =
-        _resolve_retake_feature_activation(options, true, _to_bool(opt(options, "retakeStrictMode"), true));
+    // The options were normalised already, so resolving the policy again would find nothing to
+    // force: the first resolution says what the policy forced and from which values.
+    const bool first_known = first_activation.is_object();
+    Json activation = first_known ? first_activation
+                                  : _resolve_retake_feature_activation(
+                                        options, true, _to_bool(opt(options, "retakeStrictMode"), true));
     static const char* const kRemembered[] = {
         "retakeSemanticForceAccept", kLexical,           "retakeLexicalVetoEnabled",
         "retakeSemanticEnabled",     "retakeStrictMode", kDisfluency,
@@ -249,6 +254,9 @@ Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging
         "retakeMemoryProfile"};
     Json remembered = Json::object();
     for (const char* key : kRemembered) remembered[key] = opt(options, key);
+    if (first_known) {
+      for (const char* key : kFeatureKeys) remembered[key] = common::member(activation["source"], key);
+    }
 
     options["retakeSemanticForceAccept"] = false;
     options["retakeSemanticEnabled"] = true;
@@ -356,7 +364,7 @@ AnalysisSettings read_analysis_settings(const std::string& input_path, const Jso
   const bool retake_debug_report = _to_bool(opt(options, key("retakeDebugReport")), true);
   s.retake_diag_budget =
       _build_retake_diagnostics_budget(options, s.max_logging, retake_debug, retake_debug_report);
-  s.runtime_profile = _build_runtime_profile(options, sw.retake_enabled, s.max_logging);
+  s.runtime_profile = _build_runtime_profile(options, sw.retake_enabled, s.max_logging, sw.activation);
 
   // Recognition, chunking and keep parameters.
   s.retake_model = value_or(options, key("retakeModel"), "gigaam-v3-ctc");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/appdirs.hpp"
+#include "common/chunk_seams.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/lexicon.hpp"
@@ -20,6 +21,7 @@
 #include "platform/asr/recognizer.hpp"
 #include "retakes.hpp"
 #include "sonotrim/audio_detect.hpp"
+#include "sonotrim/mono_source.hpp"
 #include "sonotrim/segmentation.hpp"
 #include "sonotrim/transcript.hpp"
 
@@ -33,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLowMemoryChunkCap = 8.0;
 constexpr double kSegmentMergeTolerance = 0.2;
 constexpr std::size_t kCacheFileLimit = 5;
+// A seam may move this far (at most this share of the chunk length) to reach a pause.
+constexpr double kSeamSearchSeconds = 1.5;
+constexpr double kSeamSearchShare = 0.1;
+// The recogniser reports word times in output frames of 40 ms from the start of its audio.
+constexpr double kOutputFrameSeconds = 0.04;
+// Segments on both sides of a seam closer than this are one segment, as the adapter splits them.
+constexpr double kSegmentGapSeconds = 0.8;
 
 double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
@@ -58,8 +67,10 @@ Json fresh_counters() {
               {"offsetSegmentsCount", 0},     {"offsetWordsCount", 0}};
 }
 
+// Adds to a counter; one that is not there yet starts at 0.
 void count(Json& counters, const char* key, long long by = 1) {
-  counters[key] = counters[key].get<long long>() + by;
+  const Json& now = common::member(counters, key);
+  counters[key] = (now.is_number() ? now.get<long long>() : 0) + by;
 }
 
 // Shifts a time member by `offset` when it reads as a number; other values stay as they are.
@@ -68,6 +79,139 @@ bool shift_time(Json& record, const char* key, double offset) {
   if (!value || common::member(record, key).is_boolean()) return false;
   record[key] = *value + offset;
   return true;
+}
+
+std::optional<double> time_of(const Json& record, const char* key) {
+  if (common::member(record, key).is_boolean()) return std::nullopt;
+  return common::read_fraction(common::member(record, key));
+}
+
+// Rebuilds a segment's times and text from its words.
+void refit_segment(Json& segment) {
+  Json& words = segment["words"];
+  std::vector<std::string> texts;
+  for (const Json& word : words) texts.push_back(common::plain_text(common::member(word, "word")));
+  if (const auto start = time_of(words.front(), "start")) segment["start"] = *start;
+  if (const auto end = time_of(words.back(), "end")) segment["end"] = *end;
+  segment["text"] = common::trim(common::join(texts, " "));
+}
+
+// Keeps the words of a segment (in mixdown seconds) that chunk `index` owns and moves the others
+// to `unowned`; false when nothing of the segment is left. A segment without words is owned by
+// the chunk that holds its middle.
+bool keep_owned_part(Json& segment, const std::vector<common::ChunkSpan>& spans, std::size_t index,
+                     Json& unowned) {
+  const Json& words = common::member(segment, "words");
+  if (!words.is_array() || words.empty()) {
+    const auto start = time_of(segment, "start");
+    const auto end = time_of(segment, "end");
+    return !start || !end || common::chunk_owns_word(spans, index, *start, *end);
+  }
+  Json owned = Json::array();
+  for (const Json& word : words) {
+    const auto start = time_of(word, "start");
+    const auto end = time_of(word, "end");
+    if (!start || !end || common::chunk_owns_word(spans, index, *start, *end)) {
+      owned.push_back(word);
+    } else {
+      unowned.push_back(word);
+    }
+  }
+  if (owned.empty()) return false;
+  if (owned.size() == words.size()) return true;
+  segment["words"] = std::move(owned);
+  refit_segment(segment);
+  return true;
+}
+
+double word_length(const Json& word) {
+  return time_of(word, "end").value_or(0.0) - time_of(word, "start").value_or(0.0);
+}
+
+// The owned segments of consecutive chunks as one list. Where a word without a pause lay across
+// a seam, both chunks may hold a piece of it: of two words that overlap across the seam the
+// longer (the whole one) stays. Segments that meet at a seam with less than the segment gap
+// between them become one, as if the audio had been recognised in one piece.
+Json join_chunk_segments(std::vector<Json>& per_chunk) {
+  auto has_words = [](const Json& segment) {
+    return segment.contains("words") && segment["words"].is_array() && !segment["words"].empty();
+  };
+  Json joined = Json::array();
+  for (Json& chunk : per_chunk) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      Json& segment = chunk[i];
+      if (i == 0 && !joined.empty() && has_words(joined.back()) && has_words(segment)) {
+        Json& left_words = joined.back()["words"];
+        Json& right_words = segment["words"];
+        while (!left_words.empty() && !right_words.empty()) {
+          const auto left_end = time_of(left_words.back(), "end");
+          const auto right_start = time_of(right_words.front(), "start");
+          if (!left_end || !right_start || !(*left_end > *right_start)) break;
+          if (word_length(right_words.front()) > word_length(left_words.back())) {
+            left_words.erase(left_words.size() - 1);
+          } else {
+            right_words.erase(0);
+          }
+        }
+        if (left_words.empty()) {
+          joined.erase(joined.size() - 1);
+        } else {
+          refit_segment(joined.back());
+        }
+        if (right_words.empty()) continue;
+        refit_segment(segment);
+        if (!joined.empty() && has_words(joined.back())) {
+          Json& last = joined.back();
+          const auto end = time_of(last, "end");
+          const auto start = time_of(segment, "start");
+          if (end && start && *start - *end <= kSegmentGapSeconds) {
+            for (Json& word : right_words) last["words"].push_back(std::move(word));
+            refit_segment(last);
+            continue;
+          }
+        }
+      }
+      joined.push_back(std::move(segment));
+    }
+  }
+  return joined;
+}
+
+// Puts back the words that neither chunk at a seam owned but no kept word overlaps (one reading
+// of a word timed across the seam differently by the two chunks), each into the segment it
+// falls in or follows, or as a segment of its own before the first.
+void rescue_unowned_words(Json& segments, const Json& unowned) {
+  std::vector<std::pair<double, double>> kept, candidates;
+  for (const Json& segment : segments) {
+    for (const Json& word : common::member(segment, "words")) {
+      const auto start = time_of(word, "start");
+      const auto end = time_of(word, "end");
+      if (start && end) kept.emplace_back(*start, *end);
+    }
+  }
+  for (const Json& word : unowned) candidates.emplace_back(*time_of(word, "start"), *time_of(word, "end"));
+  for (const std::size_t i : common::rescued_words(kept, candidates)) {
+    const Json& word = unowned[i];
+    const double start = candidates[i].first;
+    Json* host = nullptr;
+    for (Json& segment : segments) {
+      const auto segment_start = time_of(segment, "start");
+      if (segment_start && *segment_start <= start && common::member(segment, "words").is_array())
+        host = &segment;
+    }
+    if (!host) {
+      segments.insert(segments.begin(), Json{{"start", start},
+                                             {"end", candidates[i].second},
+                                             {"text", common::plain_text(common::member(word, "word"))},
+                                             {"words", Json::array({word})}});
+      continue;
+    }
+    Json& words = (*host)["words"];
+    std::size_t at = 0;
+    while (at < words.size() && time_of(words[at], "start").value_or(0.0) <= start) ++at;
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), word);
+    refit_segment(*host);
+  }
 }
 
 // The report of a transcript recognised in one call ("direct" or "internal_fallback").
@@ -181,6 +325,7 @@ Json recognise_with_adapter(const std::string& audio_path, const Pass1Request& r
   params.language = request.language;
   params.onnx_providers = request.onnx_providers;
   params.word_timestamps = request.word_timestamps;
+  params.use_result_cache = false;  // chunks are scratch files; pass 1 keeps its own transcript cache
   return retakes::segments_to_json(retakes::transcribe_segments(audio_path, request.model_name, params));
 }
 
@@ -244,6 +389,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
   const auto started = Clock::now();
   Json counters = fresh_counters();
   double plan_ms = 0.0, extract_ms = 0.0, asr_ms = 0.0, offset_ms = 0.0, dedupe_ms = 0.0;
+  Json seam_report;  // planned and placed seam times, once chunks are planned
 
   auto phase = Clock::now();
   const Ranges chunks = _build_chunk_ranges(total_duration, chunk_length, overlap, min_length);
@@ -259,23 +405,57 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     asr_ms = elapsed_ms(phase);
     if (!result.segments.is_array()) result.segments = Json::array();
   } else {
+    // Chunks are cut by frame copy from the input when it is a mono PCM WAV, else from the input
+    // decoded once to 16 kHz mono; only when that decode fails is each chunk cut by FFmpeg.
+    phase = Clock::now();
     std::optional<common::PcmWavReader> source = _open_native_wav_chunk_source(input);
     mode = source ? "wave" : "ffmpeg";
+    if (!source) {
+      std::optional<MonoSource> mono = mono_source(ffmpeg, input);
+      if (!mono || mono->decoded_now) count(counters, "ffmpegDecodeCalls");
+      if (!mono) count(counters, "ffmpegDecodeFailures");
+      if (mono) source = _open_native_wav_chunk_source(mono->wav.string());
+    }
+    extract_ms += elapsed_ms(phase);
+
+    // Seams move from the middle of each planned overlap to the nearest pause, so that no word
+    // is cut in two; each chunk's audio reaches `overlap` beyond its seams.
+    phase = Clock::now();
+    std::vector<double> planned;
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
+      planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
+    const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
+    const std::vector<double> seams =
+        common::place_chunk_seams(source ? &*source : nullptr, planned, radius, chunk_length + radius);
+    std::vector<double> planned_starts;
+    for (const Range& chunk : chunks) planned_starts.push_back(chunk.start);
+    const std::vector<common::ChunkSpan> spans =
+        common::chunk_spans(chunks.front().start, chunks.back().end, seams, std::max(0.0, overlap),
+                            planned_starts, kOutputFrameSeconds);
+    seam_report = Json::array();
+    for (std::size_t i = 0; i < seams.size(); ++i) {
+      seam_report.push_back(Json{{"plannedSec", common::round_to(planned[i], 3)},
+                                 {"placedSec", common::round_to(seams[i], 3)}});
+    }
+    plan_ms += elapsed_ms(phase);
+
     common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
     const std::string chunk_path = chunk_file.path().string();
     // Native copies rewrite the chunk file in place; it is closed before the file is removed.
     std::optional<common::PcmWavRewriter> native_out;
     if (source) native_out.emplace(chunk_file.path());
-    Json collected = Json::array();
-    common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(chunks.size()));
-    for (const Range& chunk : chunks) {
-      const double length = chunk.end - chunk.start;
+    std::vector<Json> per_chunk(spans.size(), Json::array());
+    common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
+    Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
+    for (std::size_t index = 0; index < spans.size(); ++index) {
+      const common::ChunkSpan& chunk = spans[index];
+      const double length = chunk.audio_end - chunk.audio_start;
       if (!(length > 0.0)) continue;
       phase = Clock::now();
       bool ready = false;
       if (source) {
         count(counters, "waveChunkExtractCalls");
-        ready = _extract_audio_segment_native_wav(*source, chunk.start, length, *native_out);
+        ready = _extract_audio_segment_native_wav(*source, chunk.audio_start, length, *native_out);
         if (!ready) {
           // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
           count(counters, "waveChunkExtractFailures");
@@ -287,7 +467,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
       }
       if (!ready) {
         count(counters, "ffmpegChunkExtractCalls");
-        const auto cut = extract_audio_segment(ffmpeg, input, chunk.start, length, chunk_path);
+        const auto cut = extract_audio_segment(ffmpeg, input, chunk.audio_start, length, chunk_path);
         if (cut.exit_code != 0) {
           count(counters, "ffmpegChunkExtractFailures");
           extract_ms += elapsed_ms(phase);
@@ -312,14 +492,14 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
           if (segment.contains("words") && segment["words"].is_array()) {
             for (Json& word : segment["words"]) {
               if (!word.is_object()) continue;
-              const bool shifted = shift_time(word, "start", chunk.start);
-              if (shift_time(word, "end", chunk.start) || shifted) count(counters, "offsetWordsCount");
+              const bool shifted = shift_time(word, "start", chunk.audio_start);
+              if (shift_time(word, "end", chunk.audio_start) || shifted) count(counters, "offsetWordsCount");
             }
           }
-          shift_time(segment, "start", chunk.start);
-          shift_time(segment, "end", chunk.start);
+          shift_time(segment, "start", chunk.audio_start);
+          shift_time(segment, "end", chunk.audio_start);
           count(counters, "offsetSegmentsCount");
-          collected.push_back(std::move(segment));
+          if (keep_owned_part(segment, spans, index, unowned)) per_chunk[index].push_back(std::move(segment));
         }
       }
       offset_ms += elapsed_ms(phase);
@@ -327,7 +507,9 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     source.reset();
     native_out.reset();
     phase = Clock::now();
-    result.segments = _dedupe_segments(collected, kSegmentMergeTolerance);
+    Json joined = join_chunk_segments(per_chunk);
+    rescue_unowned_words(joined, unowned);
+    result.segments = _dedupe_segments(joined, kSegmentMergeTolerance);
     dedupe_ms = elapsed_ms(phase);
   }
 
@@ -343,6 +525,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
                                {"segmentDedupe", whole_ms(dedupe_ms)},
                                {"total", whole_ms(elapsed_ms(started))}}},
                              {"counters", std::move(counters)}};
+  if (!seam_report.is_null()) result.chunk_report["seams"] = std::move(seam_report);
   return result;
 }
 

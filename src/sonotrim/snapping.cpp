@@ -34,23 +34,46 @@ std::vector<TimedWord> sorted_words(const Json& words) {
   return out;
 }
 
+// Snapping targets are words that the keep holds: a word that lies wholly inside the cut next
+// to the keep belongs to the removed take and is never a target.
+
+// The start of the word that holds the keep's start (it starts at or before it and ends after it).
 std::optional<double> start_candidate(const std::vector<TimedWord>& words, double keep_start) {
-  std::optional<double> before;
   for (const auto& w : words) {
     if (!w.start || !w.end) continue;
     if (*w.start > keep_start) break;
-    if (*w.start <= keep_start && keep_start <= *w.end) return *w.start;
-    before = *w.start;
+    if (keep_start < *w.end) return *w.start;
   }
-  return before;
+  return std::nullopt;
 }
 
+// The end of the first word that holds the keep's end (it starts before it and ends at or after it).
 std::optional<double> end_candidate(const std::vector<TimedWord>& words, double keep_end) {
   for (const auto& w : words) {
     if (!w.start || !w.end) continue;
-    if ((*w.start <= keep_end && keep_end <= *w.end) || *w.end >= keep_end) return *w.end;
+    if (*w.start >= keep_end) break;
+    if (*w.end >= keep_end) return *w.end;
   }
   return std::nullopt;
+}
+
+// How far padding may widen the keep: up to the nearest word inside the cut on that side.
+double padded_start(const std::vector<TimedWord>& words, double start, double pad) {
+  double limit = std::max(0.0, start - pad);
+  for (const auto& w : words) {
+    if (!w.start || !w.end) continue;
+    if (*w.end <= start && *w.end > limit) limit = *w.end;
+  }
+  return limit;
+}
+
+double padded_end(const std::vector<TimedWord>& words, double end, double pad) {
+  double limit = end + pad;
+  for (const auto& w : words) {
+    if (!w.start || !w.end) continue;
+    if (*w.start >= end && *w.start < limit) limit = *w.start;
+  }
+  return limit;
 }
 
 Json rounded_samples(const Ranges& ranges) {
@@ -81,8 +104,8 @@ std::pair<std::vector<KeepEntry>, int> snap_keep_entries_to_words(const std::vec
     if (auto s = start_candidate(timed, keep.start); s && std::fabs(keep.start - *s) <= window)
       next.start = *s;
     if (auto e = end_candidate(timed, keep.end); e && std::fabs(*e - keep.end) <= window) next.end = *e;
-    if (pre_pad > 0) next.start = std::max(0.0, next.start - pre_pad);
-    if (post_pad > 0) next.end = std::max(next.start, next.end + post_pad);
+    if (pre_pad > 0) next.start = padded_start(timed, next.start, pre_pad);
+    if (post_pad > 0) next.end = std::max(next.start, padded_end(timed, next.end, post_pad));
     if (next.start != keep.start || next.end != keep.end) {
       next.word_snap_applied = true;
       ++changed;

@@ -86,6 +86,35 @@ TEST_F(AnalysisPass1E2E, FillerRunTranscribesOnceAndThenHitsTheCache) {
   EXPECT_EQ(cache_files().size(), 1u);
 }
 
+TEST_F(AnalysisPass1E2E, AWordAcrossThePlannedChunkSeamComesOnceAndWhole) {
+  // 41 s of speech with only short pauses; the default 20 s chunks plan a seam at 19.7 s, inside
+  // "переговоры". The filler transcript holds every word once, with its own times.
+  const ToneSpeech speech = testing::speech_across_seam(19.7, 41.0);
+  const fs::path wav = dir_.path() / "talk.wav";
+  speech.write_wav(wav.string(), 2, 16, 48000);
+  const Json options = {{"fillerKiller", true},
+                        {"fillerAcousticEnabled", false},
+                        {"retakeModel", testing::tiny_asr_model_dir()}};
+  const auto run = run_sonotrim({"analysis", wav.string(), Json{{"options", options}}.dump()});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  const Json& words = run.answer["fillerTranscript"]["words"];
+  ASSERT_EQ(words.size(), speech.spoken().size()) << words;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(words[i]["word"], speech.spoken()[i].word) << i;
+    EXPECT_NEAR(words[i]["start"].get<double>(), speech.spoken()[i].start, 0.05) << i;
+    EXPECT_NEAR(words[i]["end"].get<double>(), speech.spoken()[i].end, 0.05) << i;
+  }
+  // The stereo mixdown was decoded once; both chunks are frame copies of that.
+  const auto files = cache_files();
+  ASSERT_EQ(files.size(), 1u);
+  const Json report = Json::parse(common::read_file(files[0]))["chunkDebug"];
+  EXPECT_EQ(report["chunkExtractMode"], "ffmpeg");
+  EXPECT_EQ(report["counters"]["ffmpegDecodeCalls"], 1);
+  EXPECT_EQ(report["counters"]["ffmpegChunkExtractCalls"], 0);
+  EXPECT_EQ(report["counters"]["waveChunkExtractCalls"], 2);
+  EXPECT_EQ(report["seams"][0]["plannedSec"], 19.7);
+}
+
 TEST_F(AnalysisPass1E2E, AMissingModelFailsTheFillerOnlyRun) {
   Json options = {{"fillerKiller", true},
                   {"fillerAcousticEnabled", false},

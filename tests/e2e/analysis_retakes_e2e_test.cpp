@@ -92,6 +92,38 @@ TEST_F(RetakeAnalysis, SentenceSaidTwiceLosesItsFirstTake) {
   EXPECT_NE(message.find(" | Retakes: 1"), std::string::npos) << message;
 }
 
+TEST_F(RetakeAnalysis, TheCutOfARemovedTakeKeepsItsFirstAndLastWords) {
+  // "я пошел в магазин" said twice: the first take is cut whole, from the start of "я" to the
+  // end of "магазин"; keep snapping and padding never reach into a word of the cut.
+  ToneSpeech speech;
+  speech.silence(0.5).words({"я", "пошел", "в", "магазин"}).silence(1.2);
+  speech.words({"я", "пошел", "в", "магазин"}).silence(1.2);
+  speech.words({"потом", "спать"}).silence(0.8);
+  speech.write_wav(mixdown_.string());
+  const Json answer = analyse(Json::object());
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const Json& ranges = answer["retakeRanges"];
+  ASSERT_EQ(ranges.size(), 1u) << ranges.dump();
+  const auto& words = speech.spoken();
+  // The recogniser places word edges within one 40 ms output frame.
+  EXPECT_LE(ranges[0][0].get<double>(), words[0].start + kStart + 0.045) << ranges.dump();
+  EXPECT_GE(ranges[0][1].get<double>(), words[3].end + kStart - 0.045) << ranges.dump();
+  EXPECT_LT(ranges[0][1].get<double>(), words[4].start + kStart) << ranges.dump();
+}
+
+TEST_F(RetakeAnalysis, TheRuntimeProfileShowsWhatThePolicyForced) {
+  const Json answer = analyse({{"retakeStrictHelperPackMode", "force_off"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const Json& profile = answer["retakeSummary"]["runtimeProfile"];
+  EXPECT_EQ(profile["retakeFeatureActivation"]["forcedByPolicy"],
+            Json::array({"retakeIntraPhraseEnabled", "retakeLexicalEnabled"}))
+      << profile.dump();
+  EXPECT_EQ(profile["deprecatedNoopMismatched"],
+            Json::array({"retakeFragmentEnabled", "retakeShortPhraseEnabled"}));
+  const Json& overrides = profile["forcedOverrides"];
+  EXPECT_NE(std::find(overrides.begin(), overrides.end(), Json("retakeIntraPhraseEnabled")), overrides.end());
+}
+
 TEST_F(RetakeAnalysis, BackendThatDoesNotLoadFailsTheAnalysis) {
   const Json answer = analyse({{"retakeSemanticModel", (dir_.path() / "no-such-model").string()}});
   EXPECT_EQ(answer["ok"], false) << answer.dump();

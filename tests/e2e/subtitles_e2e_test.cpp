@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/files.hpp"
 #include "support/ffmpeg_subtitles.hpp"
@@ -75,6 +76,36 @@ TEST_F(SubtitlesE2E, EachProfileShapesTheSameWordsDifferently) {
   }
 }
 
+TEST_F(SubtitlesE2E, AWordAcrossTheRecognisersChunkSeamComesOnceAndWhole) {
+  // 30 s is recognised in 25 s chunks with a seam planned at 24.85 s, inside "переговоры"; the
+  // speech has only short pauses. Every word is in the cues once, whole, in time order.
+  const ToneSpeech speech = testing::speech_across_seam(24.85, 30.0);
+  speech.write_wav(wav_.string(), 2, 16, 48000);
+  const auto run = run_sonotrim({"subtitles", payload("balanced").dump()});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  std::vector<std::string> expected;
+  for (const auto& word : speech.spoken()) expected.push_back(word.word);
+  std::vector<std::string> got;
+  double last_start = -1.0;
+  std::size_t i = 0;
+  for (const Json& segment : run.answer["segments"]) {
+    for (const Json& word : segment["words"]) {
+      got.push_back(word["word"]);
+      EXPECT_GT(word["start"].get<double>(), last_start);
+      last_start = word["start"].get<double>();
+      if (i < speech.spoken().size()) {
+        EXPECT_NEAR(last_start, speech.spoken()[i].start, 0.05) << i;
+        EXPECT_NEAR(word["end"].get<double>(), speech.spoken()[i].end, 0.05) << i;
+      }
+      ++i;
+    }
+  }
+  EXPECT_EQ(got, expected);
+  std::string cues;
+  for (const Json& cue : run.answer["subtitleSegments"]) cues += cue["text"].get<std::string>() + " ";
+  EXPECT_NE(cues.find("переговоры"), std::string::npos) << cues;
+}
+
 TEST_F(SubtitlesE2E, AnalysisRangeLimitsTheTimeline) {
   Json request = payload("balanced");
   request["mixdown"]["analysisRange"] = {{"startSeconds", 0}, {"endSeconds", 99}};
@@ -85,6 +116,27 @@ TEST_F(SubtitlesE2E, AnalysisRangeLimitsTheTimeline) {
   const Json& cues = run.answer["subtitleSegments"];
   ASSERT_EQ(cues.size(), 2u);
   EXPECT_NEAR(cues[1]["end"].get<double>(), 2.3, 1e-9);
+  // The limit cut the last cue short, so the answer says so.
+  EXPECT_EQ(run.answer["warnings"],
+            Json::array({"Subtitle timeline was clamped to analysis duration to avoid overflow."}));
+}
+
+TEST_F(SubtitlesE2E, AWordSaidAfterTheAnalysedRangeNeverEntersACue) {
+  // "три" starts at 1.92 s, after the analysed second; the first cue "Мы да" (0.8 s) is shorter
+  // than the profile's minimum, and before the merge took "три" into it.
+  ToneSpeech speech;
+  speech.silence(0.1).word("мы").silence(0.1).word("да").until(1.92).word("три");
+  speech.write_wav(wav_.string());
+  Json request = payload("balanced");
+  request["analysisRange"] = {{"startSeconds", 0}, {"endSeconds", 1.0}};
+  const auto run = run_sonotrim({"subtitles", request.dump()});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  const Json& cues = run.answer["subtitleSegments"];
+  ASSERT_EQ(cues.size(), 1u) << cues;
+  EXPECT_EQ(cues[0]["text"], "Мы да");
+  EXPECT_LE(cues[0]["end"].get<double>(), 1.0);
+  EXPECT_EQ(run.answer["warnings"],
+            Json::array({"Subtitle timeline was clamped to analysis duration to avoid overflow."}));
 }
 
 TEST_F(SubtitlesE2E, FileTransportWritesTheAnswerAndPrintsTheEnvelope) {

@@ -254,7 +254,10 @@ TEST_F(RetakesAdapter, TextWithoutTokensBecomesOneWholeFileSegment) {
 }
 
 TEST_F(RetakesAdapter, ChunksOnlyAbove27SecondsAndShiftsByTheChunkStart) {
-  // 27.0 s goes whole; 27.5 s goes in two chunks of the source's format, the second from 24.7 s.
+  // 27.0 s goes whole; 27.5 s goes in two chunks of the audio decoded to 16 kHz mono. In silence
+  // the seam stays where it is planned, in the middle of the 0.3 s overlap at 24.7 s (24.85 s),
+  // and each chunk hears 0.3 s beyond it, its start on the 40 ms frame grid of the planned start
+  // 24.7 s: [0, 25.15] and [24.54, 27.5].
   const std::string exact = silent_wav("exact.wav", 27.0);
   reply_always({{"tokens", {"\u2581да"}}, {"timestamps", {1.0}}});
   transcribe_words(exact, "m");
@@ -267,7 +270,7 @@ TEST_F(RetakesAdapter, ChunksOnlyAbove27SecondsAndShiftsByTheChunkStart) {
     if (call == 0)
       return Json{{"tokens", {"\u2581один", " ", "\u2581мир", " "}}, {"timestamps", {1.0, 1.5, 24.8, 24.9}}};
     return Json{{"tokens", {"\u2581мир", " ", "\u2581мир", " ", "\u2581два"}},
-                {"timestamps", {0.05, 0.25, 0.5, 0.6, 1.0}}};
+                {"timestamps", {0.26, 0.36, 0.51, 0.61, 1.01}}};
   };
   const auto words = transcribe_words(longer, "m");
   const auto& seen = runtime_.recognizer->seen;
@@ -275,18 +278,32 @@ TEST_F(RetakesAdapter, ChunksOnlyAbove27SecondsAndShiftsByTheChunkStart) {
   EXPECT_EQ(seen[0].path, seen[1].path);
   EXPECT_EQ(fs::path(seen[0].path).filename(), "chunk.wav");
   EXPECT_TRUE(common::starts_with(fs::path(seen[0].path).parent_path().filename().string(), "sotrim_asr_"));
-  EXPECT_EQ(seen[0].frames, 200000u);
-  EXPECT_EQ(seen[1].frames, 220000u - 197600u);
+  EXPECT_EQ(seen[0].frames, 402400u);
+  EXPECT_EQ(seen[1].frames, 440000u - 392640u);
   for (const auto& chunk : seen) {
-    EXPECT_EQ(chunk.format.channels, 2);
-    EXPECT_EQ(chunk.format.sample_width, 3);
-    EXPECT_EQ(chunk.format.frame_rate, 8000);
+    EXPECT_EQ(chunk.format.channels, 1);
+    EXPECT_EQ(chunk.format.sample_width, 2);
+    EXPECT_EQ(chunk.format.frame_rate, 16000);
   }
-  // The seam's "мир" (24.8 and 24.75) is kept once with the later end; the one 0.45 s later stays.
-  expect_words(words, {{"один", 1.0, 1.5}, {"мир", 24.75, 24.95}, {"мир", 25.2, 25.3}, {"два", 25.7, 25.82}},
+  // Both chunks hear the seam's "мир" [24.8, 24.9]; its middle lies after the seam, so only the
+  // second chunk gives it. The one 0.25 s later is a word of its own.
+  expect_words(words, {{"один", 1.0, 1.5}, {"мир", 24.8, 24.9}, {"мир", 25.05, 25.15}, {"два", 25.55, 25.67}},
                "chunked");
   EXPECT_FALSE(fs::exists(fs::path(seen[0].path).parent_path()));
   EXPECT_EQ(get_last_onnx_telemetry()["tokensTotal"], 5);  // describes the last chunk
+
+  // The two chunks time the seam's word differently, each placing it on the other's side
+  // ([24.8, 24.9] in the first, [24.74, 24.82] in the second): it still comes once, the
+  // longer reading, and a fragment heard in a padding over a kept word does not.
+  runtime_.recognizer->seen.clear();
+  runtime_.recognizer->reply = [](std::size_t call) {
+    if (call == 0)
+      return Json{{"tokens", {"\u2581один", " ", "\u2581мир", " ", "\u2581д"}},
+                  {"timestamps", {1.0, 1.5, 24.8, 24.9, 25.1}}};
+    return Json{{"tokens", {"\u2581мир", " ", "\u2581два"}}, {"timestamps", {0.2, 0.28, 0.5}}};
+  };
+  expect_words(transcribe_words(longer, "m"),
+               {{"один", 1.0, 1.5}, {"мир", 24.8, 24.9}, {"два", 25.04, 25.16}}, "seam word timed apart");
 
   // Segments over a chunked run: no fallback text.
   runtime_.recognizer->seen.clear();
@@ -305,10 +322,11 @@ TEST_F(RetakesAdapter, ChunksWavsWrittenByFfmpeg) {
     runtime_.recognizer->seen.clear();
     transcribe_words(path, "m");
     ASSERT_EQ(runtime_.recognizer->seen.size(), 2u) << codec;
-    EXPECT_EQ(runtime_.recognizer->seen[0].frames, 400000u) << codec;
-    EXPECT_EQ(runtime_.recognizer->seen[1].frames, 448000u - 395200u) << codec;
-    EXPECT_EQ(runtime_.recognizer->seen[1].format.sample_width, codec == "pcm_s16le" ? 2 : 3);
-    EXPECT_EQ(runtime_.recognizer->seen[1].format.channels, 2);
+    // Decoded once to 16 kHz mono 16-bit; chunks [0, 25.15] and [24.54, 28].
+    EXPECT_EQ(runtime_.recognizer->seen[0].frames, 402400u) << codec;
+    EXPECT_EQ(runtime_.recognizer->seen[1].frames, 448000u - 392640u) << codec;
+    EXPECT_EQ(runtime_.recognizer->seen[1].format.sample_width, 2);
+    EXPECT_EQ(runtime_.recognizer->seen[1].format.channels, 1);
   }
 }
 
@@ -332,8 +350,9 @@ TEST_F(RetakesAdapter, AFailingChunkPropagatesAndTheTemporaryDirectoryGoes) {
   EXPECT_FALSE(fs::exists(fs::path(runtime_.recognizer->seen[0].path).parent_path()));
 }
 
-TEST_F(RetakesAdapter, LongFilesThatAreNotPlainPcmWavGoWhole) {
-  // A 30 s float WAV (format code 3) is not chunked.
+TEST_F(RetakesAdapter, LongFilesAreDecodedForChunksAndUndecodableOnesGoWhole) {
+  // A 30 s float WAV (format code 3) is decoded to 16 kHz mono and chunked; a file that FFmpeg
+  // cannot read goes whole to the recogniser.
   std::string wav;
   const std::uint32_t frames = 30 * 8000;
   auto put32 = [&](std::uint32_t v) {
@@ -353,8 +372,16 @@ TEST_F(RetakesAdapter, LongFilesThatAreNotPlainPcmWavGoWhole) {
   const std::string path = (dir_.path() / "float.wav").string();
   std::ofstream(path, std::ios::binary) << wav;
   transcribe_words(path, "m");
+  ASSERT_EQ(runtime_.recognizer->seen.size(), 2u);
+  EXPECT_EQ(fs::path(runtime_.recognizer->seen[0].path).filename(), "chunk.wav");
+  EXPECT_EQ(runtime_.recognizer->seen[0].format.frame_rate, 16000);
+
+  runtime_.recognizer->seen.clear();
+  const std::string garbage = (dir_.path() / "noise.bin").string();
+  std::ofstream(garbage, std::ios::binary) << std::string(1 << 20, '\x7f');
+  transcribe_words(garbage, "m");
   ASSERT_EQ(runtime_.recognizer->seen.size(), 1u);
-  EXPECT_EQ(runtime_.recognizer->seen[0].path, path);
+  EXPECT_EQ(runtime_.recognizer->seen[0].path, garbage);
 }
 
 TEST_F(RetakesAdapter, LoadsEachModelOnceOnTheCpuProviderAndLeavesStdoutEmpty) {

@@ -184,11 +184,12 @@ TEST(SubtitlesCues, BuildCuesEndToEndOnSegmentRecords) {
   ASSERT_EQ(build.cues.size(), 2u);
   EXPECT_EQ(build.cues[0].text, "Первая фраза");
   EXPECT_EQ(build.cues[1].text, "Вторая");
-  // The cue after the analysed duration cannot be shown.
-  EXPECT_EQ(build.dropped, 1);
+  // The words after the analysed duration never enter a cue; they only raise the warning.
+  EXPECT_EQ(build.dropped, 0);
+  EXPECT_EQ(build.range_dropped, 2);
   const Json metrics = cue_metrics(build);
   EXPECT_EQ(metrics["segmentCount"], 2);
-  EXPECT_EQ(metrics["droppedCount"], 1);
+  EXPECT_EQ(metrics["droppedCount"], 0);
   EXPECT_EQ(metrics["mergedCount"], 0);
   EXPECT_DOUBLE_EQ(metrics["maxCps"].get<double>(), 10.0);  // "Первая фраза": 12 chars in 1.2 s
   EXPECT_DOUBLE_EQ(metrics["avgCps"].get<double>(), 8.0);   // (10 + 6) / 2
@@ -197,6 +198,50 @@ TEST(SubtitlesCues, BuildCuesEndToEndOnSegmentRecords) {
   EXPECT_TRUE(none.cues.empty());
   EXPECT_EQ(none.dropped, 1);
   EXPECT_EQ(cue_metrics(none)["avgCps"], 0.0);
+}
+
+TEST(SubtitlesCues, WordsFromTheEndLimitOnNeverEnterACue) {
+  struct Case {
+    const char* name;
+    Json words;
+    double limit;
+    std::vector<std::string> texts;
+    bool warned;  // the limit changed or dropped something
+  };
+  const Case cases[] = {
+      // "три" at 1.92 s would join the short first cue in the merge.
+      {"a word after the limit",
+       Json::array({word("раз", 0.1, 0.4), word("два", 0.5, 0.8), word("три", 1.92, 2.2)}),
+       1.0,
+       {"Раз два"},
+       true},
+      {"a word starting exactly at the limit",
+       Json::array({word("раз", 0.1, 0.9), word("два", 1.0, 1.4)}),
+       1.0,
+       {"Раз"},
+       true},
+      // The last cue runs past the limit: its end is cut there, and that counts.
+      {"a cue cut at the limit",
+       Json::array({word("раз", 0.1, 0.5), word("два", 0.6, 1.3)}),
+       1.0,
+       {"Раз два"},
+       true},
+      {"everything inside the limit",
+       Json::array({word("раз", 0.1, 0.5), word("два", 0.6, 0.9)}),
+       5.0,
+       {"Раз два"},
+       false},
+  };
+  for (const Case& c : cases) {
+    const CueBuild build = build_cues(Json::array({segment(0.0, 3.0, "", c.words)}), balanced(), c.limit);
+    std::vector<std::string> texts;
+    for (const Cue& cue : build.cues) {
+      texts.push_back(cue.text);
+      EXPECT_LE(cue.end, c.limit) << c.name;
+    }
+    EXPECT_EQ(texts, c.texts) << c.name;
+    EXPECT_EQ(build.clamped > 0 || build.range_dropped > 0, c.warned) << c.name;
+  }
 }
 
 TEST(SubtitlesCommand, FailureAnswersBeforeTranscription) {

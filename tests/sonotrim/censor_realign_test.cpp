@@ -13,6 +13,7 @@
 #include "retakes.hpp"
 #include "sonotrim/censor_refine.hpp"
 #include "sonotrim/censor_refine/passes.hpp"
+#include "sonotrim/mono_source.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sa = sonotrim::analysis;
@@ -592,6 +593,30 @@ TEST_F(CensorKeywordRecheckTest, FailedExtractionIsRecordedAndCounted) {
   ASSERT_EQ(record["errors"].size(), 1u);
   EXPECT_EQ(record["errors"][0]["stage"], "extract");
   EXPECT_FALSE(record["errors"][0]["error"].get<std::string>().empty());
+}
+
+TEST_F(CensorKeywordRecheckTest, StereoMixdownWindowsAreCutFromOneDecode) {
+  // The editor's 48 kHz stereo render: the windows of every check are frame copies of the
+  // mixdown decoded once to 16 kHz mono, and the recheck finds the word as on the mono file.
+  sonotrim::analysis::reset_mono_sources();
+  const std::string stereo = path("speech48k.wav");
+  speech_->write_wav(stereo, 2, 16, 48000);
+  const auto settings = cr::_read_keyword_recheck_settings(recheck_options(), true);
+  Json record = cr::_keyword_recheck_record(&settings);
+  const std::string ffmpeg = "ffmpeg";
+  for (int check = 0; check < 2; ++check) {
+    const Json c = candidate(root_hit("сука", 0, 0, 1, "prefix"), 0.4);
+    const Json words = transcript_for(c);
+    const cr::AudioContext audio{ffmpeg, stereo, speech_->duration(), words};
+    Json moved = c;
+    EXPECT_TRUE(cr::_keyword_recheck_candidate(moved, settings, audio, record)) << record.dump();
+    EXPECT_NEAR(moved["rangeStart"].get<double>(), speech_->spoken()[1].start, 0.041);
+  }
+  EXPECT_EQ(record["checksRun"], 2);
+  const auto source = sonotrim::analysis::mono_source(ffmpeg, stereo);
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(source->decoded);
+  EXPECT_FALSE(source->decoded_now);  // decoded by the first check already
 }
 
 TEST_F(CensorKeywordRecheckTest, RescueAlignRunsTheRecheckFirst) {

@@ -105,13 +105,27 @@ TEST(RetakeNormalization, ForceOffSwitchesEveryHelperOff) {
   EXPECT_EQ(sw.activation["deprecatedNoopMismatched"],
             Json::array({"retakeFragmentEnabled", "retakeShortPhraseEnabled"}));
 
-  Json profile = _build_runtime_profile(options, true, true);
-  // The profile resolves the policy again over the options already normalised, so nothing is
-  // forced a second time and the helpers stay off.
-  EXPECT_EQ(profile["retakeFeatureActivation"]["forcedByPolicy"], Json::array());
-  EXPECT_EQ(profile["forcedOverrides"].size(), 10u);
+  // The profile reports what the normalisation forced, from the values the payload gave.
+  Json profile = _build_runtime_profile(options, true, true, sw.activation);
+  EXPECT_EQ(profile["retakeFeatureActivation"], sw.activation);
+  EXPECT_EQ(profile["deprecatedNoopMismatched"],
+            Json::array({"retakeFragmentEnabled", "retakeShortPhraseEnabled"}));
+  EXPECT_EQ(profile["forcedOverrides"],
+            Json::array({"retakeSemanticForceAccept", "retakeLexicalEnabled", "retakeLexicalVetoEnabled",
+                         "retakeSemanticEnabled", "retakeStrictMode", "retakeDisfluencyEnabled",
+                         "retakeCleanupMode", "retakeSemanticLookahead", "retakeIntraPhraseEnabled",
+                         "retakeWindowSec", "retakePass2Enabled"}));
+  for (const Json& detail : profile["forcedOverrideDetails"]) {
+    if (detail["key"] == "retakeLexicalEnabled" || detail["key"] == "retakeIntraPhraseEnabled") {
+      EXPECT_EQ(detail["sourceValue"], true) << detail;
+      EXPECT_EQ(detail["effectiveValue"], false) << detail;
+    }
+  }
   EXPECT_EQ(options["retakeIntraPhraseEnabled"], false);
   EXPECT_EQ(profile["ignoredLegacy"].size(), 8u);
+  // Resolved again over the normalised options, nothing would show as forced.
+  EXPECT_EQ(_build_runtime_profile(options, true, true)["retakeFeatureActivation"]["forcedByPolicy"],
+            Json::array());
 }
 
 TEST(RetakeNormalization, HelperPackModeFallbacks) {

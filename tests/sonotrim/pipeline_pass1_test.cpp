@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/files.hpp"
@@ -14,7 +15,9 @@
 #include "common/process.hpp"
 #include "retakes.hpp"
 #include "sonotrim/audio_detect.hpp"
+#include "sonotrim/mono_source.hpp"
 #include "sonotrim/segmentation.hpp"
+#include "sonotrim/transcript.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
 
@@ -229,6 +232,7 @@ class Pass1Stage : public ::testing::Test {
  protected:
   void SetUp() override {
     retakes::reset_for_tests();
+    reset_mono_sources();
     overlap_speech().write_wav(wav_.string());
   }
 
@@ -311,10 +315,11 @@ TEST_F(Pass1Stage, ChunkedRecognitionOfAMonoWavAndItsCacheEntry) {
   for (std::size_t i = 0; i < spoken.size(); ++i) {
     EXPECT_NEAR(ctx.result.words[i]["start"].get<double>(), spoken[i].start, 0.05) << spoken[i].word;
   }
-  EXPECT_EQ(ctx.result.word_dedupe["rawCount"], 5);  // "да" from both chunks
-  EXPECT_EQ(ctx.result.word_dedupe["droppedCount"], 1);
+  // "да" lies in the planned overlap; only the chunk that owns it gives it.
+  EXPECT_EQ(ctx.result.word_dedupe["rawCount"], 4);
+  EXPECT_EQ(ctx.result.word_dedupe["droppedCount"], 0);
   EXPECT_EQ(ctx.state.filler_diagnostics["pass1WordsCount"], 4);
-  EXPECT_EQ(ctx.state.filler_diagnostics["pass1WordsRawCount"], 5);
+  EXPECT_EQ(ctx.state.filler_diagnostics["pass1WordsRawCount"], 4);
   EXPECT_EQ(ctx.state.filler_diagnostics["pass1WordsDedupedCount"], 4);
 
   const Json& report = ctx.result.chunk_debug;
@@ -329,8 +334,15 @@ TEST_F(Pass1Stage, ChunkedRecognitionOfAMonoWavAndItsCacheEntry) {
                                       {"ffmpegFallbackCount", 0},
                                       {"chunkAsrCalls", 3},
                                       {"offsetSegmentsCount", report["counters"]["offsetSegmentsCount"]},
-                                      {"offsetWordsCount", 5}}));
+                                      {"offsetWordsCount", 7}}));  // words heard in the padding too
   EXPECT_EQ(calls_, 3);
+  // Seams are planned in the middle of each overlap and move at most 0.3 s (a tenth of a chunk).
+  ASSERT_EQ(report["seams"].size(), 2u);
+  EXPECT_EQ(report["seams"][0]["plannedSec"], 2.7);
+  EXPECT_EQ(report["seams"][1]["plannedSec"], 5.1);
+  for (const Json& seam : report["seams"]) {
+    EXPECT_LE(std::abs(seam["placedSec"].get<double>() - seam["plannedSec"].get<double>()), 0.3 + 1e-9);
+  }
 
   const auto files = cache_files();
   ASSERT_EQ(files.size(), 1u);
@@ -520,10 +532,89 @@ TEST_F(Pass1Stage, InputsThatFfmpegCuts) {
     Pass1Run ctx = context(input);
     ASSERT_FALSE(run(ctx).has_value()) << input;
     EXPECT_EQ(texts(ctx.result.words), (std::vector<std::string>{"один", "да", "три", "мир"})) << input;
+    // One FFmpeg run decodes the whole input; every chunk is a frame copy of that.
     EXPECT_EQ(ctx.result.chunk_debug["chunkExtractMode"], "ffmpeg");
-    EXPECT_EQ(ctx.result.chunk_debug["counters"]["ffmpegChunkExtractCalls"], 3);
-    EXPECT_EQ(ctx.result.chunk_debug["counters"]["waveChunkExtractCalls"], 0);
+    EXPECT_EQ(ctx.result.chunk_debug["counters"]["ffmpegDecodeCalls"], 1);
+    EXPECT_EQ(ctx.result.chunk_debug["counters"]["ffmpegChunkExtractCalls"], 0);
+    EXPECT_EQ(ctx.result.chunk_debug["counters"]["waveChunkExtractCalls"], 3);
   }
+}
+
+TEST_F(Pass1Stage, ALongWordAcrossThePlannedSeamComesOnceAndWhole) {
+  // 41 s in the default plan: chunks [0, 20] and [19.4, 41], seam planned at 19.7 s, inside
+  // "переговоры". The seam moves to a pause; each word is given by one chunk, whole.
+  const ToneSpeech speech = testing::speech_across_seam(19.7, 41.0);
+  const fs::path mono = dir_.path() / "long.wav";
+  speech.write_wav(mono.string());
+  const fs::path stereo = dir_.path() / "long48k.wav";
+  speech.write_wav(stereo.string(), 2, 16, 48000);
+  for (const auto& [input, mode] : {std::pair{mono, "wave"}, std::pair{stereo, "ffmpeg"}}) {
+    Pass1Run ctx = context(input);
+    ctx.settings.retake_chunk_duration = 20.0;
+    ctx.settings.retake_chunk_min = 5.0;
+    ctx.silence.total_duration = speech.duration();
+    ASSERT_FALSE(run(ctx).has_value()) << input;
+    std::vector<std::string> expected;
+    for (const auto& word : speech.spoken()) expected.push_back(word.word);
+    ASSERT_EQ(texts(ctx.result.words), expected) << input;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(ctx.result.words[i]["start"].get<double>(), speech.spoken()[i].start, 0.05) << i;
+      EXPECT_NEAR(ctx.result.words[i]["end"].get<double>(), speech.spoken()[i].end, 0.05) << i;
+    }
+    EXPECT_EQ(ctx.result.word_dedupe["droppedCount"], 0);
+    const Json& report = ctx.result.chunk_debug;
+    EXPECT_EQ(report["chunkExtractMode"], mode);
+    EXPECT_EQ(report["chunks"], 2);
+    ASSERT_EQ(report["seams"].size(), 1u);
+    EXPECT_EQ(report["seams"][0]["plannedSec"], 19.7);
+    const double placed = report["seams"][0]["placedSec"].get<double>();
+    for (const auto& word : speech.spoken()) {
+      // A word's sound runs from its first tone to the end of its separator's tones.
+      EXPECT_FALSE(placed > word.start && placed < word.end + 0.08)
+          << word.word << " holds the seam " << placed;
+    }
+  }
+}
+
+TEST_F(Pass1Stage, EachWordComesFromOneChunk) {
+  // Silence, so the seams stay where they are planned: 2.7 s and 5.1 s. Chunk audio: [0, 3.3],
+  // [2.08, 5.7], [4.48, 7] (padded by the 0.6 s overlap, starts on the 40 ms grid of the plan).
+  const fs::path silent = dir_.path() / "silent.wav";
+  ToneSpeech().until(7.0).write_wav(silent.string());
+  const double offsets[] = {0.0, 2.08, 4.48};
+  // What each chunk hears, in mixdown seconds. At the first seam both chunks own a reading of
+  // "мир" (middles 2.68 and 2.72): the longer stays, and the fragment "пер" in the first chunk's
+  // padding lies over "переговоры". At the second seam each chunk puts "да" on the other's side
+  // (middles 5.15 and 5.08), so neither owns it: the longer reading is kept once.
+  const std::vector<std::vector<std::tuple<const char*, double, double>>> heard = {
+      {{"один", 1.0, 1.4}, {"мир", 2.6, 2.76}, {"пер", 3.1, 3.3}},
+      {{"мир", 2.66, 2.78}, {"переговоры", 2.9, 3.6}, {"да", 5.1, 5.2}},
+      {{"да", 5.0, 5.16}, {"три", 6.0, 6.3}},
+  };
+  std::size_t call = 0;
+  RecogniserEntry scripted = [&](const std::string&, const Pass1Request&) {
+    const std::size_t chunk = call++;
+    Json words = Json::array();
+    for (const auto& [text, start, end] : heard[chunk]) {
+      words.push_back(Json{{"word", text}, {"start", start - offsets[chunk]}, {"end", end - offsets[chunk]}});
+    }
+    return Json::array({Json{
+        {"start", words.front()["start"]}, {"end", words.back()["end"]}, {"text", "x"}, {"words", words}}});
+  };
+  const ChunkedRecognition result =
+      transcribe_segments_with_chunking(ffmpeg(), silent.string(), 7.0, 3.0, 0.5, 0.6, scripted,
+                                        _build_pass1_request(context(silent).settings));
+  ASSERT_EQ(call, 3u);
+  const Json words = collect_segment_words(result.segments);
+  EXPECT_EQ(texts(words), (std::vector<std::string>{"один", "мир", "переговоры", "да", "три"}));
+  EXPECT_NEAR(words[1]["start"].get<double>(), 2.6, 1e-9);  // the first chunk's own "мир"
+  EXPECT_NEAR(words[3]["start"].get<double>(), 5.0, 1e-9);  // the longer "да"
+  // Segments are rebuilt from their words; those that meet at a seam within 0.8 s become one.
+  ASSERT_EQ(result.segments.size(), 2u) << result.segments;
+  EXPECT_EQ(result.segments[0]["text"], "один мир переговоры да");
+  EXPECT_NEAR(result.segments[0]["end"].get<double>(), 5.16, 1e-9);
+  EXPECT_EQ(result.segments[1]["text"], "три");
+  EXPECT_NEAR(result.segments[1]["start"].get<double>(), 6.0, 1e-9);
 }
 
 TEST_F(Pass1Stage, OneCallWithoutChunkingOrAfterAFailedChunkedPass) {

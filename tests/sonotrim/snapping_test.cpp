@@ -47,6 +47,39 @@ TEST(KeepSnapping, WordEdgesWithinTheWindowWidenTheKeep) {
   EXPECT_EQ(n4, 1);
 }
 
+TEST(KeepSnapping, NeverGrowsAKeepOverAWordOfTheCut) {
+  struct Case {
+    const char* name;
+    const char* cut;
+    Json words;
+    std::pair<double, double> expected;
+  };
+  // "привет" kept, the removed take "я пошёл в магазин" cut, then the kept retake.
+  const Json take = Json::array({word(0.0, 0.40), word(0.52, 0.66), word(0.72, 1.20), word(1.26, 1.34),
+                                 word(1.40, 2.88), word(3.0, 3.1)});
+  const Case cases[] = {
+      {"the first and last words of the removed take stay cut", "[[0.52, 2.88]]", take, {0.52, 2.88}},
+      // Padding reaches only up to the nearest word inside the cut.
+      {"the pads stop at words inside the cut", "[[2.0, 3.0]]", Json::array({word(2.03, 2.97)}), {2.03, 2.97}},
+      // A word inside the cut that ends just before the keep is no target for its start.
+      {"a word ending inside the window before the keep",
+       "[[1.0, 3.0]]",
+       Json::array({word(2.85, 2.95)}),
+       {1.06, 2.95}},
+      // A word that the keep holds across its end still widens it, and the pad follows.
+      {"a word held by the keep across its end",
+       "[[2.0, 3.0]]",
+       Json::array({word(1.9, 2.15)}),
+       {2.21, 2.94}},
+  };
+  for (const Case& c : cases) {
+    auto [cuts, report] =
+        snap_retake_ranges_via_keep(Json::parse(c.cut), c.words, 10.0, nullptr, 0.2, 60.0, 1);
+    SCOPED_TRACE(c.name);
+    expect_ranges(cuts, {c.expected});
+  }
+}
+
 TEST(KeepSnapping, FrameAlignment) {
   const std::vector<KeepEntry> entry = {{5.01, 5.03, "keep", "ev", true}};
   auto one = snap_entries_to_frames(entry, 25.0, 1);

@@ -176,4 +176,24 @@ class ToneSpeech {
   std::vector<SpokenWord> words_;
 };
 
+// Continuous speech with only short pauses (0.15 s) up to `total` seconds, in which the long word
+// "переговоры" (1.54 s with its separator) is spoken across `seam`: the case that a chunk seam planned at a
+// fixed time would cut in two.
+inline ToneSpeech speech_across_seam(double seam, double total) {
+  static const char* const kWords[] = {"один", "два", "мир", "снова", "да", "три"};
+  ToneSpeech speech;
+  bool long_word_said = false;
+  for (std::size_t i = 0; speech.duration() < total - 1.2; ++i) {
+    // The next word starts at most 1 s later, so the long word starts 0.2-1.2 s before the seam.
+    if (!long_word_said && speech.duration() > seam - 1.2) {
+      speech.word("переговоры");
+      long_word_said = true;
+    } else {
+      speech.word(kWords[i % 6]);
+    }
+    speech.silence(0.15);
+  }
+  return speech.until(total);
+}
+
 }  // namespace sonotrim::testing

@@ -6,11 +6,13 @@
 #include <filesystem>
 
 #include "common/files.hpp"
+#include "common/pcm_wav.hpp"
 #include "common/text.hpp"
 #include "retakes.hpp"
 #include "sonotrim/audio_detect.hpp"
 #include "sonotrim/censor_refine.hpp"
 #include "sonotrim/censor_refine/passes.hpp"
+#include "sonotrim/mono_source.hpp"
 #include "sonotrim/options.hpp"
 
 namespace sonotrim::analysis::censor_refine {
@@ -197,6 +199,35 @@ Json _keyword_recheck_record(const KeywordRecheckSettings* settings) {
   return record;
 }
 
+namespace {
+
+// Writes [start, start + duration) of the mixdown's mono source as a WAV; false when there is
+// no such source or the span is empty.
+bool copy_window_frames(const AudioContext& audio, double start, double duration,
+                        const std::filesystem::path& wav) {
+  std::optional<MonoSource> mono;
+  try {
+    mono = mono_source(audio.ffmpeg_path, audio.input_file);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!mono) return false;
+  auto reader = common::PcmWavReader::open(mono->wav);
+  if (!reader) return false;
+  const double rate = reader->format().frame_rate;
+  const auto total = static_cast<double>(reader->frame_count());
+  const auto first = static_cast<std::uint64_t>(std::clamp(std::nearbyint(start * rate), 0.0, total));
+  const auto last =
+      static_cast<std::uint64_t>(std::clamp(std::nearbyint((start + duration) * rate), 0.0, total));
+  if (last <= first) return false;
+  const std::string frames = reader->read_frames(first, last - first);
+  if (frames.empty()) return false;
+  common::write_pcm_wav(wav, reader->format(), frames);
+  return true;
+}
+
+}  // namespace
+
 Json _transcribe_recheck_window(const KeywordRecheckSettings& settings, const AudioContext& audio,
                                 double start, double end, Json& error) {
   start = std::max(0.0, start);
@@ -209,13 +240,17 @@ Json _transcribe_recheck_window(const KeywordRecheckSettings& settings, const Au
   const common::TempDir dir("sotrim_cens_recheck_");
   const std::filesystem::path wav = dir.path() / "window.wav";
   try {
-    const common::ProcessResult proc =
-        extract_audio_segment(audio.ffmpeg_path, audio.input_file, start, duration, wav.string());
-    std::error_code ec;
-    if (proc.exit_code != 0 || !std::filesystem::is_regular_file(wav, ec)) {
-      const std::string log = common::trim(proc.err);
-      error = {{"stage", "extract"}, {"error", log.empty() ? std::string("extract_failed") : log}};
-      return Json::array();
+    // The window is a frame copy of the mixdown as one mono file (decoded once per run when it
+    // is not a mono PCM WAV); FFmpeg cuts it only when that is not to be had.
+    if (!copy_window_frames(audio, start, duration, wav)) {
+      const common::ProcessResult proc =
+          extract_audio_segment(audio.ffmpeg_path, audio.input_file, start, duration, wav.string());
+      std::error_code ec;
+      if (proc.exit_code != 0 || !std::filesystem::is_regular_file(wav, ec)) {
+        const std::string log = common::trim(proc.err);
+        error = {{"stage", "extract"}, {"error", log.empty() ? std::string("extract_failed") : log}};
+        return Json::array();
+      }
     }
   } catch (const std::exception& failure) {
     error = {{"stage", "extract"}, {"error", failure.what()}};
