@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json_write.hpp"
+#include "common/sha1.hpp"
 #include "common/text.hpp"
 #include "semantic_cleaner.hpp"
 #include "semantic_cleaner/grouping.hpp"
@@ -118,6 +120,7 @@ void BM_CleanSegmentsSemantically(benchmark::State& state) {
 
   double whole_sec = 0.0, grouping_sec = 0.0;
   long long removed = 0;
+  std::string digest;
   for (auto _ : state) {
     lexical_cache::reset_for_tests();
     auto t0 = std::chrono::steady_clock::now();
@@ -130,13 +133,16 @@ void BM_CleanSegmentsSemantically(benchmark::State& state) {
     whole_sec += std::chrono::duration<double>(t1 - t0).count();
     grouping_sec += std::chrono::duration<double>(t2 - t1).count();
     removed = result["summary"]["phrasesRemoved"].get<long long>();
+    digest = common::sha1_hex(common::dump_compact(result)).substr(0, 12);
   }
+  // The digest of the whole result: a faster cleaner must give the same one.
+  state.SetLabel("result " + digest);
   state.counters["phrases"] = static_cast<double>(phrases.size());
   state.counters["removed"] = static_cast<double>(removed);
   state.counters["grouping_share"] = whole_sec > 0.0 ? grouping_sec / whole_sec : 0.0;
   semantic_embed::reset_for_tests();
 }
-BENCHMARK(BM_CleanSegmentsSemantically)->Arg(600)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CleanSegmentsSemantically)->Arg(300)->Arg(600)->Arg(1500)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
