@@ -485,7 +485,6 @@ class GlobalDedupPass {
       ++counters_.globalPassSoftGapBlocked;
     }
     if (!(lexical_dup || partial_in_gap || by_template)) return none;
-    ensure_partial(a, b, f);
     if (f.length_ratio < s_.length_ratio_min && !bigram_signal) return none;
 
     // Semantic check; the short-template rule needs none.
@@ -496,6 +495,8 @@ class GlobalDedupPass {
       f.sem = cache_.cosine(static_cast<long long>(a), static_cast<long long>(b));
       if (!f.sem || *f.sem < s_.sem_threshold) return none;
     }
+    // Only a pair that passed the semantic check reaches a step that reads the partial score.
+    ensure_partial(a, b, f);
 
     auto [keep, drop] =
         chooser_._pick_keep_and_drop(a, b, f.short_template, f.sem, f.gap, f.length_ratio, f.overlap_ratio);
@@ -605,7 +606,9 @@ class GlobalDedupPass {
         } else {
           std::string reason = "insufficient_evidence";
           if (drop_is_gk) reason = r.forced() ? "keep_lock_override_not_allowed" : "group_keep_no_evidence";
-          if (s_.debug_enabled) {
+          if (s_.debug_enabled &&
+              !count_trace_past_cap(stats_, "invariantBlockedPairTraces",
+                                    "invariantBlockedPairTraceDroppedByCap", s_.pair_trace_limit)) {
             InvariantBlockTraceInputs in;
             in.a_index = static_cast<long long>(a);
             in.b_index = static_cast<long long>(b);

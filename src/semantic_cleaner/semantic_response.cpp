@@ -205,11 +205,14 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       const bool overlap_ok =
           overlap >= t.shared && overlap_ratio >= t.overlap && length_ratio >= t.length_ratio;
       if (!overlap_ok && !partial_candidate && !ngram_signal) continue;
+      const bool short_pair = shorter <= 8;
+      // Without the overlap and n-gram signals only the partial score of a short pair can count.
+      const bool partial_only = !overlap_ok && !ngram_signal;
+      if (partial_only && !short_pair) continue;
 
       const std::optional<double> sim = cache.cosine(a, b);
       const double gap = std::max(0.0, state.phrases[kept[y]].start - state.phrases[kept[x]].end);
       const bool semantic_ok = sim && *sim >= t.semantic;
-      const bool short_pair = shorter <= 8;
       const bool short_template = shorter <= t.template_max_words;
       const double threshold = _partial_threshold_for_len(shorter);
       // The hybrid score is the expensive measure: it is computed only for short pairs, and only
@@ -228,6 +231,12 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
         scored = true;
         return score;
       };
+      // A partial-only pair that is not semantically close is reported only through the
+      // short-template tests: the cheap ones come before the score.
+      if (partial_only && !semantic_ok &&
+          !(short_template && overlap >= t.template_min_overlap && bigram >= t.template_min_ngram2 &&
+            gap <= t.template_window))
+        continue;
       const bool lexical_signal =
           overlap_ok || ngram_signal ||
           (short_pair && (semantic_ok || short_template) && partial_score() >= threshold);
