@@ -182,12 +182,28 @@ class PairLexicalIndex {
   // The n-gram overlap (from the cache for a size that is not indexed).
   double ngram_overlap(std::size_t a, std::size_t b, long long n) const;
 
+  // A phrase that shares tokens with another: its position in the indexed list and the number of
+  // distinct tokens shared.
+  struct Partner {
+    std::size_t position = 0;
+    long long shared = 0;
+  };
+  // The phrases after `position` in the indexed list that share at least one token with the
+  // phrase at `position`, in ascending position. The pairs left out share nothing, so the
+  // all-pairs loops visit only the pairs that the token postings bring together.
+  void partners_after(std::size_t position, std::vector<Partner>& out);
+
  private:
   using Ids = std::vector<std::uint32_t>;
   PairwiseFeatureCache& cache_;
   bool use_morph_;
   PartialMatchSettings partial_;
   std::vector<long long> ngram_sizes_;
+  std::vector<std::size_t> indices_;
+  std::vector<Ids> postings_;   // per token id, the positions in `indices_` holding it
+  std::vector<Ids> token_seq_;  // per phrase, the ids of its token list in order
+  std::vector<std::uint32_t> shared_scratch_;
+  std::vector<std::uint32_t> touched_scratch_;
   std::vector<Ids> token_ids_;
   std::vector<std::uint64_t> token_masks_;
   std::vector<bool> adjacent_repeat_;
