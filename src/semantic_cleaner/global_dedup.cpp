@@ -335,9 +335,14 @@ class GlobalDedupPass {
     f.max_words = std::max(f.words_a, f.words_b);
     f.short_template = f.min_words <= s_.short_template_max_words;
     // The hybrid partial score of a short pair is computed on demand (see template_gate and
-    // ensure_partial): most pairs fail the gates on their cheap measures.
-    if (!f.short_template) f.partial_detail = Json{{"reason", "skipped"}};
+    // ensure_partial): most pairs fail the gates on their cheap measures. A longer pair's
+    // details read "skipped" until a later step scores it (see partial_detail_of).
     return f;
+  }
+
+  static Json partial_detail_of(const PairFeatures& f) {
+    if (f.partial_ready || f.short_template) return f.partial_detail;
+    return Json{{"reason", "skipped"}};
   }
 
   // The partial score (semantic 0) of a short pair, as measure() gives it to the later steps.
@@ -713,7 +718,7 @@ class GlobalDedupPass {
             in.ngramHit = r.ngram_hit;
             in.gapHit = r.gap_hit;
             in.partialScore = f.partial;
-            in.partialDetail = f.partial_detail;
+            in.partialDetail = partial_detail_of(f);
             in.tailContainmentEdgeRatio = r.edge_ratio;
             append_capped_trace(stats_, "invariantBlockedPairTraces", "invariantBlockedPairTraceDroppedByCap",
                                 build_invariant_block_trace_payload(in), s_.pair_trace_limit, true);

@@ -125,17 +125,20 @@ bool PairwiseFeatureCache::partial_candidate(long long a, long long b, bool use_
 std::optional<double> PairwiseFeatureCache::cosine(long long a, long long b) {
   const PairKey key{a, b};
   if (const auto* hit = cosine_store_.find(key)) return *hit;
-  std::optional<double> value;
+  const std::optional<double> value = cosine_unstored(a, b);
+  cosine_store_.insert(key, value);
+  return value;
+}
+
+std::optional<double> PairwiseFeatureCache::cosine_unstored(long long a, long long b) const {
   const auto in_range = [&](long long idx) {
     return idx >= 0 && static_cast<std::size_t>(idx) < vectors_->size();
   };
-  if (in_range(a) && in_range(b)) {
-    const auto& left = (*vectors_)[static_cast<std::size_t>(a)];
-    const auto& right = (*vectors_)[static_cast<std::size_t>(b)];
-    if (!left.empty() && !right.empty()) value = semantic_embed::cosine_similarity(left, right);
-  }
-  cosine_store_.insert(key, value);
-  return value;
+  if (!in_range(a) || !in_range(b)) return std::nullopt;
+  const auto& left = (*vectors_)[static_cast<std::size_t>(a)];
+  const auto& right = (*vectors_)[static_cast<std::size_t>(b)];
+  if (left.empty() || right.empty()) return std::nullopt;
+  return semantic_embed::cosine_similarity(left, right);
 }
 
 double PairwiseFeatureCache::gap_sec(long long a, long long b) {

@@ -113,6 +113,8 @@ class PairwiseFeatureCache {
   bool partial_candidate(long long a, long long b, bool use_morph = true, const Json* options = nullptr);
   // Cosine similarity of the two vectors; none when either is empty or missing.
   std::optional<double> cosine(long long a, long long b);
+  // The same value, neither looked up nor stored: for a loop that asks once per pair.
+  std::optional<double> cosine_unstored(long long a, long long b) const;
   // max(0, start of b - end of a): directional, never negative.
   double gap_sec(long long a, long long b);
 

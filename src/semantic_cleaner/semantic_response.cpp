@@ -210,7 +210,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       const bool partial_only = !overlap_ok && !ngram_signal;
       if (partial_only && !short_pair) continue;
 
-      const std::optional<double> sim = cache.cosine(a, b);
+      const std::optional<double> sim = cache.cosine_unstored(a, b);
       const double gap = std::max(0.0, state.phrases[kept[y]].start - state.phrases[kept[x]].end);
       const bool semantic_ok = sim && *sim >= t.semantic;
       const bool short_template = shorter <= t.template_max_words;
