@@ -296,8 +296,8 @@ class GlobalDedupPass {
 
   // The gate features, the bigram overlap and the gap of a pair with tokens on both sides, as the
   // pair cache would give them.
-  void measure_lexical(std::size_t a, std::size_t b, PairFeatures& f) const {
-    const PairLexicalIndex::GateValues gate = index_->gate(a, b);
+  void measure_lexical(std::size_t a, std::size_t b, PairFeatures& f, std::optional<long long> shared) const {
+    const PairLexicalIndex::GateValues gate = shared ? index_->gate(a, b, *shared) : index_->gate(a, b);
     f.shared = gate.overlap;
     f.overlap_ratio = gate.overlap_ratio;
     f.length_ratio = gate.length_ratio;
@@ -326,9 +326,9 @@ class GlobalDedupPass {
     f.partial_ready = true;
   }
 
-  PairFeatures measure(std::size_t a, std::size_t b) {
+  PairFeatures measure(std::size_t a, std::size_t b, std::optional<long long> shared = std::nullopt) {
     PairFeatures f;
-    measure_lexical(a, b, f);
+    measure_lexical(a, b, f, shared);
     f.words_a = words(a);
     f.words_b = words(b);
     f.min_words = std::min(f.words_a, f.words_b);
@@ -536,7 +536,7 @@ class GlobalDedupPass {
           count_checked(1);
           continue;
         }
-        const std::size_t dropped = judge_pair(a, b);
+        const std::size_t dropped = judge_pair(a, b, partner.shared);
         if (dropped == none) continue;
         open.clear(position_of[dropped]);
         if (dropped == a) {
@@ -549,11 +549,11 @@ class GlobalDedupPass {
   }
 
   // Judges one pair; returns the index it removed, or none (as the phrase count).
-  std::size_t judge_pair(std::size_t a, std::size_t b) {
+  std::size_t judge_pair(std::size_t a, std::size_t b, std::optional<long long> shared = std::nullopt) {
     const std::size_t none = state_.phrases.size();
     ++counters_.pairsChecked;
     ++counters_.globalPassPairsChecked;
-    PairFeatures f = measure(a, b);
+    PairFeatures f = measure(a, b, shared);
     f.partial_candidate = index_->partial_candidate(a, b, f.shared);
 
     // Gates.
@@ -890,8 +890,8 @@ class GlobalDedupPass {
 
     // Links between duplicates.
     std::map<std::size_t, std::vector<std::size_t>> links;
-    auto link_pair = [&](std::size_t a, std::size_t b) {
-      PairFeatures f = measure(a, b);
+    auto link_pair = [&](std::size_t a, std::size_t b, std::optional<long long> shared) {
+      PairFeatures f = measure(a, b, shared);
       const bool by_template = template_gate(a, b, f);
       const bool long_gate = lexical_duplicate(f);
       bool linked = false;
@@ -922,7 +922,7 @@ class GlobalDedupPass {
         for (const auto& partner : partners) {
           const std::size_t b = kept_[partner.position];
           if (in_drop_[b] || cannot_share_enough(a, b, partner.shared)) continue;
-          link_pair(a, b);
+          link_pair(a, b, partner.shared);
         }
       }
       counters_.clusterPairsChecked += with_tokens * (with_tokens - 1) / 2;
@@ -934,7 +934,7 @@ class GlobalDedupPass {
           const std::size_t b = survivors[j];
           if (tokens(b).empty()) continue;
           ++counters_.clusterPairsChecked;
-          link_pair(a, b);
+          link_pair(a, b, std::nullopt);
         }
       }
     }

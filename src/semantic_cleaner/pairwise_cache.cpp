@@ -249,10 +249,14 @@ long long PairLexicalIndex::shared_tokens(std::size_t a, std::size_t b, long lon
 }
 
 PairLexicalIndex::GateValues PairLexicalIndex::gate(std::size_t a, std::size_t b) const {
+  return gate(a, b, shared_tokens(a, b, std::numeric_limits<long long>::max()));
+}
+
+PairLexicalIndex::GateValues PairLexicalIndex::gate(std::size_t a, std::size_t b, long long shared) const {
   const auto count_a = static_cast<long long>(cache_.tokens(static_cast<long long>(a), use_morph_).size());
   const auto count_b = static_cast<long long>(cache_.tokens(static_cast<long long>(b), use_morph_).size());
   GateValues v;
-  v.overlap = shared_tokens(a, b, std::numeric_limits<long long>::max());
+  v.overlap = shared;
   const long long min_len = std::min(count_a, count_b);
   const long long max_len = std::max(count_a, count_b);
   v.overlap_ratio = common::round_to(static_cast<double>(v.overlap) / static_cast<double>(min_len), 3);

@@ -176,6 +176,8 @@ class PairLexicalIndex {
     double length_ratio = 0.0;
   };
   GateValues gate(std::size_t a, std::size_t b) const;
+  // The same for a pair whose count of shared tokens is known (Partner::shared).
+  GateValues gate(std::size_t a, std::size_t b, long long shared) const;
   // `_is_partial_candidate` with the cache's options (the same tests in the same terms), with the
   // shared tokens counted through the ids.
   bool partial_candidate(std::size_t a, std::size_t b) const;
