@@ -1,7 +1,9 @@
-// The whole retake cleaner over a synthetic talk (600 and 1,500 phrases, about one in six a
-// retake of the phrase before it), with bag-of-words vectors standing in for the encoder so that
-// the run measures the cleaner and not the network. Also times phrase grouping alone over the
-// same phrases and reports its share of the whole run.
+// The whole retake cleaner over synthetic talks (300 to 3,000 phrases, about one in six a retake
+// of the phrase before it), with bag-of-words vectors standing in for the encoder so that the run
+// measures the cleaner and not the network. Two talks: one over a tiny vocabulary (about 210
+// words drawn uniformly, so that most phrase pairs share several stems: the worst case for the
+// pair loops), and a talk-like one (a few thousand word forms drawn by a Zipf law, function words
+// first). Also times phrase grouping alone over the same phrases and reports its share.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,9 +11,12 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/json_write.hpp"
+#include "common/sha1.hpp"
 #include "common/text.hpp"
 #include "semantic_cleaner.hpp"
 #include "semantic_cleaner/grouping.hpp"
@@ -52,11 +57,45 @@ std::vector<std::string> vocabulary() {
   return out;
 }
 
-// Segments with word timestamps; phrases are 4 to 14 words, 0.8 s apart.
-Json make_talk(int phrases) {
-  const auto words = vocabulary();
+// Function words in roughly the order of their frequency in Russian speech, then about 3,000
+// content word forms (syllable stems with inflection endings).
+std::vector<std::string> talk_vocabulary() {
+  std::vector<std::string> out = {
+      "и",      "в",    "не",     "на",     "что",    "я",     "с",       "он",    "а",     "как",  "это",
+      "по",     "но",   "вот",    "к",      "у",      "ну",    "мы",      "так",   "то",    "за",   "вы",
+      "все",    "же",   "да",     "из",     "бы",     "там",   "о",       "от",    "уже",   "если", "когда",
+      "только", "еще",  "для",    "нет",    "или",    "тоже",  "потом",   "очень", "можно", "надо", "тут",
+      "сейчас", "даже", "просто", "вообще", "значит", "чтобы", "который", "какой", "этот",  "свой"};
+  const std::vector<std::string> onsets = {"б", "в", "г", "д", "ж", "з", "к", "л", "м",  "н",
+                                           "п", "р", "с", "т", "ф", "х", "ч", "ш", "пр", "ст"};
+  const std::vector<std::string> vowels = {"а", "о", "у", "е", "и", "ы"};
+  const std::vector<std::string> endings = {"", "а", "ы", "ой", "ом", "ать", "ет", "ую", "ами", "ого"};
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<std::size_t> onset(0, onsets.size() - 1), vowel(0, vowels.size() - 1);
+  std::uniform_int_distribution<int> syllables(2, 3);
+  std::set<std::string> seen(out.begin(), out.end());
+  while (out.size() < 3000) {
+    std::string stem;
+    for (int k = syllables(rng); k > 0; --k) stem += onsets[onset(rng)] + vowels[vowel(rng)];
+    stem += onsets[onset(rng)];
+    // Each stem comes in a few inflected forms, as content words do.
+    for (std::size_t e = 0; e < 4 && out.size() < 3000; ++e) {
+      const std::string word = stem + endings[(e * 3 + stem.size()) % endings.size()];
+      if (seen.insert(word).second) out.push_back(word);
+    }
+  }
+  return out;
+}
+
+// Segments with word timestamps; phrases are 4 to 14 words, 0.8 s apart. With `zipf`, word k of
+// the vocabulary is drawn with weight 1 / (k + 1), else all words are equally likely.
+Json make_talk(int phrases, const std::vector<std::string>& words, bool zipf) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::vector<double> weights(words.size());
+  for (std::size_t k = 0; k < weights.size(); ++k) weights[k] = 1.0 / static_cast<double>(k + 1);
+  std::discrete_distribution<std::size_t> pick_zipf(weights.begin(), weights.end());
+  auto word = [&]() -> const std::string& { return words[zipf ? pick_zipf(rng) : pick(rng)]; };
   std::uniform_int_distribution<int> length(4, 14);
   std::uniform_int_distribution<int> retake(0, 5);
   Json segments = Json::array();
@@ -66,9 +105,9 @@ Json make_talk(int phrases) {
     std::vector<std::string> text;
     if (!previous.empty() && retake(rng) == 0) {
       text = previous;
-      text[pick(rng) % text.size()] = words[pick(rng)];
+      text[pick(rng) % text.size()] = word();
     } else {
-      for (int k = length(rng); k > 0; --k) text.push_back(words[pick(rng)]);
+      for (int k = length(rng); k > 0; --k) text.push_back(word());
     }
     Json seg_words = Json::array();
     for (const auto& w : text) {
@@ -93,10 +132,9 @@ Json cleaner_options() {
   return options;
 }
 
-void BM_CleanSegmentsSemantically(benchmark::State& state) {
+void run_cleaner(benchmark::State& state, const Json& segments) {
   semantic_embed::set_runner_factory_for_tests(
       [](const std::string&, const std::string&) { return std::make_shared<BagOfWordsRunner>(); });
-  const Json segments = make_talk(static_cast<int>(state.range(0)));
   const Json options = cleaner_options();
 
   // Grouping alone over the same phrases and vectors, for its share of the run.
@@ -118,6 +156,7 @@ void BM_CleanSegmentsSemantically(benchmark::State& state) {
 
   double whole_sec = 0.0, grouping_sec = 0.0;
   long long removed = 0;
+  std::string digest;
   for (auto _ : state) {
     lexical_cache::reset_for_tests();
     auto t0 = std::chrono::steady_clock::now();
@@ -130,13 +169,37 @@ void BM_CleanSegmentsSemantically(benchmark::State& state) {
     whole_sec += std::chrono::duration<double>(t1 - t0).count();
     grouping_sec += std::chrono::duration<double>(t2 - t1).count();
     removed = result["summary"]["phrasesRemoved"].get<long long>();
+    digest = common::sha1_hex(common::dump_compact(result)).substr(0, 12);
   }
+  // The digest of the whole result: a faster cleaner must give the same one.
+  state.SetLabel("result " + digest);
   state.counters["phrases"] = static_cast<double>(phrases.size());
   state.counters["removed"] = static_cast<double>(removed);
   state.counters["grouping_share"] = whole_sec > 0.0 ? grouping_sec / whole_sec : 0.0;
   semantic_embed::reset_for_tests();
 }
-BENCHMARK(BM_CleanSegmentsSemantically)->Arg(600)->Arg(1500)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CleanSegmentsSemantically(benchmark::State& state) {
+  run_cleaner(state, make_talk(static_cast<int>(state.range(0)), vocabulary(), false));
+}
+BENCHMARK(BM_CleanSegmentsSemantically)
+    ->Arg(300)
+    ->Arg(600)
+    ->Arg(1500)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+void BM_CleanTalkLikeVocabulary(benchmark::State& state) {
+  run_cleaner(state, make_talk(static_cast<int>(state.range(0)), talk_vocabulary(), true));
+}
+BENCHMARK(BM_CleanTalkLikeVocabulary)
+    ->Arg(300)
+    ->Arg(600)
+    ->Arg(1500)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 

@@ -62,6 +62,16 @@ void append_capped_trace(Json& stats, const std::string& trace_key, const std::s
   it->push_back(item);
 }
 
+bool count_trace_past_cap(Json& stats, const std::string& trace_key, const std::string& dropped_key,
+                          long long limit) {
+  if (!stats.is_object()) return false;
+  auto it = stats.find(trace_key);
+  if (it == stats.end() || !it->is_array() || static_cast<long long>(it->size()) < limit) return false;
+  Json& dropped = stats[dropped_key];
+  dropped = common::to_int(dropped, 0) + 1;
+  return true;
+}
+
 Json KeepPick::to_json() const {
   return Json{{"keepIndex", keepIndex}, {"dropIndex", dropIndex}};
 }

@@ -15,6 +15,10 @@ namespace sonotrim::cleaner {
 // the item is not a map, or when stats has no list under trace_key.
 void append_capped_trace(Json& stats, const std::string& trace_key, const std::string& dropped_key,
                          const Json& item, long long limit, bool enabled);
+// True when stats[trace_key] is a list already holding `limit` items: then it adds 1 to
+// stats[dropped_key] as append_capped_trace would, and the caller need not build the item.
+bool count_trace_past_cap(Json& stats, const std::string& trace_key, const std::string& dropped_key,
+                          long long limit);
 
 // {partialScore, partialDetail, containTok, prefixRatio, suffixRatio, edgeRatio} of left against
 // right, with the pair's similarity (0.0 when none); zeros and {reason: "empty_tokens"} when

@@ -177,6 +177,31 @@ struct PairFeatures {
   std::optional<double> sem;
 };
 
+// Counts of flagged positions over ranges, with flags that can be cleared.
+class PositionCounts {
+ public:
+  explicit PositionCounts(const std::vector<bool>& flags) : tree_(flags.size() + 1, 0) {
+    for (std::size_t i = 0; i < flags.size(); ++i)
+      if (flags[i]) add(i, 1);
+  }
+  void clear(std::size_t position) { add(position, -1); }
+  // Flagged positions in [begin, end).
+  long long count(std::size_t begin, std::size_t end) const {
+    return end <= begin ? 0 : prefix(end) - prefix(begin);
+  }
+
+ private:
+  void add(std::size_t position, long long delta) {
+    for (std::size_t i = position + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += delta;
+  }
+  long long prefix(std::size_t end) const {
+    long long total = 0;
+    for (std::size_t i = end; i > 0; i -= i & (~i + 1)) total += tree_[i];
+    return total;
+  }
+  std::vector<long long> tree_;
+};
+
 double contain_of(const Json& detail) {
   if (detail.is_object() && detail.contains("containTok") && detail["containTok"].is_number()) {
     return detail["containTok"].get<double>();
@@ -271,8 +296,8 @@ class GlobalDedupPass {
 
   // The gate features, the bigram overlap and the gap of a pair with tokens on both sides, as the
   // pair cache would give them.
-  void measure_lexical(std::size_t a, std::size_t b, PairFeatures& f) const {
-    const PairLexicalIndex::GateValues gate = index_->gate(a, b);
+  void measure_lexical(std::size_t a, std::size_t b, PairFeatures& f, std::optional<long long> shared) const {
+    const PairLexicalIndex::GateValues gate = shared ? index_->gate(a, b, *shared) : index_->gate(a, b);
     f.shared = gate.overlap;
     f.overlap_ratio = gate.overlap_ratio;
     f.length_ratio = gate.length_ratio;
@@ -284,7 +309,11 @@ class GlobalDedupPass {
   // nor the partial test, whatever its other measures: such a pair is counted but not measured.
   bool cannot_be_duplicate(std::size_t a, std::size_t b) const {
     if (!skip_disjoint_) return false;
-    const long long shared = index_->shared_tokens(a, b, 2);
+    return cannot_share_enough(a, b, index_->shared_tokens(a, b, 2));
+  }
+  // The same test for a pair whose count of shared tokens is known.
+  bool cannot_share_enough(std::size_t a, std::size_t b, long long shared) const {
+    if (!skip_disjoint_) return false;
     if (shared == 0) return true;
     return shared == 1 && skip_single_ && (!index_->adjacent_repeat(a) || !index_->adjacent_repeat(b));
   }
@@ -297,18 +326,23 @@ class GlobalDedupPass {
     f.partial_ready = true;
   }
 
-  PairFeatures measure(std::size_t a, std::size_t b) {
+  PairFeatures measure(std::size_t a, std::size_t b, std::optional<long long> shared = std::nullopt) {
     PairFeatures f;
-    measure_lexical(a, b, f);
+    measure_lexical(a, b, f, shared);
     f.words_a = words(a);
     f.words_b = words(b);
     f.min_words = std::min(f.words_a, f.words_b);
     f.max_words = std::max(f.words_a, f.words_b);
     f.short_template = f.min_words <= s_.short_template_max_words;
     // The hybrid partial score of a short pair is computed on demand (see template_gate and
-    // ensure_partial): most pairs fail the gates on their cheap measures.
-    if (!f.short_template) f.partial_detail = Json{{"reason", "skipped"}};
+    // ensure_partial): most pairs fail the gates on their cheap measures. A longer pair's
+    // details read "skipped" until a later step scores it (see partial_detail_of).
     return f;
+  }
+
+  static Json partial_detail_of(const PairFeatures& f) {
+    if (f.partial_ready || f.short_template) return f.partial_detail;
+    return Json{{"reason", "skipped"}};
   }
 
   // The partial score (semantic 0) of a short pair, as measure() gives it to the later steps.
@@ -450,6 +484,10 @@ class GlobalDedupPass {
   }
 
   void pair_pass() {
+    if (skip_disjoint_) {
+      pair_pass_over_partners();
+      return;
+    }
     for (std::size_t i = 0; i < kept_.size(); ++i) {
       const std::size_t a = kept_[i];
       if (in_drop_[a]) continue;
@@ -467,12 +505,55 @@ class GlobalDedupPass {
     }
   }
 
+  // The same pass when pairs without a shared token cannot be duplicates: it judges only the
+  // pairs that share tokens and counts the others as checked where the full loop would have,
+  // by counting the pairs it skips (kept phrases with tokens, not dropped) between partners.
+  void pair_pass_over_partners() {
+    std::vector<bool> eligible(kept_.size());
+    for (std::size_t p = 0; p < kept_.size(); ++p)
+      eligible[p] = !in_drop_[kept_[p]] && !tokens(kept_[p]).empty();
+    PositionCounts open(eligible);
+    std::vector<std::size_t> position_of(state_.phrases.size(), 0);
+    for (std::size_t p = 0; p < kept_.size(); ++p) position_of[kept_[p]] = p;
+    const std::size_t none = state_.phrases.size();
+    std::vector<PairLexicalIndex::Partner> partners;
+    auto count_checked = [&](long long pairs) {
+      counters_.pairsChecked += pairs;
+      counters_.globalPassPairsChecked += pairs;
+    };
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      const std::size_t a = kept_[i];
+      if (in_drop_[a] || tokens(a).empty()) continue;
+      index_->partners_after(i, partners);
+      std::size_t next = i + 1;  // pairs before `next` are counted
+      bool a_dropped = false;
+      for (const auto& partner : partners) {
+        const std::size_t b = kept_[partner.position];
+        if (in_drop_[b]) continue;
+        count_checked(open.count(next, partner.position));
+        next = partner.position + 1;
+        if (cannot_share_enough(a, b, partner.shared)) {
+          count_checked(1);
+          continue;
+        }
+        const std::size_t dropped = judge_pair(a, b, partner.shared);
+        if (dropped == none) continue;
+        open.clear(position_of[dropped]);
+        if (dropped == a) {
+          a_dropped = true;
+          break;
+        }
+      }
+      if (!a_dropped) count_checked(open.count(next, kept_.size()));
+    }
+  }
+
   // Judges one pair; returns the index it removed, or none (as the phrase count).
-  std::size_t judge_pair(std::size_t a, std::size_t b) {
+  std::size_t judge_pair(std::size_t a, std::size_t b, std::optional<long long> shared = std::nullopt) {
     const std::size_t none = state_.phrases.size();
     ++counters_.pairsChecked;
     ++counters_.globalPassPairsChecked;
-    PairFeatures f = measure(a, b);
+    PairFeatures f = measure(a, b, shared);
     f.partial_candidate = index_->partial_candidate(a, b, f.shared);
 
     // Gates.
@@ -485,7 +566,6 @@ class GlobalDedupPass {
       ++counters_.globalPassSoftGapBlocked;
     }
     if (!(lexical_dup || partial_in_gap || by_template)) return none;
-    ensure_partial(a, b, f);
     if (f.length_ratio < s_.length_ratio_min && !bigram_signal) return none;
 
     // Semantic check; the short-template rule needs none.
@@ -496,6 +576,8 @@ class GlobalDedupPass {
       f.sem = cache_.cosine(static_cast<long long>(a), static_cast<long long>(b));
       if (!f.sem || *f.sem < s_.sem_threshold) return none;
     }
+    // Only a pair that passed the semantic check reaches a step that reads the partial score.
+    ensure_partial(a, b, f);
 
     auto [keep, drop] =
         chooser_._pick_keep_and_drop(a, b, f.short_template, f.sem, f.gap, f.length_ratio, f.overlap_ratio);
@@ -605,7 +687,9 @@ class GlobalDedupPass {
         } else {
           std::string reason = "insufficient_evidence";
           if (drop_is_gk) reason = r.forced() ? "keep_lock_override_not_allowed" : "group_keep_no_evidence";
-          if (s_.debug_enabled) {
+          if (s_.debug_enabled &&
+              !count_trace_past_cap(stats_, "invariantBlockedPairTraces",
+                                    "invariantBlockedPairTraceDroppedByCap", s_.pair_trace_limit)) {
             InvariantBlockTraceInputs in;
             in.a_index = static_cast<long long>(a);
             in.b_index = static_cast<long long>(b);
@@ -634,7 +718,7 @@ class GlobalDedupPass {
             in.ngramHit = r.ngram_hit;
             in.gapHit = r.gap_hit;
             in.partialScore = f.partial;
-            in.partialDetail = f.partial_detail;
+            in.partialDetail = partial_detail_of(f);
             in.tailContainmentEdgeRatio = r.edge_ratio;
             append_capped_trace(stats_, "invariantBlockedPairTraces", "invariantBlockedPairTraceDroppedByCap",
                                 build_invariant_block_trace_payload(in), s_.pair_trace_limit, true);
@@ -811,30 +895,51 @@ class GlobalDedupPass {
 
     // Links between duplicates.
     std::map<std::size_t, std::vector<std::size_t>> links;
-    for (std::size_t i = 0; i < survivors.size(); ++i) {
-      const std::size_t a = survivors[i];
-      if (tokens(a).empty()) continue;
-      for (std::size_t j = i + 1; j < survivors.size(); ++j) {
-        const std::size_t b = survivors[j];
-        if (tokens(b).empty()) continue;
-        ++counters_.clusterPairsChecked;
-        if (cannot_be_duplicate(a, b)) continue;
-        PairFeatures f = measure(a, b);
-        const bool by_template = template_gate(a, b, f);
-        const bool long_gate = lexical_duplicate(f);
-        bool linked = false;
-        if (long_gate && !by_template && f.gap > s_.soft_gap_sec) {
-          ++counters_.globalPassSoftGapBlocked;
-          ++counters_.softGapBlocked;
-        } else if (by_template) {
-          linked = true;
-        } else if (long_gate) {
-          const auto sem = cache_.cosine(static_cast<long long>(a), static_cast<long long>(b));
-          linked = sem && *sem >= s_.sem_threshold;
+    auto link_pair = [&](std::size_t a, std::size_t b, std::optional<long long> shared) {
+      PairFeatures f = measure(a, b, shared);
+      const bool by_template = template_gate(a, b, f);
+      const bool long_gate = lexical_duplicate(f);
+      bool linked = false;
+      if (long_gate && !by_template && f.gap > s_.soft_gap_sec) {
+        ++counters_.globalPassSoftGapBlocked;
+        ++counters_.softGapBlocked;
+      } else if (by_template) {
+        linked = true;
+      } else if (long_gate) {
+        const auto sem = cache_.cosine(static_cast<long long>(a), static_cast<long long>(b));
+        linked = sem && *sem >= s_.sem_threshold;
+      }
+      if (linked) {
+        links[a].push_back(b);
+        links[b].push_back(a);
+      }
+    };
+    if (skip_disjoint_) {
+      // Every pair of survivors with tokens counts as checked; only those sharing tokens can link.
+      std::vector<std::size_t> position_of(state_.phrases.size(), 0);
+      for (std::size_t p = 0; p < kept_.size(); ++p) position_of[kept_[p]] = p;
+      long long with_tokens = 0;
+      std::vector<PairLexicalIndex::Partner> partners;
+      for (std::size_t a : survivors) {
+        if (tokens(a).empty()) continue;
+        ++with_tokens;
+        index_->partners_after(position_of[a], partners);
+        for (const auto& partner : partners) {
+          const std::size_t b = kept_[partner.position];
+          if (in_drop_[b] || cannot_share_enough(a, b, partner.shared)) continue;
+          link_pair(a, b, partner.shared);
         }
-        if (linked) {
-          links[a].push_back(b);
-          links[b].push_back(a);
+      }
+      counters_.clusterPairsChecked += with_tokens * (with_tokens - 1) / 2;
+    } else {
+      for (std::size_t i = 0; i < survivors.size(); ++i) {
+        const std::size_t a = survivors[i];
+        if (tokens(a).empty()) continue;
+        for (std::size_t j = i + 1; j < survivors.size(); ++j) {
+          const std::size_t b = survivors[j];
+          if (tokens(b).empty()) continue;
+          ++counters_.clusterPairsChecked;
+          link_pair(a, b, std::nullopt);
         }
       }
     }

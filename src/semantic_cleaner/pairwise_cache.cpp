@@ -125,17 +125,20 @@ bool PairwiseFeatureCache::partial_candidate(long long a, long long b, bool use_
 std::optional<double> PairwiseFeatureCache::cosine(long long a, long long b) {
   const PairKey key{a, b};
   if (const auto* hit = cosine_store_.find(key)) return *hit;
-  std::optional<double> value;
+  const std::optional<double> value = cosine_unstored(a, b);
+  cosine_store_.insert(key, value);
+  return value;
+}
+
+std::optional<double> PairwiseFeatureCache::cosine_unstored(long long a, long long b) const {
   const auto in_range = [&](long long idx) {
     return idx >= 0 && static_cast<std::size_t>(idx) < vectors_->size();
   };
-  if (in_range(a) && in_range(b)) {
-    const auto& left = (*vectors_)[static_cast<std::size_t>(a)];
-    const auto& right = (*vectors_)[static_cast<std::size_t>(b)];
-    if (!left.empty() && !right.empty()) value = semantic_embed::cosine_similarity(left, right);
-  }
-  cosine_store_.insert(key, value);
-  return value;
+  if (!in_range(a) || !in_range(b)) return std::nullopt;
+  const auto& left = (*vectors_)[static_cast<std::size_t>(a)];
+  const auto& right = (*vectors_)[static_cast<std::size_t>(b)];
+  if (left.empty() || right.empty()) return std::nullopt;
+  return semantic_embed::cosine_similarity(left, right);
 }
 
 double PairwiseFeatureCache::gap_sec(long long a, long long b) {
@@ -185,6 +188,22 @@ std::vector<std::uint32_t> interned(const TokenSet& set,
   return out;
 }
 
+// Length of the longest run of consecutive ids present in both lists.
+std::size_t longest_common_run(const std::vector<std::uint32_t>& shorter,
+                               const std::vector<std::uint32_t>& longer) {
+  thread_local std::vector<std::uint32_t> row;
+  row.assign(longer.size() + 1, 0);
+  std::uint32_t best = 0;
+  for (std::uint32_t id : shorter) {
+    // Right to left, so row[j - 1] still holds the previous row's value.
+    for (std::size_t j = longer.size(); j >= 1; --j) {
+      row[j] = longer[j - 1] == id ? row[j - 1] + 1 : 0;
+      best = std::max(best, row[j]);
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 PairLexicalIndex::PairLexicalIndex(PairwiseFeatureCache& cache, const std::vector<std::size_t>& indices,
@@ -192,20 +211,31 @@ PairLexicalIndex::PairLexicalIndex(PairwiseFeatureCache& cache, const std::vecto
     : cache_(cache),
       use_morph_(use_morph),
       partial_(PartialMatchSettings::from(cache.options())),
-      ngram_sizes_(ngram_sizes) {
+      ngram_sizes_(ngram_sizes),
+      indices_(indices),
+      shared_scratch_(indices.size(), 0) {
   const std::size_t n = cache.phrase_count();
   token_ids_.assign(n, {});
+  token_seq_.assign(n, {});
   token_masks_.assign(n, 0);
   adjacent_repeat_.assign(n, false);
   ngram_ids_.assign(ngram_sizes_.size(), std::vector<Ids>(n));
   std::unordered_map<std::string, std::uint32_t> ids;
   std::vector<std::unordered_map<std::string, std::uint32_t>> gram_ids(ngram_sizes_.size());
-  for (std::size_t idx : indices) {
+  for (std::size_t position = 0; position < indices.size(); ++position) {
+    const std::size_t idx = indices[position];
     if (idx >= n) continue;
     const auto i = static_cast<long long>(idx);
     token_ids_[idx] = interned(cache.tokenset(i, use_morph), ids);
-    for (std::uint32_t id : token_ids_[idx]) token_masks_[idx] |= std::uint64_t{1} << (id % 64);
+    for (std::uint32_t id : token_ids_[idx]) {
+      token_masks_[idx] |= std::uint64_t{1} << (id % 64);
+      if (id >= postings_.size()) postings_.resize(id + 1);
+      postings_[id].push_back(static_cast<std::uint32_t>(position));
+    }
     const TokenList& list = cache.tokens(i, use_morph);
+    token_seq_[idx].reserve(list.size());
+    for (const auto& token : list)
+      token_seq_[idx].push_back(ids.emplace(token, static_cast<std::uint32_t>(ids.size())).first->second);
     for (std::size_t k = 1; k < list.size() && !adjacent_repeat_[idx]; ++k)
       adjacent_repeat_[idx] = list[k] == list[k - 1];
     for (std::size_t g = 0; g < ngram_sizes_.size(); ++g)
@@ -219,10 +249,14 @@ long long PairLexicalIndex::shared_tokens(std::size_t a, std::size_t b, long lon
 }
 
 PairLexicalIndex::GateValues PairLexicalIndex::gate(std::size_t a, std::size_t b) const {
+  return gate(a, b, shared_tokens(a, b, std::numeric_limits<long long>::max()));
+}
+
+PairLexicalIndex::GateValues PairLexicalIndex::gate(std::size_t a, std::size_t b, long long shared) const {
   const auto count_a = static_cast<long long>(cache_.tokens(static_cast<long long>(a), use_morph_).size());
   const auto count_b = static_cast<long long>(cache_.tokens(static_cast<long long>(b), use_morph_).size());
   GateValues v;
-  v.overlap = shared_tokens(a, b, std::numeric_limits<long long>::max());
+  v.overlap = shared;
   const long long min_len = std::min(count_a, count_b);
   const long long max_len = std::max(count_a, count_b);
   v.overlap_ratio = common::round_to(static_cast<double>(v.overlap) / static_cast<double>(min_len), 3);
@@ -243,9 +277,14 @@ bool PairLexicalIndex::partial_candidate(std::size_t a, std::size_t b, long long
   const bool a_shorter = ta.size() <= tb.size();
   const TokenList& shorter = a_shorter ? ta : tb;
   const TokenList& longer = a_shorter ? tb : ta;
+  // Equal tokens have equal ids, so the sequence tests run over the ids of indexed phrases.
+  const Ids& short_ids = a_shorter ? token_seq_[a] : token_seq_[b];
+  const Ids& long_ids = a_shorter ? token_seq_[b] : token_seq_[a];
+  const bool by_ids = short_ids.size() == shorter.size() && long_ids.size() == longer.size();
   const auto min_len = static_cast<long long>(shorter.size());
   if (min_len >= partial_.prefix_min &&
-      std::equal(shorter.begin(), shorter.begin() + partial_.prefix_min, longer.begin()))
+      (by_ids ? std::equal(short_ids.begin(), short_ids.begin() + partial_.prefix_min, long_ids.begin())
+              : std::equal(shorter.begin(), shorter.begin() + partial_.prefix_min, longer.begin())))
     return true;
   if (shared >= 2) {
     const double shared_ratio = static_cast<double>(shared) / static_cast<double>(min_len);
@@ -257,7 +296,8 @@ bool PairLexicalIndex::partial_candidate(std::size_t a, std::size_t b, long long
     return false;
   }
   // Only the containment test is left.
-  const auto longest = static_cast<long long>(_longest_common_run(shorter, longer));
+  const auto longest = static_cast<long long>(by_ids ? longest_common_run(short_ids, long_ids)
+                                                     : _longest_common_run(shorter, longer));
   const double containment = static_cast<double>(longest) / static_cast<double>(min_len);
   return containment >= partial_.containment_min && longest >= 2;
 }
@@ -272,6 +312,22 @@ double PairLexicalIndex::ngram_overlap(std::size_t a, std::size_t b, long long n
   if (left.empty() || right.empty()) return 0.0;
   return static_cast<double>(common_ids(left, right, std::numeric_limits<long long>::max())) /
          static_cast<double>(std::min(left.size(), right.size()));
+}
+
+void PairLexicalIndex::partners_after(std::size_t position, std::vector<Partner>& out) {
+  out.clear();
+  if (position >= indices_.size() || indices_[position] >= token_ids_.size()) return;
+  for (std::uint32_t id : token_ids_[indices_[position]]) {
+    const Ids& list = postings_[id];
+    for (auto it = std::upper_bound(list.begin(), list.end(), position); it != list.end(); ++it)
+      if (shared_scratch_[*it]++ == 0) touched_scratch_.push_back(*it);
+  }
+  std::sort(touched_scratch_.begin(), touched_scratch_.end());
+  for (std::uint32_t p : touched_scratch_) {
+    out.push_back(Partner{p, shared_scratch_[p]});
+    shared_scratch_[p] = 0;
+  }
+  touched_scratch_.clear();
 }
 
 }  // namespace sonotrim::cleaner

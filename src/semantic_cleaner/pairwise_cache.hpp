@@ -113,6 +113,8 @@ class PairwiseFeatureCache {
   bool partial_candidate(long long a, long long b, bool use_morph = true, const Json* options = nullptr);
   // Cosine similarity of the two vectors; none when either is empty or missing.
   std::optional<double> cosine(long long a, long long b);
+  // The same value, neither looked up nor stored: for a loop that asks once per pair.
+  std::optional<double> cosine_unstored(long long a, long long b) const;
   // max(0, start of b - end of a): directional, never negative.
   double gap_sec(long long a, long long b);
 
@@ -174,6 +176,8 @@ class PairLexicalIndex {
     double length_ratio = 0.0;
   };
   GateValues gate(std::size_t a, std::size_t b) const;
+  // The same for a pair whose count of shared tokens is known (Partner::shared).
+  GateValues gate(std::size_t a, std::size_t b, long long shared) const;
   // `_is_partial_candidate` with the cache's options (the same tests in the same terms), with the
   // shared tokens counted through the ids.
   bool partial_candidate(std::size_t a, std::size_t b) const;
@@ -182,12 +186,28 @@ class PairLexicalIndex {
   // The n-gram overlap (from the cache for a size that is not indexed).
   double ngram_overlap(std::size_t a, std::size_t b, long long n) const;
 
+  // A phrase that shares tokens with another: its position in the indexed list and the number of
+  // distinct tokens shared.
+  struct Partner {
+    std::size_t position = 0;
+    long long shared = 0;
+  };
+  // The phrases after `position` in the indexed list that share at least one token with the
+  // phrase at `position`, in ascending position. The pairs left out share nothing, so the
+  // all-pairs loops visit only the pairs that the token postings bring together.
+  void partners_after(std::size_t position, std::vector<Partner>& out);
+
  private:
   using Ids = std::vector<std::uint32_t>;
   PairwiseFeatureCache& cache_;
   bool use_morph_;
   PartialMatchSettings partial_;
   std::vector<long long> ngram_sizes_;
+  std::vector<std::size_t> indices_;
+  std::vector<Ids> postings_;   // per token id, the positions in `indices_` holding it
+  std::vector<Ids> token_seq_;  // per phrase, the ids of its token list in order
+  std::vector<std::uint32_t> shared_scratch_;
+  std::vector<std::uint32_t> touched_scratch_;
   std::vector<Ids> token_ids_;
   std::vector<std::uint64_t> token_masks_;
   std::vector<bool> adjacent_repeat_;

@@ -631,6 +631,12 @@ void run_tie_last_pass(SemanticState& state, Json& rec) {
   for (std::size_t i = 0; i < state.phrases.size(); ++i) {
     if (!state.is_removed(static_cast<long long>(i))) kept.push_back(static_cast<long long>(i));
   }
+  // With start times in order the gap to a only grows along the list, so the scan of a's
+  // partners stops at the first one past the gap limit.
+  const bool starts_ordered = std::is_sorted(kept.begin(), kept.end(), [&](long long l, long long r) {
+    return state.phrases[static_cast<std::size_t>(l)].start <
+           state.phrases[static_cast<std::size_t>(r)].start;
+  });
   long long removed_here = 0;
   for (std::size_t ai = 0; ai < kept.size() && removed_here < max_removals; ++ai) {
     const long long a = kept[ai];
@@ -641,6 +647,7 @@ void run_tie_last_pass(SemanticState& state, Json& rec) {
       if (removed_here >= max_removals) break;
       const long long b = kept[bi];
       const Phrase& B = state.phrases[static_cast<std::size_t>(b)];
+      if (starts_ordered && B.start - A.end > s.maxGapSec) break;
       if (state.is_removed(b) || words_of(B) < s.minWords) continue;
       const double gap = cache.gap_sec(a, b);
       if (gap > s.maxGapSec || cache.tokens(b, morph).empty()) continue;

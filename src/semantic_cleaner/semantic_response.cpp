@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -158,41 +159,32 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
                                   : (t.shared >= 2.0 && prefix_min >= 2) ? 2
                                   : (t.shared >= 1.0 && prefix_min >= 1) ? 1
                                                                          : 0;
-  std::vector<TokenSet> sets;
   std::vector<bool> repeats;
-  std::map<std::string, std::vector<std::size_t>> postings;  // token -> positions in `kept`
-  for (std::size_t x = 0; x < kept.size(); ++x) {
-    const TokenList& tokens = cache.tokens(static_cast<long long>(kept[x]), morph);
-    sets.push_back(TokenSet::of(tokens));
-    repeats.push_back(has_adjacent_repeat(tokens));
-    for (const auto& token : sets.back()) postings[token].push_back(x);
-  }
-  const PairLexicalIndex lexical_index(cache, kept, morph, {2, 3});
-  std::vector<int> shared(kept.size(), 0);
-  std::vector<std::size_t> partners;
+  for (std::size_t x = 0; x < kept.size(); ++x)
+    repeats.push_back(has_adjacent_repeat(cache.tokens(static_cast<long long>(kept[x]), morph)));
+  PairLexicalIndex lexical_index(cache, kept, morph, {2, 3});
+  std::vector<PairLexicalIndex::Partner> partners;
   for (std::size_t x = 0; x < kept.size(); ++x) {
     const auto a = static_cast<long long>(kept[x]);
     const TokenList& ta = cache.tokens(a, morph);
     if (ta.empty()) continue;
     partners.clear();
     if (needed_shared == 0) {
-      for (std::size_t y = x + 1; y < kept.size(); ++y) partners.push_back(y);
+      for (std::size_t y = x + 1; y < kept.size(); ++y)
+        partners.push_back(PairLexicalIndex::Partner{
+            y, lexical_index.shared_tokens(kept[x], kept[y], std::numeric_limits<long long>::max())});
     } else {
-      for (const auto& token : sets[x])
-        for (std::size_t y : postings[token])
-          if (y > x && shared[y]++ == 0) partners.push_back(y);
-      std::sort(partners.begin(), partners.end());
-      std::erase_if(partners, [&](std::size_t y) {
-        const bool weak = shared[y] < needed_shared && !repeats[x] && !repeats[y];
-        shared[y] = 0;
-        return weak;
+      lexical_index.partners_after(x, partners);
+      std::erase_if(partners, [&](const PairLexicalIndex::Partner& p) {
+        return p.shared < needed_shared && !repeats[x] && !repeats[p.position];
       });
     }
-    for (std::size_t y : partners) {
+    for (const auto& partner : partners) {
+      const std::size_t y = partner.position;
       const auto b = static_cast<long long>(kept[y]);
       const TokenList& tb = cache.tokens(b, morph);
       if (tb.empty()) continue;
-      const PairLexicalIndex::GateValues gate = lexical_index.gate(kept[x], kept[y]);
+      const PairLexicalIndex::GateValues gate = lexical_index.gate(kept[x], kept[y], partner.shared);
       const auto overlap = static_cast<double>(gate.overlap);
       const double overlap_ratio = gate.overlap_ratio;
       const double length_ratio = gate.length_ratio;
@@ -205,11 +197,14 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       const bool overlap_ok =
           overlap >= t.shared && overlap_ratio >= t.overlap && length_ratio >= t.length_ratio;
       if (!overlap_ok && !partial_candidate && !ngram_signal) continue;
+      const bool short_pair = shorter <= 8;
+      // Without the overlap and n-gram signals only the partial score of a short pair can count.
+      const bool partial_only = !overlap_ok && !ngram_signal;
+      if (partial_only && !short_pair) continue;
 
-      const std::optional<double> sim = cache.cosine(a, b);
+      const std::optional<double> sim = cache.cosine_unstored(a, b);
       const double gap = std::max(0.0, state.phrases[kept[y]].start - state.phrases[kept[x]].end);
       const bool semantic_ok = sim && *sim >= t.semantic;
-      const bool short_pair = shorter <= 8;
       const bool short_template = shorter <= t.template_max_words;
       const double threshold = _partial_threshold_for_len(shorter);
       // The hybrid score is the expensive measure: it is computed only for short pairs, and only
@@ -228,6 +223,12 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
         scored = true;
         return score;
       };
+      // A partial-only pair that is not semantically close is reported only through the
+      // short-template tests: the cheap ones come before the score.
+      if (partial_only && !semantic_ok &&
+          !(short_template && overlap >= t.template_min_overlap && bigram >= t.template_min_ngram2 &&
+            gap <= t.template_window))
+        continue;
       const bool lexical_signal =
           overlap_ok || ngram_signal ||
           (short_pair && (semantic_ok || short_template) && partial_score() >= threshold);
