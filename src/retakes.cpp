@@ -123,22 +123,15 @@ std::shared_ptr<TimestampedRecognizer> _load_model(const std::string& model_name
 
 // ---- token-to-word assembly ------------------------------------------------------------------
 
-std::optional<double> number_of(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  const double v = value.get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-// The median of the positive steps between neighbouring numeric timestamps, clamped; 0.04 when
+// The median of the positive steps between neighbouring finite timestamps, clamped; 0.04 when
 // there is none.
-double _median_positive_step(const Json& timestamps, std::size_t n) {
+double _median_positive_step(const std::vector<double>& timestamps, std::size_t n) {
   if (n < 2) return kDefaultTokenSeconds;
   std::vector<double> steps;
   for (std::size_t i = 1; i < n; ++i) {
-    const auto a = number_of(timestamps[i - 1]);
-    const auto b = number_of(timestamps[i]);
-    if (a && b && *b - *a > 0.0) steps.push_back(*b - *a);
+    const double a = timestamps[i - 1];
+    const double b = timestamps[i];
+    if (std::isfinite(a) && std::isfinite(b) && b - a > 0.0) steps.push_back(b - a);
   }
   if (steps.empty()) return kDefaultTokenSeconds;
   std::sort(steps.begin(), steps.end());
@@ -169,9 +162,10 @@ std::vector<Word> _sanitize_words(const std::vector<Word>& candidates) {
   return kept;
 }
 
-std::vector<Word> _tokens_to_words(const Json& tokens, const Json& timestamps) {
+std::vector<Word> _tokens_to_words(const std::vector<std::string>& tokens,
+                                   const std::vector<double>& timestamps) {
   Json& telemetry = adapter_state().last_telemetry;
-  if (!tokens.is_array() || !timestamps.is_array() || tokens.empty() || timestamps.empty()) {
+  if (tokens.empty() || timestamps.empty()) {
     telemetry = Json{{"tokensTotal", 0},
                      {"timestampsTotal", 0},
                      {"blanksDropped", 0},
@@ -200,13 +194,12 @@ std::vector<Word> _tokens_to_words(const Json& tokens, const Json& timestamps) {
   };
 
   for (std::size_t i = 0; i < n; ++i) {
-    const Json& token = tokens[i];
-    std::string text = token.is_null() ? std::string() : common::plain_text(token);
-    const auto start = number_of(timestamps[i]);
-    if (!start) continue;  // a token without a usable time is skipped entirely
-    double end = *start + dt_default;
+    std::string text = tokens[i];
+    const double start = timestamps[i];
+    if (!std::isfinite(start)) continue;  // a token without a usable time is skipped entirely
+    double end = start + dt_default;
     if (i + 1 < n) {
-      if (const auto next = number_of(timestamps[i + 1]); next && *next > *start) end = *next;
+      if (const double next = timestamps[i + 1]; std::isfinite(next) && next > start) end = next;
     }
     text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
     if (is_blank_token(text)) {
@@ -224,7 +217,7 @@ std::vector<Word> _tokens_to_words(const Json& tokens, const Json& timestamps) {
       continue;
     }
     if (starts_word && has_pieces) end_word();
-    if (!word_start) word_start = *start;
+    if (!word_start) word_start = start;
     buffer += text;
     has_pieces = true;
     last_end = end;
@@ -250,12 +243,11 @@ struct Recognized {
 
 Recognized _recognize_direct(TimestampedRecognizer& recognizer, const std::string& path) {
   common::ProgressStage progress("recognize", "chunks", 1);
-  const Json result = recognizer.recognize(path);
+  platform::asr::Recognition result = recognizer.recognize(path);
   progress.advance();
   Recognized out;
-  out.words = _tokens_to_words(common::member(result, "tokens"), common::member(result, "timestamps"));
-  const Json& text = common::member(result, "text");
-  out.text = text.is_null() ? std::string() : common::plain_text(text);
+  out.words = _tokens_to_words(result.tokens, result.timestamps);
+  out.text = std::move(result.text);
   return out;
 }
 

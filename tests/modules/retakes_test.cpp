@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "common/files.hpp"
 #include "common/pcm_wav.hpp"
@@ -19,6 +20,7 @@ namespace sonotrim::retakes {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::asr::Recognition;
 using platform::asr::RecognizerModel;
 using platform::asr::RecognizerRuntime;
 using platform::asr::TimestampedRecognizer;
@@ -33,9 +35,9 @@ struct SeenChunk {
 // Answers each recognition with `reply(call index)` and records what it was given.
 class ScriptedRecognizer : public TimestampedRecognizer {
  public:
-  std::function<Json(std::size_t)> reply = [](std::size_t) { return Json::object(); };
+  std::function<Recognition(std::size_t)> reply = [](std::size_t) { return Recognition{}; };
   std::vector<SeenChunk> seen;
-  Json recognize(const std::string& audio_path) override {
+  Recognition recognize(const std::string& audio_path) override {
     SeenChunk chunk{audio_path, {}, 0};
     if (auto reader = common::PcmWavReader::open(audio_path)) {
       chunk.format = reader->format();
@@ -85,7 +87,7 @@ class RetakesAdapter : public ::testing::Test {
                                    channels, bits, rate);
     return path;
   }
-  void reply_always(const Json& result) {
+  void reply_always(const Recognition& result) {
     runtime_.recognizer->reply = [result](std::size_t) { return result; };
   }
 
@@ -111,9 +113,11 @@ void expect_words(const std::vector<Word>& got, const std::vector<W>& expected, 
 
 TEST_F(RetakesAdapter, AssemblesTokensIntoWords) {
   const std::string nul_piece = std::string("\0", 1) + "\u2581нет";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
     const char* label;
-    Json tokens, timestamps;
+    std::vector<std::string> tokens;
+    std::vector<double> timestamps;
     std::vector<W> words;
     int blanks;
     Json dt;
@@ -136,9 +140,9 @@ TEST_F(RetakesAdapter, AssemblesTokensIntoWords) {
        {{"а", 0.0, 0.1}, {"б", 0.1, 0.22}, {"в", 0.1, 0.3}, {"г", 0.3, 0.42}},
        0,
        0.12},
-      {"malformed output: bad times skip tokens, lengths differ, NUL and non-text tokens",
-       {"\u2581да", 7, nullptr, nul_piece, 5},
-       {0.0, "x", 0.2, 0.3, 0.5, 9.0},
+      {"malformed output: bad times skip tokens, lengths differ, NUL and empty tokens",
+       {"\u2581да", "7", "", nul_piece, "5"},
+       {0.0, nan, 0.2, 0.3, 0.5, 9.0},
        {{"да", 0.0, 0.12}, {"нет5", 0.3, 0.62}},  // steps 0.1 and 0.2 within the first 5
        1,
        0.12},
@@ -163,7 +167,7 @@ TEST_F(RetakesAdapter, AssemblesTokensIntoWords) {
   };
   const std::string wav = silent_wav("one.wav", 1.0);
   for (const auto& c : cases) {
-    reply_always({{"tokens", c.tokens}, {"timestamps", c.timestamps}});
+    reply_always({c.tokens, c.timestamps, ""});
     expect_words(transcribe_words(wav, "m"), c.words, c.label);
     const Json telemetry = get_last_onnx_telemetry();
     EXPECT_EQ(telemetry["tokensTotal"], c.tokens.size()) << c.label;
@@ -177,13 +181,14 @@ TEST_F(RetakesAdapter, AssemblesTokensIntoWords) {
 
 TEST_F(RetakesAdapter, TelemetryKeepsTenExamplesAndOmitsTheStepWithoutTokens) {
   EXPECT_TRUE(get_last_onnx_telemetry().is_null());
-  Json tokens = Json::array(), times = Json::array();
+  std::vector<std::string> tokens;
+  std::vector<double> times;
   for (int i = 0; i < 12; ++i) {
     tokens.push_back("\u2581с" + std::to_string(i));
     times.push_back(i * 0.5);
   }
   const std::string wav = silent_wav("one.wav", 1.0);
-  reply_always({{"tokens", tokens}, {"timestamps", times}});
+  reply_always({tokens, times, ""});
   transcribe_words(wav, "m");
   const Json full = get_last_onnx_telemetry();
   std::vector<std::string> keys;
@@ -195,16 +200,16 @@ TEST_F(RetakesAdapter, TelemetryKeepsTenExamplesAndOmitsTheStepWithoutTokens) {
   ASSERT_EQ(full["wordExamples"].size(), 10u);
   EXPECT_EQ(full["wordExamples"][9]["word"], "с9");
 
-  for (const Json& reply : {Json{{"tokens", Json::array()}, {"timestamps", Json::array()}},
-                            Json{{"text", "только текст"}}, Json{{"tokens", tokens}}}) {
+  for (const Recognition& reply :
+       {Recognition{}, Recognition{{}, {}, "только текст"}, Recognition{tokens, {}, ""}}) {
     reply_always(reply);
-    EXPECT_TRUE(transcribe_words(wav, "m").empty()) << reply.dump();
+    EXPECT_TRUE(transcribe_words(wav, "m").empty()) << reply.text << " " << reply.tokens.size();
     EXPECT_EQ(get_last_onnx_telemetry(), (Json{{"tokensTotal", 0},
                                                {"timestampsTotal", 0},
                                                {"blanksDropped", 0},
                                                {"wordsBuilt", 0},
                                                {"wordExamples", Json::array()}}))
-        << reply.dump();
+        << reply.text << " " << reply.tokens.size();
   }
 }
 
@@ -216,9 +221,7 @@ TEST_F(RetakesAdapter, SegmentsSplitAtPausesLongerThanEightTenths) {
   } cases[] = {{1.8, {"раз два"}}, {1.81, {"раз", "два"}}};
   for (const auto& c : cases) {
     // "раз" ends at 1.0 (the space token's time); "два" starts at second_start.
-    reply_always({{"tokens", {"\u2581раз", " ", "\u2581два", " "}},
-                  {"timestamps", {0.5, 1.0, c.second_start, 2.0}},
-                  {"text", "раз два"}});
+    reply_always({{"\u2581раз", " ", "\u2581два", " "}, {0.5, 1.0, c.second_start, 2.0}, "раз два"});
     for (bool with_words : {false, true}) {
       TranscribeParams params;
       params.word_timestamps = with_words;
@@ -238,7 +241,7 @@ TEST_F(RetakesAdapter, SegmentsSplitAtPausesLongerThanEightTenths) {
 
 TEST_F(RetakesAdapter, TextWithoutTokensBecomesOneWholeFileSegment) {
   const std::string wav = silent_wav("two.wav", 2.0);
-  reply_always({{"text", "  привет мир "}});
+  reply_always({{}, {}, "  привет мир "});
   TranscribeParams params;
   params.word_timestamps = true;
   const auto segments = transcribe_segments(wav, "m", params);
@@ -259,7 +262,7 @@ TEST_F(RetakesAdapter, ChunksOnlyAbove27SecondsAndShiftsByTheChunkStart) {
   // and each chunk hears 0.3 s beyond it, its start on the 40 ms frame grid of the planned start
   // 24.7 s: [0, 25.15] and [24.54, 27.5].
   const std::string exact = silent_wav("exact.wav", 27.0);
-  reply_always({{"tokens", {"\u2581да"}}, {"timestamps", {1.0}}});
+  reply_always({{"\u2581да"}, {1.0}, ""});
   transcribe_words(exact, "m");
   ASSERT_EQ(runtime_.recognizer->seen.size(), 1u);
   EXPECT_EQ(runtime_.recognizer->seen[0].path, exact);
@@ -267,10 +270,8 @@ TEST_F(RetakesAdapter, ChunksOnlyAbove27SecondsAndShiftsByTheChunkStart) {
   runtime_.recognizer->seen.clear();
   const std::string longer = silent_wav("longer.wav", 27.5, 2, 24, 8000);
   runtime_.recognizer->reply = [](std::size_t call) {
-    if (call == 0)
-      return Json{{"tokens", {"\u2581один", " ", "\u2581мир", " "}}, {"timestamps", {1.0, 1.5, 24.8, 24.9}}};
-    return Json{{"tokens", {"\u2581мир", " ", "\u2581мир", " ", "\u2581два"}},
-                {"timestamps", {0.26, 0.36, 0.51, 0.61, 1.01}}};
+    if (call == 0) return Recognition{{"\u2581один", " ", "\u2581мир", " "}, {1.0, 1.5, 24.8, 24.9}, ""};
+    return Recognition{{"\u2581мир", " ", "\u2581мир", " ", "\u2581два"}, {0.26, 0.36, 0.51, 0.61, 1.01}, ""};
   };
   const auto words = transcribe_words(longer, "m");
   const auto& seen = runtime_.recognizer->seen;
@@ -298,16 +299,15 @@ TEST_F(RetakesAdapter, ChunksOnlyAbove27SecondsAndShiftsByTheChunkStart) {
   runtime_.recognizer->seen.clear();
   runtime_.recognizer->reply = [](std::size_t call) {
     if (call == 0)
-      return Json{{"tokens", {"\u2581один", " ", "\u2581мир", " ", "\u2581д"}},
-                  {"timestamps", {1.0, 1.5, 24.8, 24.9, 25.1}}};
-    return Json{{"tokens", {"\u2581мир", " ", "\u2581два"}}, {"timestamps", {0.2, 0.28, 0.5}}};
+      return Recognition{{"\u2581один", " ", "\u2581мир", " ", "\u2581д"}, {1.0, 1.5, 24.8, 24.9, 25.1}, ""};
+    return Recognition{{"\u2581мир", " ", "\u2581два"}, {0.2, 0.28, 0.5}, ""};
   };
   expect_words(transcribe_words(longer, "m"),
                {{"один", 1.0, 1.5}, {"мир", 24.8, 24.9}, {"два", 25.04, 25.16}}, "seam word timed apart");
 
   // Segments over a chunked run: no fallback text.
   runtime_.recognizer->seen.clear();
-  runtime_.recognizer->reply = [](std::size_t) { return Json{{"text", "только текст"}}; };
+  runtime_.recognizer->reply = [](std::size_t) { return Recognition{{}, {}, "только текст"}; };
   EXPECT_TRUE(transcribe_segments(longer, "m").empty());
   EXPECT_EQ(runtime_.recognizer->seen.size(), 2u);
 }
@@ -332,9 +332,9 @@ TEST_F(RetakesAdapter, ChunksWavsWrittenByFfmpeg) {
 
 TEST_F(RetakesAdapter, AFailingChunkPropagatesAndTheTemporaryDirectoryGoes) {
   const std::string longer = silent_wav("longer.wav", 30.0);
-  runtime_.recognizer->reply = [](std::size_t call) -> Json {
+  runtime_.recognizer->reply = [](std::size_t call) -> Recognition {
     if (call == 1) throw std::runtime_error("chunk recognition broke");
-    return Json::object();
+    return Recognition{};
   };
   EXPECT_THROW(
       {
@@ -386,7 +386,7 @@ TEST_F(RetakesAdapter, LongFilesAreDecodedForChunksAndUndecodableOnesGoWhole) {
 
 TEST_F(RetakesAdapter, LoadsEachModelOnceOnTheCpuProviderAndLeavesStdoutEmpty) {
   const std::string wav = silent_wav("one.wav", 1.0);
-  reply_always({{"tokens", {"\u2581да"}}, {"timestamps", {0.2}}});
+  reply_always({{"\u2581да"}, {0.2}, ""});
   TranscribeParams params;
   params.onnx_providers = Json::array({"CUDAExecutionProvider"});
   params.word_timestamps = true;

@@ -15,9 +15,10 @@ std::string join_tokens(const std::vector<std::string>& tokens) {
   return common::trim(text);
 }
 
-Decoded greedy_ctc_decode(const float* log_probs, std::size_t frames, std::size_t vocab_size,
-                          const std::vector<std::string>& vocabulary, int blank_id, double frame_seconds) {
-  Decoded out;
+Recognition greedy_ctc_decode(const float* log_probs, std::size_t frames, std::size_t vocab_size,
+                              const std::vector<std::string>& vocabulary, int blank_id,
+                              double frame_seconds) {
+  Recognition out;
   long previous = -1;
   for (std::size_t t = 0; t < frames; ++t) {
     const float* row = log_probs + t * vocab_size;

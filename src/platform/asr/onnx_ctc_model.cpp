@@ -176,13 +176,13 @@ LogProbs OnnxCtcModel::run(const Features& features) {
   return out;
 }
 
-Decoded OnnxCtcModel::decode(const LogProbs& log_probs) const {
+Recognition OnnxCtcModel::decode(const LogProbs& log_probs) const {
   const double frame_seconds = 0.01 * files_.subsampling_factor;
   return greedy_ctc_decode(log_probs.values.data(), log_probs.frames, log_probs.vocab_size, files_.vocabulary,
                            files_.blank_id, frame_seconds);
 }
 
-Decoded OnnxCtcModel::recognize_file(const std::string& audio_path) {
+Recognition OnnxCtcModel::recognize_file(const std::string& audio_path) {
   const std::vector<float> samples = load_audio_mono_16k(audio_path);
   return decode(run(log_mel_features(samples)));
 }

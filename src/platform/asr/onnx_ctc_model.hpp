@@ -28,9 +28,9 @@ class OnnxCtcModel {
   const ModelFiles& files() const { return files_; }
   // Runs the network on one item; only the output frames covered by the input are returned.
   LogProbs run(const Features& features);
-  Decoded decode(const LogProbs& log_probs) const;
+  Recognition decode(const LogProbs& log_probs) const;
   // Reads the file, extracts features, runs the model, decodes.
-  Decoded recognize_file(const std::string& audio_path);
+  Recognition recognize_file(const std::string& audio_path);
 
  private:
   struct Session;

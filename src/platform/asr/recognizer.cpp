@@ -9,10 +9,7 @@ namespace {
 class OnnxTimestampedRecognizer : public TimestampedRecognizer {
  public:
   explicit OnnxTimestampedRecognizer(std::shared_ptr<OnnxCtcModel> model) : model_(std::move(model)) {}
-  Json recognize(const std::string& audio_path) override {
-    Decoded decoded = model_->recognize_file(audio_path);
-    return Json{{"tokens", decoded.tokens}, {"timestamps", decoded.timestamps}, {"text", decoded.text}};
-  }
+  Recognition recognize(const std::string& audio_path) override { return model_->recognize_file(audio_path); }
 
  private:
   std::shared_ptr<OnnxCtcModel> model_;

@@ -6,20 +6,25 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
-
 namespace sonotrim::platform::asr {
 
 inline constexpr const char* kDefaultModelName = "gigaam-v3-ctc";
 inline constexpr const char* kCpuProvider = "CPUExecutionProvider";
 
+// What one recognition heard. The CTC decoder gives one timestamp per token; the speech adapter
+// still copes with other recognisers that give fewer, or times that are not finite.
+struct Recognition {
+  std::vector<std::string> tokens;  // token texts in time order; the word separator as " "
+  std::vector<double> timestamps;   // start of each token in seconds
+  std::string text;                 // the recognised text
+};
+
 // A recogniser that reports a start time for every output token.
 class TimestampedRecognizer {
  public:
   virtual ~TimestampedRecognizer() = default;
-  // Recognises the file: {"tokens": [texts in time order], "timestamps": [token starts in seconds],
-  // "text": recognised text}. Throws when the audio cannot be read or the model fails.
-  virtual Json recognize(const std::string& audio_path) = 0;
+  // Recognises the file. Throws when the audio cannot be read or the model fails.
+  virtual Recognition recognize(const std::string& audio_path) = 0;
 };
 
 class RecognizerModel {

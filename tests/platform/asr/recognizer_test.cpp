@@ -79,7 +79,7 @@ TEST(OnnxCtcModel, RecognisesEveryAudioFormatTheSame) {
   }
   OnnxCtcModel model(resolve_model_files(tiny_asr_model_dir()));
   for (const auto& file : files) {
-    const Decoded decoded = model.recognize_file(file);
+    const Recognition decoded = model.recognize_file(file);
     EXPECT_EQ(decoded.text, "съешь еще") << file;
     ASSERT_FALSE(decoded.timestamps.empty()) << file;
     EXPECT_NEAR(decoded.timestamps.front(), speech.spoken()[0].start, 0.04) << file;
@@ -92,7 +92,7 @@ TEST(OnnxCtcModel, ShortOrUnreadableAudio) {
   OnnxCtcModel model(resolve_model_files(tiny_asr_model_dir()));
   const std::string tiny = (dir.path() / "tiny.wav").string();
   ToneSpeech::write_pcm_wav_file(tiny, std::vector<double>(300, 0.1), 1, 16, 16000);  // under one frame
-  const Decoded none = model.recognize_file(tiny);
+  const Recognition none = model.recognize_file(tiny);
   EXPECT_TRUE(none.tokens.empty());
   EXPECT_EQ(none.text, "");
 
@@ -114,7 +114,7 @@ TEST(GreedyCtcDecode, CollapsesRunsDropsBlanksAndTimesTokensAtTheirFirstFrame) {
   for (int id : path) {
     for (int v = 0; v < 4; ++v) log_probs.push_back(v == id ? -0.1f : -5.0f);
   }
-  const Decoded decoded = greedy_ctc_decode(log_probs.data(), 10, 4, vocab, 3, 0.04);
+  const Recognition decoded = greedy_ctc_decode(log_probs.data(), 10, 4, vocab, 3, 0.04);
   EXPECT_EQ(decoded.tokens, (std::vector<std::string>{"а", "а", "б", " ", "б"}));
   const std::vector<double> expected{0.04, 0.16, 0.20, 0.28, 0.36};
   ASSERT_EQ(decoded.timestamps.size(), expected.size());
