@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 
 #include "common/loose.hpp"
@@ -268,7 +269,8 @@ Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging
   return profile;
 }
 
-Json run_pipeline(const std::string& input_path, const Json& payload_in, const Json& options_in) {
+Json run_pipeline(const std::string& input_path, const Json& payload_in, const Json& options_in,
+                  const std::vector<std::string>& warnings) {
   try {
     const Json payload = payload_in.is_object() ? payload_in : Json::object();
     Json options = options_in.is_object() ? options_in : Json::object();
@@ -279,6 +281,7 @@ Json run_pipeline(const std::string& input_path, const Json& payload_in, const J
     ctx["input_file"] = input_path;
     ctx["payload"] = payload;
     ctx["warnings"] = Json::array();
+    for (const std::string& warning : warnings) ctx["warnings"].push_back(warning);
 
     // Silence, switch, filler and similarity parameters.
     ctx["threshold_db"] = _to_float(opt(options, "thresholdDb"), default_float("thresholdDb"));
@@ -344,7 +347,9 @@ Json run_pipeline(const std::string& input_path, const Json& payload_in, const J
     Json end = optional_fraction(common::member(range, "endSeconds"));
     Json duration = optional_fraction(common::member(range, "durationSeconds"));
     if (!end.is_null()) ctx["analysis_end"] = end;
-    if (!duration.is_null()) ctx["analysis_duration"] = duration;
+    // A length of zero or less (or not finite) is no length: it would cut the whole mixdown.
+    if (duration.is_number() && std::isfinite(duration.get<double>()) && duration.get<double>() > 0.0)
+      ctx["analysis_duration"] = duration;
     ctx["options"] = std::move(options);
 
     if (StageResult failure = run_silence_stage(ctx)) return *failure;

@@ -3,6 +3,7 @@
 // stages (silence, pass 1, censor and filler, retakes) before the response is built.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -16,7 +17,9 @@ using AnalysisContext = Json;
 // What a stage gives: nothing to go on, or a finished failure response that ends the run.
 using StageResult = std::optional<Json>;
 
-Json run_pipeline(const std::string& input_path, const Json& payload, const Json& options);
+// `warnings` start the run's warning list (such as a payload that could not be read).
+Json run_pipeline(const std::string& input_path, const Json& payload, const Json& options,
+                  const std::vector<std::string>& warnings = {});
 
 // The retake switches after normalisation.
 struct RetakeSwitches {
