@@ -5,8 +5,9 @@
 # Temporary paths and process-dependent figures (elapsed times, process ids) are masked first, so
 # two builds with the same behaviour give identical records.
 set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mask() {
-  sed -E -e 's#/tmp/[^"/ ]+#/tmp/X#g' -e 's#\.[a-z0-9_]{8}\.tmp#.R.tmp#g' \
+  sed -E -e "s#$ROOT#ROOT#g" -e 's#/tmp/[^"/ ]+#/tmp/X#g' -e 's#\.[a-z0-9_]{8}\.tmp#.R.tmp#g' \
     -e 's#"(elapsedMs|elapsed_ms|durationMs|wallMs|ms|seconds_elapsed|elapsedSeconds|pid)": [0-9.e+-]+#"\1": N#g' "$1"
 }
 case "${1:-}" in
@@ -18,7 +19,7 @@ case "${1:-}" in
     echo "recorded $(ls "$out" | wc -l) tests in $out"
     ;;
   diff)
-    diff -r "$2" "$3" && echo "identical"
+    diff -rq "$2" "$3" && echo "identical"
     ;;
   *) echo "usage: $0 record <build-dir> <out-dir> | diff <old> <new>" >&2; exit 2 ;;
 esac
