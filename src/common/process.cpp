@@ -39,6 +39,9 @@ struct Pipe {
   }
 };
 
+// How much of standard error total_from_err looks at.
+constexpr std::size_t kWorkloadLogBytes = 65536;
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::optional<double> timeout_seconds) {
@@ -112,6 +115,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLim
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
         last_output = Clock::now();
+        if (i == 1 && !total_settled && result.err.size() > kWorkloadLogBytes) total_settled = true;
         if (i == 1 && !total_settled) {
           if (auto told = limits.total_from_err(result.err)) {
             total = told;

@@ -21,7 +21,8 @@ struct ProcessResult {
 struct ProcessLimits {
   std::optional<double> total_seconds;
   std::optional<double> stall_seconds;  // longest time without a byte on either stream
-  // Called with standard error so far until it gives a value, which then replaces total_seconds.
+  // Called with standard error so far until it gives a value, which then replaces total_seconds;
+  // consulted only while standard error is short (a child tells its workload at the start).
   std::function<std::optional<double>(const std::string& err)> total_from_err;
 };
 

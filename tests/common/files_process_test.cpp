@@ -114,7 +114,7 @@ TEST(Files, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
 TEST(Files, SafeDirectoryNames) {
   for (const std::string name : {"main", "0123456789abcdef0123456789abcdef01234567", "v1.0", "a b"})
     EXPECT_TRUE(is_safe_dir_name(name)) << name;
-  for (const std::string name :
+  for (const std::string& name :
        {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("..\\x"),
         std::string("abc\0", 4), std::string("a\nb"), std::string(256, 'a')})
     EXPECT_FALSE(is_safe_dir_name(name)) << name;

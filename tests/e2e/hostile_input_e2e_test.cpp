@@ -123,11 +123,18 @@ void check_row(const Row& row, const IsolatedRun& run) {
   EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line";
   ASSERT_TRUE(run.answer.contains("ok") && run.answer["ok"].is_boolean()) << run.out;
   const bool ok = run.answer["ok"].get<bool>();
-  if (row.ok) EXPECT_EQ(ok, *row.ok) << run.out;
-  if (!ok) EXPECT_TRUE(run.answer["message"].is_string()) << run.out;
-  if (!row.message_part.empty())
+  if (row.ok) {
+    EXPECT_EQ(ok, *row.ok) << run.out;
+  }
+  if (!ok) {
+    EXPECT_TRUE(run.answer["message"].is_string()) << run.out;
+  }
+  if (!row.message_part.empty()) {
     EXPECT_NE(run.answer.value("message", "").find(row.message_part), std::string::npos) << run.out;
-  if (!row.code.empty()) EXPECT_EQ(run.answer.value("code", ""), row.code) << run.out;
+  }
+  if (!row.code.empty()) {
+    EXPECT_EQ(run.answer.value("code", ""), row.code) << run.out;
+  }
   if (!row.warning_part.empty()) {
     bool found = false;
     for (const Json& w : run.answer.value("warnings", Json::array()))

@@ -164,8 +164,9 @@ TEST_F(Privacy, SpeechCommandsWriteOnlyTheirOwnFilesAndOpenNoSocket) {
     const std::string path = it->path().string();
     const std::string home = (sandbox_.path() / "home").string();
     EXPECT_TRUE(starts_with(path, home + "/SonoTrim") || starts_with(path, home + "/.cache")) << path;
-    if (starts_with(path, home + "/.cache"))
+    if (starts_with(path, home + "/.cache")) {
       EXPECT_TRUE(path == home + "/.cache" || starts_with(path, home + "/.cache/huggingface")) << path;
+    }
   }
 }
 

@@ -62,7 +62,7 @@ TEST(SilenceLog, PendingStartRules) {
       // Numbers beyond a double read as the float conversion gives them: infinity, or zero.
       {"silence_start: 1e400\nsilence_end: 2\n", {}, {}},
       {"silence_start: 1e-400\nsilence_end: 1e400\n", {}, {{0.0, HUGE_VAL}}},
-      {"silence_start: 0.5\n", 1e400, {{0.5, HUGE_VAL}}},
+      {"silence_start: 0.5\n", HUGE_VAL, {{0.5, HUGE_VAL}}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_silence_ranges(c.log, c.duration), c.expected) << c.log;
 }
