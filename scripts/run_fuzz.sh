@@ -16,16 +16,20 @@ run_one() {
   local name="$1"
   local bin="$BUILD/${name}_fuzz"
   local dir="$WORK/$name"
-  mkdir -p "$dir/corpus" "$dir/artifacts"
+  mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
   rm -f "$dir/artifacts"/*
   if [ ! -x "$bin" ]; then
     echo "missing target $bin" >"$dir/log"
     return 1
   fi
   # -timeout: one input running longer than this is a hang, reported like a crash.
-  ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" "$bin" -max_total_time="$SECONDS_EACH" -timeout=20 \
+  # The targets' scratch files go below the work folder (libFuzzer ends without running exit handlers).
+  TMPDIR="$dir/tmp" ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}" "$bin" -max_total_time="$SECONDS_EACH" -timeout=20 \
     -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
     "$dir/corpus" "$ROOT/fuzz/corpus/$name" >"$dir/log" 2>&1
+  local status=$?
+  rm -rf "$dir/tmp"
+  return "$status"
 }
 
 names=()
