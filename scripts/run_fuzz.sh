@@ -3,13 +3,14 @@
 # (fuzz/corpus/<name>/). New inputs grow a working corpus inside the build directory, so the
 # committed corpora change only when someone copies inputs back. Crashing inputs land in
 # <build>/fuzz-work/<name>/artifacts/; the script then fails and names them.
-# Usage: run_fuzz.sh <fuzz build dir> <seconds per target> [targets at once]
+# Usage: run_fuzz.sh <fuzz build dir> <seconds per target> [targets at once] [target names...]
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build/fuzz}"
 SECONDS_EACH="${2:-60}"
 PARALLEL="${3:-1}"
+shift $(($# < 3 ? $# : 3))
 WORK="$BUILD/fuzz-work"
 
 run_one() {
@@ -32,8 +33,10 @@ run_one() {
   return "$status"
 }
 
-names=()
-for corpus in "$ROOT"/fuzz/corpus/*/; do names+=("$(basename "$corpus")"); done
+names=("$@")
+if [ "${#names[@]}" -eq 0 ]; then
+  for corpus in "$ROOT"/fuzz/corpus/*/; do names+=("$(basename "$corpus")"); done
+fi
 
 pids=()
 for name in "${names[@]}"; do
