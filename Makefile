@@ -19,17 +19,17 @@ build: configure
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
-# The whole test suite built and run with AddressSanitizer and UndefinedBehaviorSanitizer.
+# One clang build with ASan+UBSan (build/sanitize) holds the whole test suite and the libFuzzer
+# targets: `make sanitize` runs the tests, `make fuzz` runs each target on its corpus.
 sanitize: bootstrap
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
 
-# Builds the fuzz targets (clang, libFuzzer, ASan+UBSan) and runs each on its corpus.
 fuzz: bootstrap
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
-	bash scripts/run_fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	bash scripts/run_fuzz.sh build/sanitize $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 demo: build
 	bash scripts/demo.sh build/$(PRESET)/sonotrim

@@ -3,11 +3,11 @@
 # (fuzz/corpus/<name>/). New inputs grow a working corpus inside the build directory, so the
 # committed corpora change only when someone copies inputs back. Crashing inputs land in
 # <build>/fuzz-work/<name>/artifacts/; the script then fails and names them.
-# Usage: run_fuzz.sh <fuzz build dir> <seconds per target> [targets at once] [target names...]
+# Usage: run_fuzz.sh <sanitizer build dir> <seconds per target> [targets at once] [target names...]
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${1:-$ROOT/build/fuzz}"
+BUILD="${1:-$ROOT/build/sanitize}"
 SECONDS_EACH="${2:-60}"
 PARALLEL="${3:-1}"
 shift $(($# < 3 ? $# : 3))
