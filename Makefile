@@ -2,8 +2,11 @@
 PRESET ?= release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
+# Seconds each fuzz target runs in `make fuzz`; FUZZ_JOBS targets run at once.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 
-.PHONY: bootstrap configure build test demo install package bench format clean
+.PHONY: bootstrap configure build test sanitize fuzz demo install package bench format clean
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -16,6 +19,18 @@ build: configure
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# One clang build with ASan+UBSan (build/sanitize) holds the whole test suite and the libFuzzer
+# targets: `make sanitize` runs the tests, `make fuzz` runs each target on its corpus.
+sanitize: bootstrap
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
+
+fuzz: bootstrap
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	bash scripts/run_fuzz.sh build/sanitize $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 demo: build
 	bash scripts/demo.sh build/$(PRESET)/sonotrim

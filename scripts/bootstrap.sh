@@ -20,6 +20,7 @@ PACKAGES=(
   libfftw3-dev libopenblas-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg espeak-ng python3
+  clang strace
   ca-certificates xz-utils
   dpkg-dev file
 )
@@ -149,6 +150,13 @@ main() {
   mapfile -t need < <(missing_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}")
   if ! command -v npm >/dev/null 2>&1; then need+=(npm); fi
   apt_install "${need[@]}"
+  # libFuzzer and the sanitizer runtimes of the installed clang (`make fuzz`).
+  local clang_major rt_pkg
+  clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
+  if [ -n "$clang_major" ]; then
+    rt_pkg="libclang-rt-$clang_major-dev"
+    if [ -n "$(missing_packages "$rt_pkg")" ] && package_available "$rt_pkg"; then apt_install "$rt_pkg"; fi
+  fi
 
   if ort_ready || system_ort_ready; then
     :

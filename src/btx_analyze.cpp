@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDefaultModel = "gigaam-v3-ctc";
 constexpr const char* kDefaultLanguage = "ru";
+// A payload file is a few kilobytes; the bound keeps /dev/zero or a huge file from being read.
+constexpr std::uintmax_t kMaxPayloadFileBytes = 16u << 20;
 
 // A failure that ends the command with {ok: false, message[, trace]} and exit status 1.
 struct CommandFailure {
@@ -44,7 +46,7 @@ std::string read_payload_text(const Argv& argv) {
   if (arg == "--payload-file") {
     if (argv.size() < 3) throw CommandFailure{"Missing payload file path.", std::nullopt};
     try {
-      return common::read_file(argv[2]);
+      return common::read_regular_file(argv[2], kMaxPayloadFileBytes);
     } catch (const std::exception&) {
       throw CommandFailure{"Unable to read payload file.", std::nullopt};
     }
@@ -53,7 +55,7 @@ std::string read_payload_text(const Argv& argv) {
     const std::string path = arg.substr(1);
     if (common::trim(path).empty()) throw CommandFailure{"Invalid payload file path.", std::nullopt};
     try {
-      return common::read_file(path);
+      return common::read_regular_file(path, kMaxPayloadFileBytes);
     } catch (const std::exception&) {
       throw CommandFailure{"Unable to read payload file.", std::nullopt};
     }

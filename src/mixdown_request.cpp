@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/json_read.hpp"
 #include "common/loose.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
@@ -24,12 +25,12 @@ PayloadRead read_payload(const std::string* payload_text, const std::string& lab
     read.failure = failure_answer("Missing payload argument.");
     return read;
   }
-  try {
-    read.payload = Json::parse(*payload_text);
-  } catch (const Json::parse_error& error) {
-    read.failure = failure_answer(std::string("Invalid payload: ") + error.what());
+  common::JsonRead parsed = common::read_json(*payload_text);
+  if (!parsed.ok()) {
+    read.failure = failure_answer("Invalid payload: " + parsed.error);
     return read;
   }
+  read.payload = std::move(parsed.value);
   if (!read.payload.is_object()) throw std::runtime_error(label + " payload must be a JSON object.");
   common::configure_progress(read.payload);
   return read;

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
@@ -431,12 +432,9 @@ Json cues_to_json(const std::vector<Cue>& cues) {
 
 Json run(const std::string* payload_text) {
   if (!payload_text) return failure("missing_payload", "Missing payload argument.");
-  Json payload;
-  try {
-    payload = Json::parse(*payload_text);
-  } catch (const Json::parse_error& error) {
-    return failure("invalid_payload", std::string("Invalid payload: ") + error.what());
-  }
+  common::JsonRead parsed = common::read_json(*payload_text);
+  if (!parsed.ok()) return failure("invalid_payload", "Invalid payload: " + parsed.error);
+  Json payload = std::move(parsed.value);
   if (!payload.is_object()) throw std::runtime_error("Subtitles payload must be a JSON object.");
   common::configure_progress(payload);
 

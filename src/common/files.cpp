@@ -89,6 +89,57 @@ std::string read_file(const fs::path& path) {
   return data;
 }
 
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+  // Opened without blocking so that a FIFO named here cannot stall the process; the type is
+  // checked on the open descriptor, so the file cannot be swapped between check and read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw_errno(err, path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("not a regular file: '" + path.string() + "'");
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    throw std::runtime_error("file larger than " + std::to_string(max_bytes) + " bytes: '" + path.string() +
+                             "'");
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_errno(err, path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > max_bytes) {  // grew while being read
+      ::close(fd);
+      throw std::runtime_error("file larger than " + std::to_string(max_bytes) + " bytes: '" + path.string() +
+                               "'");
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+bool is_safe_dir_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
 TempFile::TempFile(std::string_view suffix, const fs::path& dir) {
   const fs::path base = dir.empty() ? fs::temp_directory_path() : dir;
   for (int attempt = 0; attempt < 100; ++attempt) {

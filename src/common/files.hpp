@@ -1,5 +1,6 @@
 #pragma once
 // Files: atomic writes, reading, RAII temporary files and directories.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ fs::path write_file_atomic(const fs::path& target, std::string_view content,
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const fs::path& path);
 fs::path absolute_path(const fs::path& path);
+// A file named by outside input: must be a regular file (never a FIFO, device or directory) of at
+// most `max_bytes`; throws std::runtime_error otherwise or when it cannot be read.
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes);
+// True for a name that stays one directory entry: not empty, not "." or "..", at most 255 bytes,
+// no path separator, no NUL or other control character.
+bool is_safe_dir_name(std::string_view name);
 
 // A unique temporary file path (file created empty), removed on destruction.
 class TempFile {

@@ -176,10 +176,6 @@ std::string dump_key(const Json& value) {
   return dump_with(value, {",", ":", -1, true, true});
 }
 
-Json parse_json_or_discarded(const std::string& text) {
-  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
-
 void emit_stdout(const Json& value) {
   std::cout << dump_stdout(value) << '\n';
   std::cout.flush();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 
 namespace sonotrim::common {
 
@@ -17,8 +18,6 @@ std::string dump_indented(const Json& value, int indent = 2);
 std::string dump_key(const Json& value);
 // The shortest round-trip text of a fraction in the forms above ("1.0", "1e-05", "nan" never).
 std::string format_fraction(double value);
-// Parses JSON text; returns a discarded value (is_discarded()) when the text is not JSON.
-Json parse_json_or_discarded(const std::string& text);
 
 }  // namespace sonotrim::common
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "common/loose.hpp"
 #include "common/text.hpp"
 
@@ -37,7 +38,9 @@ Json load_lexicon_object(const std::filesystem::path& path, const std::string& f
   try {
     std::string content = read_file(path);
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
-    parsed = Json::parse(content);
+    JsonRead read = read_json(content);
+    if (!read.ok()) throw std::runtime_error(read.error);
+    parsed = std::move(read.value);
   } catch (const std::exception& error) {
     throw std::runtime_error("Invalid " + file_name + ": " + error.what());
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -47,7 +48,9 @@ bool parse_fmt(const std::string& body, PcmWavFormat& format) {
     return false;
   }
   format.channels = le16(body.data() + 2);
-  format.frame_rate = static_cast<int>(le32(body.data() + 4));
+  const std::uint32_t rate = le32(body.data() + 4);
+  if (rate == 0 || rate > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return false;
+  format.frame_rate = static_cast<int>(rate);
   int bits = le16(body.data() + 14);
   format.sample_width = (bits + 7) / 8;
   return format.channels > 0 && format.sample_width >= 1 && format.sample_width <= 4;
@@ -113,11 +116,17 @@ std::optional<double> pcm_wav_duration(const std::filesystem::path& path) {
 
 namespace {
 
+// Bytes per second, in 64 bits: rate times frame size overflows an int for huge header rates.
+std::uint64_t byte_rate(const PcmWavFormat& format) {
+  return static_cast<std::uint64_t>(format.frame_rate) * static_cast<std::uint64_t>(format.frame_bytes());
+}
+
 void check_writable(const PcmWavFormat& format, const std::string& frames) {
   if (format.channels <= 0 || format.sample_width < 1 || format.sample_width > 4 || format.frame_rate <= 0) {
     throw std::runtime_error("invalid PCM WAV format");
   }
   if (frames.size() > 0xFFFFFFFFull - 36) throw std::runtime_error("PCM WAV data too large");
+  if (byte_rate(format) > 0xFFFFFFFFull) throw std::runtime_error("invalid PCM WAV format");
 }
 
 // The 44-byte header of a plain PCM WAV (format code 1) holding `data_size` bytes of frames.
@@ -131,7 +140,7 @@ std::string pcm_header(const PcmWavFormat& format, std::uint32_t data_size) {
   put16(header, kFormatPcm);
   put16(header, static_cast<std::uint16_t>(format.channels));
   put32(header, static_cast<std::uint32_t>(format.frame_rate));
-  put32(header, static_cast<std::uint32_t>(format.frame_rate * format.frame_bytes()));
+  put32(header, static_cast<std::uint32_t>(byte_rate(format)));
   put16(header, static_cast<std::uint16_t>(format.frame_bytes()));
   put16(header, static_cast<std::uint16_t>(format.sample_width * 8));
   header += "data";

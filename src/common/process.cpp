@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 extern char** environ;
@@ -36,9 +39,19 @@ struct Pipe {
   }
 };
 
+// How much of standard error total_from_err looks at.
+constexpr std::size_t kWorkloadLogBytes = 65536;
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::optional<double> timeout_seconds) {
+  ProcessLimits limits;
+  limits.total_seconds = timeout_seconds;
+  return run_process(argv, limits);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLimits& limits) {
+  using Clock = std::chrono::steady_clock;
   if (argv.empty()) throw std::runtime_error("empty argument vector");
   Pipe out_pipe, err_pipe;
   posix_spawn_file_actions_t actions;
@@ -63,25 +76,33 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<do
   err_pipe.close_write();
 
   ProcessResult result;
-  const auto deadline = timeout_seconds ? std::chrono::steady_clock::now() +
-                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(*timeout_seconds))
-                                        : std::chrono::steady_clock::time_point::max();
+  const Clock::time_point started = Clock::now();
+  Clock::time_point last_output = started;
+  std::optional<double> total = limits.total_seconds;
+  bool total_settled = !limits.total_from_err;
+  auto seconds_since = [](Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+  };
   pollfd fds[2] = {{out_pipe.fds[0], POLLIN, 0}, {err_pipe.fds[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
     int wait_ms = -1;
-    if (timeout_seconds) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+    if (total || limits.stall_seconds) {
+      double left = std::numeric_limits<double>::infinity();
+      if (total) left = std::min(left, *total - seconds_since(started));
+      if (limits.stall_seconds) {
+        const double quiet_left = *limits.stall_seconds - seconds_since(last_output);
+        if (quiet_left <= 0.0) result.stalled = true;
+        left = std::min(left, quiet_left);
+      }
+      if (left <= 0.0) {
         result.timed_out = true;
         ::kill(pid, SIGKILL);
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+      wait_ms = static_cast<int>(std::clamp(std::ceil(left * 1000.0), 1.0, 1000.0));
     }
     const int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0) {
@@ -93,6 +114,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<do
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        last_output = Clock::now();
+        if (i == 1 && !total_settled && result.err.size() > kWorkloadLogBytes) total_settled = true;
+        if (i == 1 && !total_settled) {
+          if (auto told = limits.total_from_err(result.err)) {
+            total = told;
+            total_settled = true;
+          }
+        }
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
@@ -102,6 +131,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<do
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  result.elapsed_seconds = seconds_since(started);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -46,9 +47,13 @@ std::vector<std::string_view> log_lines(const std::string& log) {
   return lines;
 }
 
+// A number too large or too small for a double reads as infinity or zero, as the float conversion
+// does; only a text that is not a number at all fails.
 double parse_double(const std::string& text) {
   double value = 0.0;
   auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec == std::errc::result_out_of_range && result.ptr == text.data() + text.size())
+    return std::strtod(text.c_str(), nullptr);
   if (result.ec != std::errc()) throw std::runtime_error("could not convert string to float: '" + text + "'");
   return value;
 }
@@ -82,12 +87,16 @@ double window_length(double duration) {
   return std::isfinite(duration) ? std::max(0.02, duration) : 0.1;
 }
 
-common::ProcessResult run_ffmpeg(const std::string& ffmpeg, std::vector<std::string> args) {
-  args.insert(args.begin(), ffmpeg);
-  common::ProcessResult result = common::run_process(args);
-  result.out = common::sanitize_utf8(result.out);
-  result.err = common::sanitize_utf8(result.err);
-  return result;
+// Whole-input probes learn the input's length from FFmpeg's own "Duration:" line.
+common::ProcessLimits whole_input_limits() {
+  common::ProcessLimits limits = ffmpeg_limits(std::nullopt);
+  limits.total_from_err = [](const std::string& err) -> std::optional<double> {
+    if (err.find("Duration:") == std::string::npos) return std::nullopt;
+    const auto duration = parse_duration_seconds(err);
+    if (!duration) return std::nullopt;
+    return ffmpeg_limits(*duration).total_seconds;
+  };
+  return limits;
 }
 
 Json volume_stats_or_throw(const common::ProcessResult& proc, const char* failure_prefix) {
@@ -101,6 +110,33 @@ Json volume_stats_or_throw(const common::ProcessResult& proc, const char* failur
 }
 
 }  // namespace
+
+common::ProcessLimits ffmpeg_limits(std::optional<double> audio_seconds) {
+  common::ProcessLimits limits;
+  double total = kFfmpegBaseSeconds;
+  if (audio_seconds && std::isfinite(*audio_seconds) && *audio_seconds > 0.0)
+    total += kFfmpegSecondsPerAudioSecond * std::min(*audio_seconds, kFfmpegLongestAudioSeconds);
+  limits.total_seconds = total;
+  limits.stall_seconds = kFfmpegStallSeconds;
+  return limits;
+}
+
+std::string ffmpeg_timeout_message(const common::ProcessResult& result, const common::ProcessLimits& limits) {
+  std::string message = "FFmpeg timed out after " + common::format_fixed(result.elapsed_seconds, 1) + " s";
+  if (result.stalled && limits.stall_seconds)
+    message += " (no output for " + common::format_fixed(*limits.stall_seconds, 1) + " s)";
+  return message;
+}
+
+common::ProcessResult run_ffmpeg(const std::string& ffmpeg, std::vector<std::string> args,
+                                 const common::ProcessLimits& limits) {
+  args.insert(args.begin(), ffmpeg);
+  common::ProcessResult result = common::run_process(args, limits);
+  if (result.timed_out) throw std::runtime_error(ffmpeg_timeout_message(result, limits));
+  result.out = common::sanitize_utf8(result.out);
+  result.err = common::sanitize_utf8(result.err);
+  return result;
+}
 
 std::optional<std::string> find_ffmpeg(const std::optional<std::string>& explicit_path) {
   std::vector<fs::path> candidates;
@@ -132,48 +168,61 @@ std::string build_silence_filter(double threshold_db, double min_silence_sec) {
 
 common::ProcessResult run_silencedetect(const std::string& ffmpeg, const std::string& input,
                                         double threshold_db, double min_silence_sec) {
-  return run_ffmpeg(ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af",
-                             build_silence_filter(threshold_db, min_silence_sec), "-f", "null", "-"});
+  return run_ffmpeg(ffmpeg,
+                    {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af",
+                     build_silence_filter(threshold_db, min_silence_sec), "-f", "null", "-"},
+                    whole_input_limits());
 }
 
 common::ProcessResult run_silencedetect_window(const std::string& ffmpeg, const std::string& input,
                                                double start, double duration, double threshold_db,
                                                double min_silence_sec) {
-  return run_ffmpeg(ffmpeg, {"-hide_banner", "-nostdin", "-ss", common::format_fixed(window_start(start), 3),
-                             "-t", common::format_fixed(window_length(duration), 3), "-i", file_arg(input),
-                             "-af", build_silence_filter(threshold_db, min_silence_sec), "-f", "null", "-"});
+  return run_ffmpeg(ffmpeg,
+                    {"-hide_banner", "-nostdin", "-ss", common::format_fixed(window_start(start), 3), "-t",
+                     common::format_fixed(window_length(duration), 3), "-i", file_arg(input), "-af",
+                     build_silence_filter(threshold_db, min_silence_sec), "-f", "null", "-"},
+                    ffmpeg_limits(window_length(duration)));
 }
 
 common::ProcessResult extract_audio_segment(const std::string& ffmpeg, const std::string& input, double start,
                                             double duration, const std::string& output_path) {
   // Positional digits: FFmpeg rejects exponent forms such as 3e-05 as a time.
-  return run_ffmpeg(ffmpeg, {"-y", "-hide_banner", "-nostdin", "-ss", shortest_decimal(start), "-t",
-                             shortest_decimal(duration), "-i", file_arg(input), "-vn", "-ac", "1", "-f",
-                             "wav", file_arg(output_path)});
+  return run_ffmpeg(
+      ffmpeg,
+      {"-y", "-hide_banner", "-nostdin", "-ss", shortest_decimal(start), "-t", shortest_decimal(duration),
+       "-i", file_arg(input), "-vn", "-ac", "1", "-f", "wav", file_arg(output_path)},
+      ffmpeg_limits(std::isfinite(duration) && duration > 0.0 ? std::optional<double>(duration)
+                                                              : std::nullopt));
 }
 
 common::ProcessResult decode_pcm16_mono(const std::string& ffmpeg, const std::string& input, int sample_rate,
                                         std::optional<double> duration) {
-  std::vector<std::string> args = {ffmpeg, "-hide_banner", "-nostdin", "-v", "error"};
+  std::vector<std::string> args = {ffmpeg, "-hide_banner", "-nostdin"};
   if (duration && std::isfinite(*duration) && *duration > 0.0) {
     args.insert(args.end(), {"-t", shortest_decimal(*duration)});
   }
   args.insert(args.end(), {"-i", file_arg(input), "-vn", "-ac", "1", "-ar", std::to_string(sample_rate), "-f",
                            "s16le", "-acodec", "pcm_s16le", "pipe:1"});
-  common::ProcessResult result = common::run_process(args);
+  // Standard output is raw PCM here, so run_ffmpeg (which cleans both streams as text) is not used.
+  const common::ProcessLimits limits = duration ? ffmpeg_limits(duration) : whole_input_limits();
+  common::ProcessResult result = common::run_process(args, limits);
+  if (result.timed_out) throw std::runtime_error(ffmpeg_timeout_message(result, limits));
   result.err = common::sanitize_utf8(result.err);
   return result;
 }
 
 common::ProcessResult decode_mono_16k_wav(const std::string& ffmpeg, const std::string& input,
                                           const std::string& output_path) {
-  return run_ffmpeg(ffmpeg, {"-y", "-hide_banner", "-nostdin", "-i", file_arg(input), "-vn", "-ac", "1",
-                             "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", file_arg(output_path)});
+  return run_ffmpeg(ffmpeg,
+                    {"-y", "-hide_banner", "-nostdin", "-i", file_arg(input), "-vn", "-ac", "1", "-ar",
+                     "16000", "-c:a", "pcm_s16le", "-f", "wav", file_arg(output_path)},
+                    whole_input_limits());
 }
 
 Json analyze_loudness(const std::string& ffmpeg, const std::string& input) {
   auto proc = run_ffmpeg(
-      ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af", "volumedetect", "-f", "null", "-"});
+      ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af", "volumedetect", "-f", "null", "-"},
+      whole_input_limits());
   return volume_stats_or_throw(proc, "FFmpeg volumedetect");
 }
 
@@ -182,8 +231,10 @@ Json analyze_loudness_window(const std::string& ffmpeg, const std::string& input
   const double s = window_start(start);
   const double d = window_length(duration);
   auto proc = run_ffmpeg(
-      ffmpeg, {"-hide_banner", "-nostdin", "-ss", common::format_fixed(s, 3), "-t",
-               common::format_fixed(d, 3), "-i", file_arg(input), "-af", "volumedetect", "-f", "null", "-"});
+      ffmpeg,
+      {"-hide_banner", "-nostdin", "-ss", common::format_fixed(s, 3), "-t", common::format_fixed(d, 3), "-i",
+       file_arg(input), "-af", "volumedetect", "-f", "null", "-"},
+      ffmpeg_limits(d));
   Json stats = volume_stats_or_throw(proc, "FFmpeg volumedetect(window)");
   stats["startSec"] = common::round_to(s, 6);
   stats["durationSec"] = common::round_to(d, 6);
@@ -191,8 +242,10 @@ Json analyze_loudness_window(const std::string& ffmpeg, const std::string& input
 }
 
 std::vector<double> analyze_loudness_distribution(const std::string& ffmpeg, const std::string& input) {
-  auto proc = run_ffmpeg(ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af",
-                                  "ebur128=peak=true", "-f", "null", "-"});
+  auto proc = run_ffmpeg(
+      ffmpeg,
+      {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af", "ebur128=peak=true", "-f", "null", "-"},
+      whole_input_limits());
   if (proc.exit_code != 0) {
     throw std::runtime_error("FFmpeg ebur128 failed with code " + std::to_string(proc.exit_code));
   }

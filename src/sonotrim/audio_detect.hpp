@@ -11,6 +11,21 @@
 
 namespace sonotrim::analysis {
 
+// Time limits of every FFmpeg child: a base allowance plus a share of the audio's length (FFmpeg
+// decodes audio far faster than real time), and a stall limit for a child that prints nothing
+// (FFmpeg reports progress every half second while it works).
+inline constexpr double kFfmpegBaseSeconds = 120.0;
+inline constexpr double kFfmpegSecondsPerAudioSecond = 0.5;
+inline constexpr double kFfmpegLongestAudioSeconds = 48.0 * 3600.0;
+inline constexpr double kFfmpegStallSeconds = 60.0;
+common::ProcessLimits ffmpeg_limits(std::optional<double> audio_seconds);
+// "FFmpeg timed out after 61.2 s" with " (no output for 60.0 s)" when the stall limit tripped.
+std::string ffmpeg_timeout_message(const common::ProcessResult& result, const common::ProcessLimits& limits);
+// Runs FFmpeg with the arguments under the limits; the texts are decoded as UTF-8 with invalid
+// bytes replaced. Throws the timeout message when a limit trips (the child is killed).
+common::ProcessResult run_ffmpeg(const std::string& ffmpeg, std::vector<std::string> args,
+                                 const common::ProcessLimits& limits);
+
 // The first candidate that is an existing executable regular file: the explicit path, then the
 // files beside this executable (ffmpeg/ffmpeg.exe, ../bin/ffmpeg.exe, ../bin/ffmpeg,
 // ../bin/win/ffmpeg.exe), then "ffmpeg" in each folder of PATH.

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 
 namespace sonotrim::analysis {
@@ -237,7 +238,11 @@ Json build_default_options() {
       {"retakeBeamSize", Json(5)},
       {"retakeTemperature", Json(0.0)},
       {"retakeVadFilter", false},
-      {"retakeVadParameters", object_of({{"threshold", Json(0.2)}, {"min_speech_duration_ms", Json(20)}, {"min_silence_duration_ms", Json(120)}, {"speech_pad_ms", Json(150)}, {"max_speech_duration_s", Json(10)}})},
+      {"retakeVadParameters", object_of({{"threshold", Json(0.2)},
+                                         {"min_speech_duration_ms", Json(20)},
+                                         {"min_silence_duration_ms", Json(120)},
+                                         {"speech_pad_ms", Json(150)},
+                                         {"max_speech_duration_s", Json(10)}})},
       {"retakeConditionOnPreviousText", false},
       {"retakeChunkingEnabled", true},
       {"retakeChunkDurationSec", Json(20.0)},
@@ -471,19 +476,29 @@ const Json& default_options() {
   return kDefaults;
 }
 
-std::pair<Json, Json> parse_payload(const std::string* payload_text) {
+std::pair<Json, Json> parse_payload(const std::string* payload_text, std::string* unreadable_reason) {
   Json payload = Json::object();
   Json options = Json::object();
   if (!payload_text || payload_text->empty()) return {payload, options};
-  Json parsed = common::parse_json_or_discarded(*payload_text);
-  if (parsed.is_discarded() || !parsed.is_object()) return {payload, options};
-  payload = std::move(parsed);
+  common::JsonRead parsed = common::read_json(*payload_text);
+  if (!parsed.ok()) {
+    if (unreadable_reason) *unreadable_reason = parsed.reason();
+    return {payload, options};
+  }
+  if (!parsed.value.is_object()) return {payload, options};
+  payload = std::move(parsed.value);
   const Json& given = common::member(payload, "options");
   if (given.is_object() && !given.empty()) options = given;
   return {payload, options};
 }
 
-const Json& option(const Json& options, const std::string& key) { return common::member(options, key); }
+std::string unreadable_payload_warning(const std::string& reason) {
+  return "Payload could not be read: " + reason + "; defaults were used.";
+}
+
+const Json& option(const Json& options, const std::string& key) {
+  return common::member(options, key);
+}
 
 Json _build_retake_diagnostics_budget(const Json& options, bool max_logging, bool retake_debug,
                                       bool retake_debug_report) {

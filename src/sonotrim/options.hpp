@@ -12,8 +12,12 @@ namespace sonotrim::analysis {
 // DEFAULT_OPTIONS: all 441 keys in table order, whole numbers and fractions kept apart.
 const Json& default_options();
 
-// (payload, options); never fails: unreadable text gives two empty objects.
-std::pair<Json, Json> parse_payload(const std::string* payload_text);
+// (payload, options); never fails: unreadable text gives two empty objects, and then
+// `unreadable_reason`, when given, receives why the text could not be read.
+std::pair<Json, Json> parse_payload(const std::string* payload_text,
+                                    std::string* unreadable_reason = nullptr);
+// The run's warning for a payload text that could not be read.
+std::string unreadable_payload_warning(const std::string& reason);
 
 // The option readers of the analysis (fallback when the value cannot be converted).
 inline double _to_float(const Json& value, double fallback) {

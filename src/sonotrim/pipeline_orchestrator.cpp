@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <span>
 #include <string_view>
@@ -386,7 +387,10 @@ AnalysisSettings read_analysis_settings(const std::string& input_path, const Jso
   const Json& range = common::member(payload, "analysisRange");
   s.analysis_start = _to_float(common::member(range, "startSeconds"), 0.0);
   s.analysis_end = common::read_fraction(common::member(range, "endSeconds"));
+  // A length of zero or less (or not finite) is no length: it would cut the whole mixdown.
   s.analysis_duration = common::read_fraction(common::member(range, "durationSeconds"));
+  if (s.analysis_duration && !(std::isfinite(*s.analysis_duration) && *s.analysis_duration > 0.0))
+    s.analysis_duration.reset();
   s.options = std::move(options);
   return s;
 }
@@ -399,13 +403,15 @@ std::span<const char* const> analysis_setting_keys_outside_table() {
   return kKeysOutsideTable;
 }
 
-Json run_pipeline(const std::string& input_path, const Json& payload_in, const Json& options_in) {
+Json run_pipeline(const std::string& input_path, const Json& payload_in, const Json& options_in,
+                  const std::vector<std::string>& warnings) {
   try {
     FinishedRun run;
     run.settings = read_analysis_settings(input_path, payload_in.is_object() ? payload_in : Json::object(),
                                           options_in.is_object() ? options_in : Json::object());
     const AnalysisSettings& settings = run.settings;
     run.state = initial_run_state(settings);
+    run.state.warnings.insert(run.state.warnings.begin(), warnings.begin(), warnings.end());
 
     auto silence = run_silence_stage(settings);
     if (silence.failure) return *silence.failure;

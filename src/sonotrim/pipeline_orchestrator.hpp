@@ -5,13 +5,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "sonotrim/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 
-Json run_pipeline(const std::string& input_path, const Json& payload, const Json& options);
+// `warnings` start the run's warning list (such as a payload that could not be read).
+Json run_pipeline(const std::string& input_path, const Json& payload, const Json& options,
+                  const std::vector<std::string>& warnings = {});
 
 // Normalises the retake options (a copy of the run's map) and reads every parameter of the run.
 AnalysisSettings read_analysis_settings(const std::string& input_path, const Json& payload, Json options);

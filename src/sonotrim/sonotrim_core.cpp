@@ -293,11 +293,14 @@ Json main(const Argv& argv) {
   Json response;
   try {
     const ParsedArgs args = parse_arguments(argv);
-    auto parsed = parse_payload(args.payload_text ? &*args.payload_text : nullptr);
+    std::string unreadable;
+    auto parsed = parse_payload(args.payload_text ? &*args.payload_text : nullptr, &unreadable);
     payload = std::move(parsed.first);
     options = std::move(parsed.second);
     common::configure_progress(payload);
-    response = run_pipeline(args.input_path, payload, options);
+    std::vector<std::string> warnings;
+    if (!unreadable.empty()) warnings.push_back(unreadable_payload_warning(unreadable));
+    response = run_pipeline(args.input_path, payload, options, warnings);
   } catch (const std::exception& error) {
     payload = Json::object();
     options = Json::object();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "common/appdirs.hpp"
@@ -63,6 +65,59 @@ TEST(Process, MissingProgramAndTimeout) {
   EXPECT_THROW(run_process({"/nonexistent/program"}), std::runtime_error);
   const auto r = run_process({"sleep", "5"}, 0.2);
   EXPECT_TRUE(r.timed_out);
+}
+
+TEST(Process, StallAndWholeRunLimits) {
+  ProcessLimits stall;
+  stall.stall_seconds = 0.3;
+  const auto quiet = run_process({"sh", "-c", "echo started >&2; sleep 5"}, stall);
+  EXPECT_TRUE(quiet.timed_out);
+  EXPECT_TRUE(quiet.stalled);
+  EXPECT_EQ(quiet.err, "started\n");
+  EXPECT_LT(quiet.elapsed_seconds, 4.0);
+
+  // Output keeps the stall limit away; the whole-run limit still ends the child.
+  ProcessLimits total;
+  total.total_seconds = 0.5;
+  total.stall_seconds = 0.3;
+  const auto busy = run_process({"sh", "-c", "while :; do echo tick >&2; sleep 0.05; done"}, total);
+  EXPECT_TRUE(busy.timed_out);
+  EXPECT_FALSE(busy.stalled);
+  EXPECT_GE(busy.elapsed_seconds, 0.5);
+
+  // The child's own log can raise the whole-run limit once.
+  ProcessLimits told;
+  told.total_seconds = 0.2;
+  told.total_from_err = [](const std::string& err) -> std::optional<double> {
+    if (err.find("long job") == std::string::npos) return std::nullopt;
+    return 5.0;
+  };
+  const auto raised = run_process({"sh", "-c", "echo long job >&2; sleep 0.6; echo done"}, told);
+  EXPECT_FALSE(raised.timed_out);
+  EXPECT_EQ(raised.out, "done\n");
+}
+
+TEST(Files, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
+  TempDir dir;
+  const fs::path file = dir.path() / "payload.json";
+  write_file_atomic(file, "{\"a\": 1}");
+  EXPECT_EQ(read_regular_file(file, 100), "{\"a\": 1}");
+  EXPECT_THROW(read_regular_file(file, 4), std::runtime_error);
+  EXPECT_THROW(read_regular_file(dir.path(), 100), std::runtime_error);
+  EXPECT_THROW(read_regular_file(dir.path() / "missing", 100), std::runtime_error);
+  EXPECT_THROW(read_regular_file("/dev/zero", 100), std::runtime_error);
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(read_regular_file(fifo, 100), std::runtime_error);  // returns at once, no writer needed
+}
+
+TEST(Files, SafeDirectoryNames) {
+  for (const std::string name : {"main", "0123456789abcdef0123456789abcdef01234567", "v1.0", "a b"})
+    EXPECT_TRUE(is_safe_dir_name(name)) << name;
+  for (const std::string& name :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("..\\x"),
+        std::string("abc\0", 4), std::string("a\nb"), std::string(256, 'a')})
+    EXPECT_FALSE(is_safe_dir_name(name)) << name;
 }
 
 TEST(Sha1, BytesAndFiles) {

@@ -35,6 +35,13 @@ std::string wav_bytes(std::uint16_t code, std::uint32_t declared, const std::str
   return out + body;
 }
 
+// The same file with another frame rate in its fmt chunk.
+std::string with_rate(std::string bytes, std::uint32_t rate) {
+  std::string field;
+  put32(field, rate);
+  return bytes.replace(36, 4, field);
+}
+
 TEST(PcmWav, ReadsPlainPcmAndRejectsTheRest) {
   TempDir dir;
   const std::string samples = "\x01\x02\x03\x04\x05\x06";
@@ -49,6 +56,8 @@ TEST(PcmWav, ReadsPlainPcmAndRejectsTheRest) {
       {"float samples", wav_bytes(3, 6, samples), std::nullopt},
       {"not RIFF", "RIFX" + wav_bytes(1, 6, samples).substr(4), std::nullopt},
       {"no data chunk", wav_bytes(1, 6, samples).substr(0, 48), std::nullopt},
+      {"frame rate 0", with_rate(wav_bytes(1, 6, samples), 0), std::nullopt},
+      {"frame rate beyond an int", with_rate(wav_bytes(1, 6, samples), 0xFFFFFFF0u), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto path = dir.path() / "x.wav";
@@ -79,6 +88,9 @@ TEST(PcmWav, WrittenFilesReadBackWithTheirFormat) {
 
   write_pcm_wav(path, format, "");
   EXPECT_FALSE(pcm_wav_duration(path));  // no frames: duration unknown
+
+  // Rate times frame size does not fit the header's 32-bit byte rate: refused, not wrapped.
+  EXPECT_THROW(write_pcm_wav(path, PcmWavFormat{8, 4, 0x7FFFFFFF}, frames), std::runtime_error);
 }
 
 }  // namespace

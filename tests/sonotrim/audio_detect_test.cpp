@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +59,10 @@ TEST(SilenceLog, PendingStartRules) {
       // Timestamps printed with an exponent keep their value.
       {"silence_start: 5e-05\nsilence_end: 0.5\n", {}, {{5e-05, 0.5}}},
       {"silence_start: 1.5\r\nsilence_end: 2.5\r\n", {}, {{1.5, 2.5}}},
+      // Numbers beyond a double read as the float conversion gives them: infinity, or zero.
+      {"silence_start: 1e400\nsilence_end: 2\n", {}, {}},
+      {"silence_start: 1e-400\nsilence_end: 1e400\n", {}, {{0.0, HUGE_VAL}}},
+      {"silence_start: 0.5\n", HUGE_VAL, {{0.5, HUGE_VAL}}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_silence_ranges(c.log, c.duration), c.expected) << c.log;
 }
@@ -144,6 +149,35 @@ TEST(FfmpegArguments, WindowsAreClampedAndWrittenWithThreeDecimals) {
   EXPECT_EQ(run_silencedetect(ffmpeg, "./x:y.wav", -30, 0.3).out.find("file:"), std::string::npos);
   Json window = analyze_loudness_window(ffmpeg, "in.wav", 1.23456789, 2.0);
   EXPECT_EQ(window, (Json{{"max", -5.0}, {"mean", -20.0}, {"startSec", 1.234568}, {"durationSec", 2.0}}));
+}
+
+TEST(FfmpegLimits, ScaleWithTheAudioAndEndAStuckChild) {
+  EXPECT_EQ(*ffmpeg_limits(std::nullopt).total_seconds, kFfmpegBaseSeconds);
+  EXPECT_EQ(*ffmpeg_limits(600.0).total_seconds, kFfmpegBaseSeconds + 600.0 * kFfmpegSecondsPerAudioSecond);
+  EXPECT_EQ(*ffmpeg_limits(-1.0).total_seconds, kFfmpegBaseSeconds);
+  EXPECT_EQ(*ffmpeg_limits(600.0).stall_seconds, kFfmpegStallSeconds);
+
+  common::TempDir dir;
+  const fs::path stuck = dir.path() / "ffmpeg";
+  std::ofstream(stuck) << "#!/bin/sh\necho 'Duration: 00:00:01.00, start: 0' >&2\nexec sleep 30\n";
+  fs::permissions(stuck, fs::perms::owner_all);
+  common::ProcessLimits limits;
+  limits.stall_seconds = 0.3;
+  limits.total_seconds = 20.0;
+  EXPECT_THAT(
+      [&] {
+        run_ffmpeg(stuck.string(), {"-i", "in.wav"}, limits);
+      },
+      testing::ThrowsMessage<std::runtime_error>(
+          testing::MatchesRegex(R"(FFmpeg timed out after 0\.[3-9] s \(no output for 0\.3 s\))")));
+  limits.stall_seconds.reset();
+  limits.total_seconds = 0.4;
+  EXPECT_THAT(
+      [&] {
+        run_ffmpeg(stuck.string(), {"-i", "in.wav"}, limits);
+      },
+      testing::ThrowsMessage<std::runtime_error>(
+          testing::MatchesRegex(R"(FFmpeg timed out after 0\.[4-9] s)")));
 }
 
 TEST(FindFfmpeg, ExplicitPathThenSearchPath) {

@@ -38,6 +38,31 @@ TEST(Options, PayloadParsingNeverFails) {
   EXPECT_EQ(payload["runtimeTransport"]["outputJsonPath"], "/tmp/x.json");
 }
 
+TEST(Options, UnreadablePayloadTextsNameTheirReason) {
+  const std::pair<std::string, std::string> unreadable[] = {
+      {R"({"options":{"minSilenceMs":2000},"runtimeTransport":{"outputJsonPath":"/tmp/r.json"})",
+       "unexpected end of input"},
+      {"{\"options\":{\"x\":\"\xff\"}}", "ill-formed UTF-8"},
+      {R"({"options":{"minSilenceMs":1e400}})", "number overflow"},
+      {"{\"options\":{\"deep\":" + std::string(3000, '[') + std::string(3000, ']') + "}}",
+       "nesting deeper than 512 levels"},
+  };
+  for (const auto& [text, part] : unreadable) {
+    std::string reason;
+    auto [payload, options] = parse_payload(&text, &reason);
+    EXPECT_TRUE(payload.empty() && options.empty()) << text;
+    EXPECT_NE(reason.find(part), std::string::npos) << reason;
+    EXPECT_EQ(unreadable_payload_warning(reason),
+              "Payload could not be read: " + reason + "; defaults were used.");
+  }
+  // Readable text is no warning, even when it is not an object; nor is an absent payload.
+  for (const std::string text : {"", "[1, 2]", R"({"options": 3})"}) {
+    std::string reason;
+    parse_payload(&text, &reason);
+    EXPECT_EQ(reason, "") << text;
+  }
+}
+
 TEST(Options, ReadersFollowTheLooseRules) {
   EXPECT_FALSE(_to_bool(Json(1), false));
   EXPECT_TRUE(_to_bool(Json("On "), false));

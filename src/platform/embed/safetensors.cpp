@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "platform/embed/embed_error.hpp"
 
 namespace sonotrim::platform::embed {
@@ -122,7 +123,8 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& path) : path_(path
     if (header_len > map_size_ - 8) fail(path, "header length exceeds the file");
     data_ = map_ + 8 + header_len;
     data_size_ = map_size_ - 8 - static_cast<std::size_t>(header_len);
-    const Json header = Json::parse(map_ + 8, map_ + 8 + header_len, nullptr, false);
+    const Json header = common::parse_json_or_discarded(
+        std::string_view(reinterpret_cast<const char*>(map_ + 8), static_cast<std::size_t>(header_len)));
     if (!header.is_object()) fail(path, "header is not a JSON object");
     for (const auto& [name, entry] : header.items()) {
       if (name == "__metadata__") continue;

@@ -144,8 +144,7 @@ std::optional<fs::path> choose_snapshot(const fs::path& repo_path) {
   const fs::path snapshots = repo_path / "snapshots";
   if (!fs::is_directory(snapshots, ec)) return std::nullopt;
   // refs/main names a directory directly below snapshots/; a path in it is never followed.
-  if (auto ref = read_ref_main(repo_path);
-      ref && *ref != "." && *ref != ".." && ref->find('/') == std::string::npos) {
+  if (auto ref = read_ref_main(repo_path); ref && common::is_safe_dir_name(*ref)) {
     if (fs::is_directory(snapshots / *ref, ec)) return snapshots / *ref;
   }
   std::vector<std::string> names;
