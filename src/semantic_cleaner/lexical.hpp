@@ -4,6 +4,8 @@
 // windowed fuzzy partial ratio (both behind bounded process-wide caches), the hybrid partial
 // score, prefix chains, the immediate-repeat clean over the word stream and repeats inside one
 // phrase. Everything is pure apart from the two ratio caches.
+// Implemented by lexical_tokens.cpp, lexical_gates.cpp, sequence_ratio.cpp (with the caches),
+// fuzzy_partial.cpp and intra_repeat.cpp; their shared helpers are in lexical_internal.hpp.
 #include <cstddef>
 #include <map>
 #include <optional>
