@@ -37,7 +37,7 @@ class BagOfWordsRunner : public semantic_embed::EmbeddingRunner {
     out.reserve(texts.size());
     for (const auto& text : texts) {
       std::vector<float> v(384, 0.0f);
-      for (const auto& token : _tokenize_text(text, true))
+      for (const auto& token : tokenize_text(text, true))
         v[std::hash<std::string>{}(token) % v.size()] += 1.0f;
       out.push_back(std::move(v));
     }
@@ -142,7 +142,7 @@ void run_cleaner(benchmark::State& state, const Json& segments) {
   for (const auto& seg : segments)
     built.push_back(
         Json{{"text", seg["text"]}, {"start", seg["start"]}, {"end", seg["end"]}, {"words", seg["words"]}});
-  const auto phrases = _prepare_phrases_for_grouping(built);
+  const auto phrases = prepare_phrases_for_grouping(built);
   std::vector<std::string> texts;
   for (const auto& p : phrases) texts.push_back(p.text);
   std::vector<semantic_embed::EmbeddingVector> vectors;
@@ -163,7 +163,7 @@ void run_cleaner(benchmark::State& state, const Json& segments) {
     Json result = clean_segments_semantically(segments, options);
     auto t1 = std::chrono::steady_clock::now();
     lexical_cache::reset_for_tests();
-    GroupingResult grouping = _group_phrases(phrases, vectors, 0.67, 15.0, 10, options, Json::object());
+    GroupingResult grouping = group_phrases(phrases, vectors, 0.67, 15.0, 10, options, Json::object());
     auto t2 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(grouping);
     whole_sec += std::chrono::duration<double>(t1 - t0).count();

@@ -69,7 +69,7 @@ std::vector<Phrase> make_talk() {
         Json{{"text", joined}, {"start", t0}, {"end", t0 + step * text.size()}, {"words", words}});
     previous = text;
   }
-  return _prepare_phrases_for_grouping(built);
+  return prepare_phrases_for_grouping(built);
 }
 
 // The cleaner receives the full option table; its settings are read once per run.
@@ -99,17 +99,18 @@ void run_window(benchmark::State& state, int depth) {
         const Phrase& cand = phrases[p - back];
         if (depth > 0 ? back > static_cast<std::size_t>(depth) : cur.start - cand.end > kLinkGapSec) break;
         ++pairs;
-        const auto& ct = cand.morphTokens;
-        const auto& pt = cur.morphTokens;
-        sink += _lexical_gate_stats(ct, pt, gate, &cand.morphTokensSet, &cur.morphTokensSet).first;
-        sink += _ngram_overlap_ratio(ct, pt, 2) + _ngram_overlap_ratio(ct, pt, 3);
-        sink += _partial_match_diagnostics(ct, pt, partial, &cand.morphTokensSet, &cur.morphTokensSet).first;
-        sink += _hybrid_partial_score(pt, ct, sims[(p * 256 + back) % sims.size()], &cur.morphTokensSet,
-                                      &cand.morphTokensSet)
+        const auto& ct = cand.morph_tokens;
+        const auto& pt = cur.morph_tokens;
+        sink += lexical_gate_stats(ct, pt, gate, &cand.morph_tokens_set, &cur.morph_tokens_set).first;
+        sink += ngram_overlap_ratio(ct, pt, 2) + ngram_overlap_ratio(ct, pt, 3);
+        sink +=
+            partial_match_diagnostics(ct, pt, partial, &cand.morph_tokens_set, &cur.morph_tokens_set).first;
+        sink += hybrid_partial_score(pt, ct, sims[(p * 256 + back) % sims.size()], &cur.morph_tokens_set,
+                                     &cand.morph_tokens_set)
                     .first;
       }
     }
-    const auto [index, stats] = _collect_intra_repeat_index(phrases, removed, Json::object());
+    const auto [index, stats] = collect_intra_repeat_index(phrases, removed, Json::object());
     sink += static_cast<double>(index.size());
     benchmark::DoNotOptimize(sink);
   }
@@ -122,7 +123,7 @@ void BM_IntraRepeatIndex(benchmark::State& state) {
   const std::vector<bool> removed(phrases.size(), false);
   for (auto _ : state) {
     lexical_cache::reset_for_tests();
-    const auto [index, stats] = _collect_intra_repeat_index(phrases, removed, Json::object());
+    const auto [index, stats] = collect_intra_repeat_index(phrases, removed, Json::object());
     benchmark::DoNotOptimize(index.size());
   }
 }

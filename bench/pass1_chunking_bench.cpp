@@ -105,7 +105,7 @@ void BM_ChunkedPass(benchmark::State& state) {
   const std::string& wav = input_of(state);
   state.SetLabel(state.range(0) == 0 ? "mono16k" : "stereo48k");
   const Pass1Run run = context();
-  const Pass1Request request = _build_pass1_request(run.settings);
+  const Pass1Request request = build_pass1_request(run.settings);
   double asr_ms = 0.0, bookkeeping_ms = 0.0, extract_ms = 0.0, total_ms = 0.0;
   for (auto _ : state) {
     reset_mono_sources();  // every run decodes again

@@ -129,7 +129,7 @@ std::vector<std::string> symbols_of(const std::string& piece) {
 }
 
 bool function_word(const std::string& word) {
-  return sonotrim::cleaner::_is_ru_stopword(word) || sonotrim::common::char_length(word) <= 2;
+  return sonotrim::cleaner::is_ru_stopword(word) || sonotrim::common::char_length(word) <= 2;
 }
 
 struct Tensor {

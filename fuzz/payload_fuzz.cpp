@@ -17,22 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [payload, options] = analysis::parse_payload(&text, &reason);
   if (!reason.empty()) (void)analysis::unreadable_payload_warning(reason);
   try {
-    const Json config = analysis::_resolve_transport_config(payload, options);
+    const Json config = analysis::resolve_transport_config(payload, options);
     (void)common::dump_stdout(config);
   } catch (const std::exception&) {
   }
   (void)common::dump_stdout(payload);
   (void)common::dump_key(options);
   for (const auto& [key, value] : options.items()) {
-    (void)analysis::_to_float(value, 0.0);
-    (void)analysis::_to_int(value, 0);
-    (void)analysis::_to_bool(value, false);
-    (void)analysis::_to_str_list(value, {});
+    (void)analysis::common::to_float(value, 0.0);
+    (void)analysis::common::to_int(value, 0);
+    (void)analysis::common::to_bool(value, false);
+    (void)analysis::common::to_str_list(value, {});
     (void)common::plain_text(value);
     (void)common::truthy(value);
   }
   try {
-    (void)analysis::_build_retake_diagnostics_budget(options, false, true, true);
+    (void)analysis::build_retake_diagnostics_budget(options, false, true, true);
   } catch (const std::exception&) {
   }
   try {

@@ -90,7 +90,7 @@ std::string resolve_model_name(const std::string& model_name) {
   return name.empty() ? std::string(platform::asr::kDefaultModelName) : name;
 }
 
-std::shared_ptr<TimestampedRecognizer> _load_model(const std::string& model_name) {
+std::shared_ptr<TimestampedRecognizer> load_model(const std::string& model_name) {
   const std::string name = resolve_model_name(model_name);
   const std::vector<std::string> providers{platform::asr::kCpuProvider};
   const Json providers_text = common::join(providers, ",");
@@ -125,7 +125,7 @@ std::shared_ptr<TimestampedRecognizer> _load_model(const std::string& model_name
 
 // The median of the positive steps between neighbouring finite timestamps, clamped; 0.04 when
 // there is none.
-double _median_positive_step(const std::vector<double>& timestamps, std::size_t n) {
+double median_positive_step(const std::vector<double>& timestamps, std::size_t n) {
   if (n < 2) return kDefaultTokenSeconds;
   std::vector<double> steps;
   for (std::size_t i = 1; i < n; ++i) {
@@ -141,7 +141,7 @@ double _median_positive_step(const std::vector<double>& timestamps, std::size_t 
 }
 
 // Drops words with bad times or empty texts; sorts by (start, end) when the order is broken.
-std::vector<Word> _sanitize_words(const std::vector<Word>& candidates) {
+std::vector<Word> sanitize_words(const std::vector<Word>& candidates) {
   std::vector<Word> kept;
   bool out_of_order = false;
   for (const Word& item : candidates) {
@@ -162,8 +162,8 @@ std::vector<Word> _sanitize_words(const std::vector<Word>& candidates) {
   return kept;
 }
 
-std::vector<Word> _tokens_to_words(const std::vector<std::string>& tokens,
-                                   const std::vector<double>& timestamps) {
+std::vector<Word> tokens_to_words(const std::vector<std::string>& tokens,
+                                  const std::vector<double>& timestamps) {
   Json& telemetry = adapter_state().last_telemetry;
   if (tokens.empty() || timestamps.empty()) {
     telemetry = Json{{"tokensTotal", 0},
@@ -174,7 +174,7 @@ std::vector<Word> _tokens_to_words(const std::vector<std::string>& tokens,
     return {};
   }
   const std::size_t n = std::min(tokens.size(), timestamps.size());
-  const double dt_default = _median_positive_step(timestamps, n);
+  const double dt_default = median_positive_step(timestamps, n);
 
   std::vector<Word> built;
   std::string buffer;
@@ -224,7 +224,7 @@ std::vector<Word> _tokens_to_words(const std::vector<std::string>& tokens,
   }
   end_word();
 
-  std::vector<Word> words = _sanitize_words(built);
+  std::vector<Word> words = sanitize_words(built);
   Json examples = Json::array();
   for (std::size_t i = 0; i < words.size() && i < kWordExamples; ++i)
     examples.push_back(word_to_json(words[i]));
@@ -241,12 +241,12 @@ struct Recognized {
   std::string text;
 };
 
-Recognized _recognize_direct(TimestampedRecognizer& recognizer, const std::string& path) {
+Recognized recognize_direct(TimestampedRecognizer& recognizer, const std::string& path) {
   common::ProgressStage progress("recognize", "chunks", 1);
   platform::asr::Recognition result = recognizer.recognize(path);
   progress.advance();
   Recognized out;
-  out.words = _tokens_to_words(result.tokens, result.timestamps);
+  out.words = tokens_to_words(result.tokens, result.timestamps);
   out.text = std::move(result.text);
   return out;
 }
@@ -276,8 +276,8 @@ std::optional<common::PcmWavReader> chunk_source(const std::string& path) {
 // short window near each planned seam, every chunk hears `kChunkOverlapSeconds` beyond its seams,
 // and a word belongs to the chunk that holds its middle, so every word comes once, whole.
 // Nothing when the file is not chunked (no readable audio, or short enough to go whole).
-std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recognizer,
-                                                    const std::string& path) {
+std::optional<std::vector<Word>> recognize_chunked(TimestampedRecognizer& recognizer,
+                                                   const std::string& path) {
   auto reader = chunk_source(path);
   if (!reader || reader->format().frame_rate <= 0 || reader->frame_count() == 0) return std::nullopt;
   const double rate = reader->format().frame_rate;
@@ -319,7 +319,7 @@ std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recog
     common::write_pcm_wav(chunk_path, reader->format(), frames);
     const double offset = static_cast<double>(first) / rate;
     seam_start = words.size();
-    for (Word word : _recognize_direct(recognizer, chunk_path.string()).words) {
+    for (Word word : recognize_direct(recognizer, chunk_path.string()).words) {
       word.start += offset;
       word.end += offset;
       if (common::chunk_owns_word(spans, index, word.start, word.end)) {
@@ -343,10 +343,10 @@ std::optional<std::vector<Word>> _recognize_chunked(TimestampedRecognizer& recog
   for (const Word& word : words) kept_spans.emplace_back(word.start, word.end);
   for (const Word& word : unowned) unowned_spans.emplace_back(word.start, word.end);
   for (const std::size_t i : common::rescued_words(kept_spans, unowned_spans)) words.push_back(unowned[i]);
-  return _sanitize_words(words);  // sorts rescued words into place
+  return sanitize_words(words);  // sorts rescued words into place
 }
 
-std::vector<Segment> _split_segments(const std::vector<Word>& words, double gap, std::size_t min_words) {
+std::vector<Segment> split_segments(const std::vector<Word>& words, double gap, std::size_t min_words) {
   std::vector<Segment> segments;
   std::vector<std::vector<Word>> groups;
   for (const Word& word : words) {
@@ -409,15 +409,15 @@ FileRecognition recognize_file_cached(const std::string& audio_path, const std::
       return FileRecognition{cached->chunked, Recognized{std::move(cached->words), std::move(cached->text)}};
     }
   }
-  auto recognizer = _load_model(model_name);
+  auto recognizer = load_model(model_name);
   FileRecognition out;
-  if (auto chunked = _recognize_chunked(*recognizer, audio_path)) {
+  if (auto chunked = recognize_chunked(*recognizer, audio_path)) {
     out.chunked = true;
     out.recognized.words = std::move(*chunked);
     breadcrumb(chunked_stage, {{"model", model_name}, {"words", out.recognized.words.size()}});
   } else {
     if (skip_stage) breadcrumb(skip_stage, {{"model", model_name}});
-    out.recognized = _recognize_direct(*recognizer, audio_path);
+    out.recognized = recognize_direct(*recognizer, audio_path);
     breadcrumb(direct_stage, {{"model", model_name}, {"words", out.recognized.words.size()}});
   }
   if (key) {
@@ -452,7 +452,7 @@ std::vector<Segment> transcribe_segments(const std::string& audio_path, const st
       recognize_file_cached(audio_path, model_name, params, "transcribe_segments_chunked_ok",
                             "transcribe_segments_chunked_skip", "transcribe_segments_direct_ok")
           .recognized;
-  std::vector<Segment> segments = _split_segments(recognized.words, kSegmentGapSeconds, kSegmentMinWords);
+  std::vector<Segment> segments = split_segments(recognized.words, kSegmentGapSeconds, kSegmentMinWords);
   const std::string text = common::trim(recognized.text);
   if (segments.empty() && !text.empty()) {
     if (const auto duration = common::pcm_wav_duration(audio_path); duration && *duration > 0.0) {

@@ -51,13 +51,13 @@ Json phrase_json(const Phrase& phrase) {
   out["start"] = phrase.start;
   out["end"] = phrase.end;
   out["duration"] = phrase.duration;
-  out["wordCount"] = phrase.wordCount;
+  out["wordCount"] = phrase.word_count;
   out["words"] = phrase.words;
   out["block_id"] = phrase.block_id ? Json(*phrase.block_id) : Json(nullptr);
   out["tokens"] = phrase.tokens;
-  out["tokensSet"] = phrase.tokensSet.to_json();
-  out["morphTokens"] = phrase.morphTokens;
-  out["morphTokensSet"] = phrase.morphTokensSet.to_json();
+  out["tokensSet"] = phrase.tokens_set.to_json();
+  out["morphTokens"] = phrase.morph_tokens;
+  out["morphTokensSet"] = phrase.morph_tokens_set.to_json();
   for (const auto& [key, value] : phrase.extra.items()) out[key] = value;
   return out;
 }

@@ -65,18 +65,18 @@ struct Phrase {
   double start = 0.0;
   double end = 0.0;
   double duration = 0.0;
-  long long wordCount = 0;
+  long long word_count = 0;
   Json words = Json::array();         // the word records
   std::optional<long long> block_id;  // speech block, or none
   TokenList tokens;
-  TokenSet tokensSet;
-  TokenList morphTokens;
-  TokenSet morphTokensSet;
+  TokenSet tokens_set;
+  TokenList morph_tokens;
+  TokenSet morph_tokens_set;
   // Fields later phases attach to a phrase (kept out of the fixed record above).
   Json extra = Json::object();
 
-  const TokenList& tokens_for(bool use_morph) const { return use_morph ? morphTokens : tokens; }
-  const TokenSet& token_set_for(bool use_morph) const { return use_morph ? morphTokensSet : tokensSet; }
+  const TokenList& tokens_for(bool use_morph) const { return use_morph ? morph_tokens : tokens; }
+  const TokenSet& token_set_for(bool use_morph) const { return use_morph ? morph_tokens_set : tokens_set; }
 };
 
 // The phrase record as JSON, in field order (`extra` members follow the fixed fields).

@@ -38,7 +38,7 @@ double clamp_to_cap(double value, std::optional<double> cap) {
 
 }  // namespace
 
-RangeList _apply_handle_ranges(const RangeList& ranges, double handle_sec) {
+RangeList apply_handle_ranges(const RangeList& ranges, double handle_sec) {
   if (!(handle_sec > 0.0) || ranges.empty()) return ranges;
   RangeList out;
   out.reserve(ranges.size());
@@ -49,9 +49,9 @@ RangeList _apply_handle_ranges(const RangeList& ranges, double handle_sec) {
   return out;
 }
 
-std::pair<RangeList, Json> _apply_universal_clamp_with_stats(const RangeList& ranges,
-                                                             const std::vector<Phrase>& phrases,
-                                                             double safety_buffer) {
+std::pair<RangeList, Json> apply_universal_clamp_with_stats(const RangeList& ranges,
+                                                            const std::vector<Phrase>& phrases,
+                                                            double safety_buffer) {
   if (ranges.empty() || phrases.empty()) return {ranges, clamp_stats_disabled(safety_buffer)};
   std::vector<double> starts;
   starts.reserve(phrases.size());
@@ -84,7 +84,7 @@ std::pair<RangeList, Json> _apply_universal_clamp_with_stats(const RangeList& ra
   return {kept, stats};
 }
 
-RangeList _drop_micro_cuts(const RangeList& ranges, double min_len_sec, Json* stats) {
+RangeList drop_micro_cuts(const RangeList& ranges, double min_len_sec, Json* stats) {
   if (!(min_len_sec > 0.0) || ranges.empty()) return ranges;
   RangeList out;
   long long dropped = 0;
@@ -103,12 +103,12 @@ RangeList _drop_micro_cuts(const RangeList& ranges, double min_len_sec, Json* st
   return out;
 }
 
-std::pair<RangeList, Json> _repair_ranges_boundaries_against_words(const RangeList& ranges, const Json& words,
-                                                                   std::optional<double> max_word_sec,
-                                                                   double eps,
-                                                                   std::optional<double> total_duration,
-                                                                   std::size_t sample_limit) {
-  const WordBoundaryIndex index = _prepare_word_boundary_index(words);
+std::pair<RangeList, Json> repair_ranges_boundaries_against_words(const RangeList& ranges, const Json& words,
+                                                                  std::optional<double> max_word_sec,
+                                                                  double eps,
+                                                                  std::optional<double> total_duration,
+                                                                  std::size_t sample_limit) {
+  const WordBoundaryIndex index = prepare_word_boundary_index(words);
   if (ranges.empty() || index.words.empty()) return {ranges, repair_stats_json(0, 0, Json::array())};
 
   std::optional<double> cap = total_duration;
@@ -127,17 +127,17 @@ std::pair<RangeList, Json> _repair_ranges_boundaries_against_words(const RangeLi
     double start = clamp_to_cap(std::isfinite(r.start) ? r.start : 0.0, cap);
     double end = clamp_to_cap(std::isfinite(r.end) ? r.end : start, cap);
     const double range_start = start, range_end = end;
-    if (const BoundaryWord* w = _find_word_containing_boundary(start, index);
-        w && _is_sane_word(*w, max_word_sec, eps)) {
-      _append_boundary_inside_sample(samples, "start", range_start, range_end, start, *w, "repair", true,
-                                     "final_pass", sample_limit);
+    if (const BoundaryWord* w = find_word_containing_boundary(start, index);
+        w && is_sane_word(*w, max_word_sec, eps)) {
+      append_boundary_inside_sample(samples, "start", range_start, range_end, start, *w, "repair", true,
+                                    "final_pass", sample_limit);
       start = w->start;
       ++applied;
     }
-    if (const BoundaryWord* w = _find_word_containing_boundary(end, index);
-        w && _is_sane_word(*w, max_word_sec, eps)) {
-      _append_boundary_inside_sample(samples, "end", range_start, range_end, end, *w, "repair", true,
-                                     "final_pass", sample_limit);
+    if (const BoundaryWord* w = find_word_containing_boundary(end, index);
+        w && is_sane_word(*w, max_word_sec, eps)) {
+      append_boundary_inside_sample(samples, "end", range_start, range_end, end, *w, "repair", true,
+                                    "final_pass", sample_limit);
       end = w->end;
       ++applied;
     }
@@ -149,12 +149,12 @@ std::pair<RangeList, Json> _repair_ranges_boundaries_against_words(const RangeLi
     }
     repaired.push_back({start, end});
   }
-  return {_merge_ranges(repaired, kCleanupMergeGapSec),
+  return {merge_ranges(repaired, kCleanupMergeGapSec),
           repair_stats_json(applied, dropped, std::move(samples))};
 }
 
-std::pair<RangeList, Json> _drop_start_artifact_ranges(const RangeList& ranges, double start_window_sec,
-                                                       double min_cut_sec, std::size_t sample_limit) {
+std::pair<RangeList, Json> drop_start_artifact_ranges(const RangeList& ranges, double start_window_sec,
+                                                      double min_cut_sec, std::size_t sample_limit) {
   const double window = std::max(0.0, start_window_sec);
   const double min_cut = std::max(0.0, min_cut_sec);
   RangeList kept;
@@ -183,18 +183,18 @@ std::pair<RangeList, Json> _drop_start_artifact_ranges(const RangeList& ranges, 
   return {kept, stats};
 }
 
-Json _check_boundaries_inside_words(const RangeList& ranges, const Json& words,
-                                    std::optional<double> max_word_sec, std::size_t sample_limit,
-                                    bool sane_only) {
-  const WordBoundaryIndex index = _prepare_word_boundary_index(words);
+Json check_boundaries_inside_words(const RangeList& ranges, const Json& words,
+                                   std::optional<double> max_word_sec, std::size_t sample_limit,
+                                   bool sane_only) {
+  const WordBoundaryIndex index = prepare_word_boundary_index(words);
   long long still_inside = 0, insane = 0, start_inside = 0, end_inside = 0;
   Json samples = Json::array();
   for (const auto& r : ranges) {
     for (const bool is_start : {true, false}) {
       const double boundary = is_start ? r.start : r.end;
-      const BoundaryWord* w = _find_word_containing_boundary(boundary, index);
+      const BoundaryWord* w = find_word_containing_boundary(boundary, index);
       if (!w) continue;
-      const bool sane = _is_sane_word(*w, max_word_sec);
+      const bool sane = is_sane_word(*w, max_word_sec);
       if (sane) {
         ++still_inside;
         ++(is_start ? start_inside : end_inside);
@@ -210,7 +210,7 @@ Json _check_boundaries_inside_words(const RangeList& ranges, const Json& words,
         sample["word"] = common::substr_chars(w->text, 0, 80);
         sample["wordStart"] = round_to(w->start, 4);
         sample["wordEnd"] = round_to(w->end, 4);
-        sample["wordDur"] = round_to(_word_duration(*w), 4);
+        sample["wordDur"] = round_to(word_duration(*w), 4);
         sample["saneWord"] = sane;
         samples.push_back(std::move(sample));
       }
@@ -227,10 +227,10 @@ Json _check_boundaries_inside_words(const RangeList& ranges, const Json& words,
   return out;
 }
 
-RangeList _keep_kept_words_whole(const RangeList& ranges, const RangeList& decided, const Json& words,
-                                 double min_piece_sec, long long* trimmed) {
+RangeList keep_kept_words_whole(const RangeList& ranges, const RangeList& decided, const Json& words,
+                                double min_piece_sec, long long* trimmed) {
   if (ranges.empty()) return ranges;
-  const RangeList cuts = _merge_ranges(decided, kPhraseMergeGapSec);
+  const RangeList cuts = merge_ranges(decided, kPhraseMergeGapSec);
   auto covered = [&](double start, double end) {
     double total = 0.0;
     for (const Range& cut : cuts) {
@@ -240,11 +240,11 @@ RangeList _keep_kept_words_whole(const RangeList& ranges, const RangeList& decid
     return total;
   };
   RangeList kept;
-  for (const BoundaryWord& word : _prepare_word_boundary_index(words).words) {
+  for (const BoundaryWord& word : prepare_word_boundary_index(words).words) {
     if (covered(word.start, word.end) * 2.0 < word.end - word.start) kept.push_back({word.start, word.end});
   }
   if (kept.empty()) return ranges;
-  const RangeList kept_spans = _merge_ranges(kept, kPhraseMergeGapSec);
+  const RangeList kept_spans = merge_ranges(kept, kPhraseMergeGapSec);
 
   RangeList out;
   for (const Range& range : ranges) {
@@ -271,7 +271,7 @@ RangeList _keep_kept_words_whole(const RangeList& ranges, const RangeList& decid
   return out;
 }
 
-CutFinishResult _finalize_cut_ranges(const CutFinishInputs& in) {
+CutFinishResult finalize_cut_ranges(const CutFinishInputs& in) {
   static const std::vector<Phrase> kNoPhrases;
   static const Json kNoWords = Json::array();
   const std::vector<Phrase>& phrases = in.phrases ? *in.phrases : kNoPhrases;
@@ -281,30 +281,29 @@ CutFinishResult _finalize_cut_ranges(const CutFinishInputs& in) {
   if (!harsh.is_object()) harsh = Json::object();
 
   CutFinishResult out;
-  out.merged_ranges = _merge_ranges(in.raw_ranges, kCleanupMergeGapSec);
+  out.merged_ranges = merge_ranges(in.raw_ranges, kCleanupMergeGapSec);
   out.handled_ranges =
-      _merge_ranges(_apply_handle_ranges(out.merged_ranges, in.handle_sec), kCleanupMergeGapSec);
-  auto [clamped, clamp_stats] =
-      _apply_universal_clamp_with_stats(out.handled_ranges, phrases, in.clamp_guard);
-  RangeList final_ranges = _drop_micro_cuts(clamped, in.micro_cut_sec, &clamp_stats);
+      merge_ranges(apply_handle_ranges(out.merged_ranges, in.handle_sec), kCleanupMergeGapSec);
+  auto [clamped, clamp_stats] = apply_universal_clamp_with_stats(out.handled_ranges, phrases, in.clamp_guard);
+  RangeList final_ranges = drop_micro_cuts(clamped, in.micro_cut_sec, &clamp_stats);
   out.clamp_stats = std::move(clamp_stats);
 
   const bool has_words = words.is_array() && !words.empty();
   if (common::truthy(common::member(harsh, "enabled")) && !final_ranges.empty() && has_words) {
     const double max_snap_ms = common::to_float(common::member(harsh, "maxSnapMs"), 180.0);
-    final_ranges = _snap_ranges_to_words(final_ranges, words, max_snap_ms, harsh);
-    auto [post, post_stats] = _apply_universal_clamp_with_stats(final_ranges, phrases, in.clamp_guard);
-    final_ranges = _drop_micro_cuts(post, in.micro_cut_sec, &post_stats);
+    final_ranges = snap_ranges_to_words(final_ranges, words, max_snap_ms, harsh);
+    auto [post, post_stats] = apply_universal_clamp_with_stats(final_ranges, phrases, in.clamp_guard);
+    final_ranges = drop_micro_cuts(post, in.micro_cut_sec, &post_stats);
     harsh["postSnapClampStats"] = std::move(post_stats);
   }
 
-  auto [repaired, repair_stats] = _repair_ranges_boundaries_against_words(
-      final_ranges, words, in.max_word_sec, 0.001, in.total_duration_hint, 10);
+  auto [repaired, repair_stats] = repair_ranges_boundaries_against_words(final_ranges, words, in.max_word_sec,
+                                                                         0.001, in.total_duration_hint, 10);
   long long kept_word_trims = 0;
-  repaired = _keep_kept_words_whole(repaired, in.raw_ranges, words, in.micro_cut_sec, &kept_word_trims);
+  repaired = keep_kept_words_whole(repaired, in.raw_ranges, words, in.micro_cut_sec, &kept_word_trims);
   harsh["keptWordTrimmedRangesCount"] = kept_word_trims;
   auto [cleaned, artifact_stats] =
-      _drop_start_artifact_ranges(repaired, in.start_artifact_window_sec, in.start_artifact_min_cut_sec, 10);
+      drop_start_artifact_ranges(repaired, in.start_artifact_window_sec, in.start_artifact_min_cut_sec, 10);
   final_ranges = std::move(cleaned);
 
   harsh["repairPassAppliedCount"] = repair_stats["repairPassAppliedCount"];
@@ -325,7 +324,7 @@ CutFinishResult _finalize_cut_ranges(const CutFinishInputs& in) {
   }
   harsh["boundaryInsideWordSamples"] = boundary_samples;
 
-  out.boundary_diagnostics = _check_boundaries_inside_words(final_ranges, words, in.max_word_sec, 10);
+  out.boundary_diagnostics = check_boundaries_inside_words(final_ranges, words, in.max_word_sec, 10);
   harsh["boundariesStillInsideWordCount"] = out.boundary_diagnostics["boundariesStillInsideWordCount"];
 
   out.final_ranges = std::move(final_ranges);

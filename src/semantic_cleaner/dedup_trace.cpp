@@ -36,10 +36,10 @@ Json decision_number(const Json& decision, const char* key) {
 }
 
 Json features_json(const TracePairFeatures& f) {
-  return Json{{"semantic", r3(f.semantic)},         {"gapSec", r3(f.gapSec)},
-              {"overlap", opt(f.overlap)},          {"overlapRatio", r3(f.overlapRatio)},
-              {"lengthRatio", r3(f.lengthRatio)},   {"ngram2", r3(f.ngram2)},
-              {"partialScore", r3(f.partialScore)}, {"partialDetail", f.partialDetail}};
+  return Json{{"semantic", r3(f.semantic)},          {"gapSec", r3(f.gap_sec)},
+              {"overlap", opt(f.overlap)},           {"overlapRatio", r3(f.overlap_ratio)},
+              {"lengthRatio", r3(f.length_ratio)},   {"ngram2", r3(f.ngram2)},
+              {"partialScore", r3(f.partial_score)}, {"partialDetail", f.partial_detail}};
 }
 
 Json override_path_json(const std::optional<std::string>& path) {
@@ -73,7 +73,7 @@ bool count_trace_past_cap(Json& stats, const std::string& trace_key, const std::
 }
 
 Json KeepPick::to_json() const {
-  return Json{{"keepIndex", keepIndex}, {"dropIndex", dropIndex}};
+  return Json{{"keepIndex", keep_index}, {"dropIndex", drop_index}};
 }
 
 Json build_global_pair_orient_metrics(const TokenList& tokens_left, const TokenList& tokens_right,
@@ -86,9 +86,9 @@ Json build_global_pair_orient_metrics(const TokenList& tokens_left, const TokenL
   const TokenSet left_set = TokenSet::of(tokens_left);
   const TokenSet right_set = TokenSet::of(tokens_right);
   const auto [score, detail] =
-      _hybrid_partial_score(tokens_left, tokens_right, Json(sem_score.value_or(0.0)), &left_set, &right_set);
-  const double prefix = _prefix_chain_stats(tokens_left, tokens_right, 2).ratio;
-  const double suffix = _suffix_chain_stats_local(tokens_left, tokens_right, 2).ratio;
+      hybrid_partial_score(tokens_left, tokens_right, Json(sem_score.value_or(0.0)), &left_set, &right_set);
+  const double prefix = prefix_chain_stats(tokens_left, tokens_right, 2).ratio;
+  const double suffix = suffix_chain_stats_local(tokens_left, tokens_right, 2).ratio;
   const bool has_detail = detail.is_object() && !detail.empty();
   return Json{{"partialScore", round_to(score, 3)},
               {"partialDetail", has_detail ? detail : Json{{"reason", "none"}}},
@@ -104,31 +104,31 @@ Json build_invariant_block_trace_payload(const InvariantBlockTraceInputs& in) {
   const TokenList& b_tokens = in.b_tokens ? *in.b_tokens : none;
   const TracePairFeatures& f = in.features;
   Json features = Json{{"semantic", r3(f.semantic)},
-                       {"gapSec", r3(f.gapSec)},
+                       {"gapSec", r3(f.gap_sec)},
                        {"overlap", opt(f.overlap)},
-                       {"overlapRatio", r3(f.overlapRatio)},
-                       {"lengthRatio", r3(f.lengthRatio)},
+                       {"overlapRatio", r3(f.overlap_ratio)},
+                       {"lengthRatio", r3(f.length_ratio)},
                        {"ngram2", r3(f.ngram2)},
                        {"orientationAB", build_global_pair_orient_metrics(a_tokens, b_tokens, f.semantic)},
                        {"orientationBA", build_global_pair_orient_metrics(b_tokens, a_tokens, f.semantic)}};
-  Json context = Json{{"dropIsGroupKeep", in.dropIsGroupKeep},
-                      {"evidenceOk", in.evidenceOk},
-                      {"strongRebindOk", in.strongRebindOk},
-                      {"nearPairRebindOk", in.nearPairRebindOk},
-                      {"nearPartialRebindOk", in.nearPartialRebindOk},
-                      {"tailContainmentRebindOk", in.tailContainmentRebindOk},
-                      {"completeTailRebindOk", in.completeTailRebindOk},
-                      {"tailContainmentAggressiveRebindOk", in.tailContainmentAggressiveRebindOk},
-                      {"forceEvidenceOk", in.forceEvidenceOk},
-                      {"allowKeepLockOverride", in.allowKeepLockOverride},
-                      {"semHit", in.semHit},
-                      {"partialHit", in.partialHit},
-                      {"overlapHit", in.overlapHit},
-                      {"ngramHit", in.ngramHit},
-                      {"gapHit", in.gapHit},
-                      {"partialScore", round_to(in.partialScore, 3)},
-                      {"partialDetail", in.partialDetail},
-                      {"tailContainmentEdgeRatio", round_to(in.tailContainmentEdgeRatio, 3)}};
+  Json context = Json{{"dropIsGroupKeep", in.drop_is_group_keep},
+                      {"evidenceOk", in.evidence_ok},
+                      {"strongRebindOk", in.strong_rebind_ok},
+                      {"nearPairRebindOk", in.near_pair_rebind_ok},
+                      {"nearPartialRebindOk", in.near_partial_rebind_ok},
+                      {"tailContainmentRebindOk", in.tail_containment_rebind_ok},
+                      {"completeTailRebindOk", in.complete_tail_rebind_ok},
+                      {"tailContainmentAggressiveRebindOk", in.tail_containment_aggressive_rebind_ok},
+                      {"forceEvidenceOk", in.force_evidence_ok},
+                      {"allowKeepLockOverride", in.allow_keep_lock_override},
+                      {"semHit", in.sem_hit},
+                      {"partialHit", in.partial_hit},
+                      {"overlapHit", in.overlap_hit},
+                      {"ngramHit", in.ngram_hit},
+                      {"gapHit", in.gap_hit},
+                      {"partialScore", round_to(in.partial_score, 3)},
+                      {"partialDetail", in.partial_detail},
+                      {"tailContainmentEdgeRatio", round_to(in.tail_containment_edge_ratio, 3)}};
   return Json{{"aIndex", in.a_index},
               {"bIndex", in.b_index},
               {"aText", snippet(in.a_text)},

@@ -27,21 +27,21 @@ Json build_global_pair_orient_metrics(const TokenList& tokens_left, const TokenL
                                       std::optional<double> sem_score);
 
 struct KeepPick {
-  long long keepIndex = -1;
-  long long dropIndex = -1;
+  long long keep_index = -1;
+  long long drop_index = -1;
   Json to_json() const;
 };
 
 // Pair features as measured; none is written as null.
 struct TracePairFeatures {
   std::optional<double> semantic;
-  std::optional<double> gapSec;
+  std::optional<double> gap_sec;
   std::optional<long long> overlap;
-  std::optional<double> overlapRatio;
-  std::optional<double> lengthRatio;
+  std::optional<double> overlap_ratio;
+  std::optional<double> length_ratio;
   std::optional<double> ngram2;
-  std::optional<double> partialScore;
-  Json partialDetail;  // null when not computed
+  std::optional<double> partial_score;
+  Json partial_detail;  // null when not computed
 };
 
 struct InvariantBlockTraceInputs {
@@ -57,24 +57,24 @@ struct InvariantBlockTraceInputs {
   std::string
       blocked_reason;  // insufficient_evidence, keep_lock_override_not_allowed, group_keep_no_evidence
   // invariantContext
-  bool dropIsGroupKeep = false;
-  bool evidenceOk = false;
-  bool strongRebindOk = false;
-  bool nearPairRebindOk = false;
-  bool nearPartialRebindOk = false;
-  bool tailContainmentRebindOk = false;
-  bool completeTailRebindOk = false;
-  bool tailContainmentAggressiveRebindOk = false;
-  bool forceEvidenceOk = false;
-  bool allowKeepLockOverride = false;
-  bool semHit = false;
-  bool partialHit = false;
-  bool overlapHit = false;
-  bool ngramHit = false;
-  bool gapHit = false;
-  double partialScore = 0.0;
-  Json partialDetail;
-  double tailContainmentEdgeRatio = 0.0;
+  bool drop_is_group_keep = false;
+  bool evidence_ok = false;
+  bool strong_rebind_ok = false;
+  bool near_pair_rebind_ok = false;
+  bool near_partial_rebind_ok = false;
+  bool tail_containment_rebind_ok = false;
+  bool complete_tail_rebind_ok = false;
+  bool tail_containment_aggressive_rebind_ok = false;
+  bool force_evidence_ok = false;
+  bool allow_keep_lock_override = false;
+  bool sem_hit = false;
+  bool partial_hit = false;
+  bool overlap_hit = false;
+  bool ngram_hit = false;
+  bool gap_hit = false;
+  double partial_score = 0.0;
+  Json partial_detail;
+  double tail_containment_edge_ratio = 0.0;
 };
 Json build_invariant_block_trace_payload(const InvariantBlockTraceInputs& in);
 

@@ -43,7 +43,7 @@ using lexical_detail::ratio_of;
 
 // ---- longest common run --------------------------------------------------------------------
 
-std::size_t _longest_common_run(const TokenList& a_tokens, const TokenList& b_tokens) {
+std::size_t longest_common_run(const TokenList& a_tokens, const TokenList& b_tokens) {
   const TokenList& shorter = a_tokens.size() <= b_tokens.size() ? a_tokens : b_tokens;
   const TokenList& longer = a_tokens.size() <= b_tokens.size() ? b_tokens : a_tokens;
   std::vector<std::size_t> row(longer.size() + 1, 0);
@@ -64,7 +64,7 @@ std::size_t _longest_common_run(const TokenList& a_tokens, const TokenList& b_to
 
 // ---- n-grams and trigrams -------------------------------------------------------------------
 
-TokenSet _ngram_set(const TokenList& tokens, long long n) {
+TokenSet ngram_set(const TokenList& tokens, long long n) {
   if (n <= 0 || tokens.size() < static_cast<std::size_t>(n)) return TokenSet();
   const auto width = static_cast<std::size_t>(n);
   std::vector<std::string> grams;
@@ -133,15 +133,15 @@ bool any_blank_inside(const TokenList& tokens) {
 
 }  // namespace
 
-double _ngram_overlap_ratio(const TokenList& tokens_a, const TokenList& tokens_b, long long n) {
+double ngram_overlap_ratio(const TokenList& tokens_a, const TokenList& tokens_b, long long n) {
   if (n <= 0 || tokens_a.size() < static_cast<std::size_t>(n) ||
       tokens_b.size() < static_cast<std::size_t>(n))
     return 0.0;
   // Without blanks inside tokens, two n-grams join to the same text exactly when their tokens
   // are equal, so the n-grams are compared as token runs instead of building the joined texts.
   if (any_blank_inside(tokens_a) || any_blank_inside(tokens_b)) {
-    const TokenSet a = _ngram_set(tokens_a, n);
-    const TokenSet b = _ngram_set(tokens_b, n);
+    const TokenSet a = ngram_set(tokens_a, n);
+    const TokenSet b = ngram_set(tokens_b, n);
     return static_cast<double>(a.intersection_size(b)) / static_cast<double>(std::min(a.size(), b.size()));
   }
   const auto width = static_cast<std::size_t>(n);
@@ -209,7 +209,7 @@ double char_jaccard_u32(std::u32string_view text_a, std::u32string_view text_b) 
 
 }  // namespace
 
-double _char_jaccard(const TokenList& tokens_a, const TokenList& tokens_b) {
+double char_jaccard(const TokenList& tokens_a, const TokenList& tokens_b) {
   return char_jaccard_u32(join_u32(tokens_a), join_u32(tokens_b));
 }
 
@@ -325,28 +325,28 @@ Json::object_t& details_object(Json& details, std::size_t members) {
 
 }  // namespace
 
-double _fuzzy_partial_ratio(const TokenList& tokens_a, const TokenList& tokens_b) {
+double fuzzy_partial_ratio(const TokenList& tokens_a, const TokenList& tokens_b) {
   if (tokens_a.empty() || tokens_b.empty()) return 0.0;
   return fuzzy_partial_u32(join_u32(tokens_a), join_u32(tokens_b));
 }
 
-double _fuzzy_partial_ratio_text(std::string_view text_a, std::string_view text_b) {
+double fuzzy_partial_ratio_text(std::string_view text_a, std::string_view text_b) {
   if (text_a.empty() || text_b.empty()) return 0.0;
   return fuzzy_partial_u32(common::to_u32(text_a), common::to_u32(text_b));
 }
 
 // ---- hybrid partial score -------------------------------------------------------------------
 
-double _partial_threshold_for_len(long long short_len) {
+double partial_threshold_for_len(long long short_len) {
   if (short_len <= 3) return 0.52;
   if (short_len <= 8) return 0.56;
   return 0.6;
 }
 
-std::pair<double, Json> _hybrid_partial_score(const TokenList& tokens_a, const TokenList& tokens_b,
-                                              const Json& semantic_sim, const TokenSet* a_set,
-                                              const TokenSet* b_set) {
-  const double sem = _to_float(semantic_sim, 0.0);
+std::pair<double, Json> hybrid_partial_score(const TokenList& tokens_a, const TokenList& tokens_b,
+                                             const Json& semantic_sim, const TokenSet* a_set,
+                                             const TokenSet* b_set) {
+  const double sem = common::to_float(semantic_sim, 0.0);
   Json details = Json::object();
   if (tokens_a.empty() || tokens_b.empty()) {
     auto& d = details_object(details, 7);
@@ -371,7 +371,7 @@ std::pair<double, Json> _hybrid_partial_score(const TokenList& tokens_a, const T
 
   const double contain_tok = static_cast<double>(short_set.intersection_size(long_set)) /
                              static_cast<double>(std::max<std::size_t>(1, short_set.size()));
-  const double threshold = _partial_threshold_for_len(static_cast<long long>(short_tokens.size()));
+  const double threshold = partial_threshold_for_len(static_cast<long long>(short_tokens.size()));
   const double base = 0.4 * sem + 0.25 * contain_tok;
   double fuzzy = 0.0, jaccard = 0.0, score = base;
   if (!(base + 0.35 + 1e-12 < threshold)) {
@@ -411,7 +411,7 @@ bool prefix_like_normalized(std::u32string_view a, std::u32string_view b, long l
 
 }  // namespace lexical_detail
 
-std::size_t _common_prefix_len(std::string_view text_a, std::string_view text_b) {
+std::size_t common_prefix_len(std::string_view text_a, std::string_view text_b) {
   const std::u32string a = common::to_u32(text_a);
   const std::u32string b = common::to_u32(text_b);
   std::size_t n = 0;
@@ -419,28 +419,28 @@ std::size_t _common_prefix_len(std::string_view text_a, std::string_view text_b)
   return n;
 }
 
-bool _is_prefix_like_token(std::string_view token_a, std::string_view token_b, long long min_chars) {
+bool is_prefix_like_token(std::string_view token_a, std::string_view token_b, long long min_chars) {
   return prefix_like_normalized(normalized_u32(token_a), normalized_u32(token_b), min_chars);
 }
 
 Json PrefixChainStats::to_json() const {
-  return Json{{"matches", matches}, {"ratio", ratio}, {"firstPrefixChars", firstPrefixChars}};
+  return Json{{"matches", matches}, {"ratio", ratio}, {"firstPrefixChars", first_prefix_chars}};
 }
 
-PrefixChainStats _prefix_chain_stats(const TokenList& tokens_short, const TokenList& tokens_long,
-                                     long long min_chars) {
+PrefixChainStats prefix_chain_stats(const TokenList& tokens_short, const TokenList& tokens_long,
+                                    long long min_chars) {
   PrefixChainStats stats;
   if (tokens_short.empty() || tokens_long.empty()) return stats;
   const std::size_t limit = std::min(tokens_short.size(), tokens_long.size());
   std::size_t matches = 0;
-  while (matches < limit && _is_prefix_like_token(tokens_short[matches], tokens_long[matches], min_chars)) {
+  while (matches < limit && is_prefix_like_token(tokens_short[matches], tokens_long[matches], min_chars)) {
     ++matches;
   }
   stats.matches = static_cast<long long>(matches);
   stats.ratio =
       static_cast<double>(matches) / static_cast<double>(std::max<std::size_t>(1, tokens_short.size()));
-  stats.firstPrefixChars = static_cast<long long>(
-      _common_prefix_len(_normalize_token(tokens_short.front()), _normalize_token(tokens_long.front())));
+  stats.first_prefix_chars = static_cast<long long>(
+      common_prefix_len(normalize_token(tokens_short.front()), normalize_token(tokens_long.front())));
   return stats;
 }
 

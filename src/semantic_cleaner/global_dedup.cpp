@@ -240,7 +240,7 @@ class GlobalDedupPass {
     return cache_.tokenset(static_cast<long long>(idx), s_.keep.use_morph);
   }
   long long words(std::size_t idx) const {
-    return idx < state_.phrases.size() ? state_.phrases[idx].wordCount : 0;
+    return idx < state_.phrases.size() ? state_.phrases[idx].word_count : 0;
   }
   std::string text(std::size_t idx) const {
     return idx < state_.phrases.size() ? state_.phrases[idx].text : "";
@@ -271,10 +271,10 @@ class GlobalDedupPass {
   bool is_protected(std::size_t d) const { return state_.protected_drops.count(d) > 0; }
   bool tail_bad(std::size_t d) {
     const TailCompletionInfo& t = state_.tails.tail_completion_info(static_cast<long long>(d));
-    return t.incompleteTail || t.fragmentLikeTail || t.shortTailToken || t.stemStopwordTail;
+    return t.incomplete_tail || t.fragment_like_tail || t.short_tail_token || t.stem_stopword_tail;
   }
   bool tail_complete(std::size_t d) {
-    return state_.tails.tail_completion_info(static_cast<long long>(d)).completeTail;
+    return state_.tails.tail_completion_info(static_cast<long long>(d)).complete_tail;
   }
   double tail_score(std::size_t d) {
     return state_.tails.tail_quality_score_info(static_cast<long long>(d)).score;
@@ -320,7 +320,7 @@ class GlobalDedupPass {
 
   void compute_partial(std::size_t a, std::size_t b, PairFeatures& f, double semantic) {
     auto [score, detail] =
-        _hybrid_partial_score(tokens(a), tokens(b), Json(semantic), &tokenset(a), &tokenset(b));
+        hybrid_partial_score(tokens(a), tokens(b), Json(semantic), &tokenset(a), &tokenset(b));
     f.partial = score;
     f.partial_detail = std::move(detail);
     f.partial_ready = true;
@@ -375,21 +375,21 @@ class GlobalDedupPass {
   TracePairFeatures trace_features(const PairFeatures& f) const {
     TracePairFeatures t;
     t.semantic = f.sem;
-    t.gapSec = f.gap;
+    t.gap_sec = f.gap;
     t.overlap = f.shared;
-    t.overlapRatio = f.overlap_ratio;
-    t.lengthRatio = f.length_ratio;
+    t.overlap_ratio = f.overlap_ratio;
+    t.length_ratio = f.length_ratio;
     t.ngram2 = f.bigram;
     if (f.partial_ready) {
-      t.partialScore = f.partial;
-      t.partialDetail = f.partial_detail;
+      t.partial_score = f.partial;
+      t.partial_detail = f.partial_detail;
     }
     return t;
   }
 
   void count_blocked() {
-    ++counters_.invariantBlocked;
-    ++counters_.globalPassInvariantBlocked;
+    ++counters_.invariant_blocked;
+    ++counters_.global_pass_invariant_blocked;
   }
 
   void note_removed_index(std::size_t idx) {
@@ -443,7 +443,7 @@ class GlobalDedupPass {
         f.overlap_ratio >= s_.near_partial_overlap && f.bigram >= s_.near_partial_ngram2 &&
         contain >= s_.near_partial_contain && f.gap <= s_.near_partial_max_gap &&
         f.length_ratio <= s_.near_partial_max_length_ratio && f.min_words <= s_.near_partial_max_short_words;
-    if (near_partial_candidate) ++counters_.nearPartialCandidateMatched;
+    if (near_partial_candidate) ++counters_.near_partial_candidate_matched;
     r.near_partial = near_partial_candidate && drop_is_gk;
 
     const TokenList& ta = tokens(a);
@@ -451,8 +451,8 @@ class GlobalDedupPass {
     const bool b_shorter = tb.size() < ta.size();
     const TokenList& shorter = b_shorter ? tb : ta;
     const TokenList& longer = b_shorter ? ta : tb;
-    r.edge_ratio = std::max(_prefix_chain_stats(shorter, longer, 2).ratio,
-                            _suffix_chain_stats_local(shorter, longer, 2).ratio);
+    r.edge_ratio = std::max(prefix_chain_stats(shorter, longer, 2).ratio,
+                            suffix_chain_stats_local(shorter, longer, 2).ratio);
     r.tail_containment =
         s_.tail_containment_rebind && has_sem && sem >= s_.tail_containment_sem && f.partial_ready &&
         f.partial >= s_.tail_containment_partial && f.overlap_ratio >= s_.tail_containment_overlap &&
@@ -496,8 +496,8 @@ class GlobalDedupPass {
         if (in_drop_[b]) continue;
         if (tokens(a).empty() || tokens(b).empty()) continue;
         if (cannot_be_duplicate(a, b)) {
-          ++counters_.pairsChecked;
-          ++counters_.globalPassPairsChecked;
+          ++counters_.pairs_checked;
+          ++counters_.global_pass_pairs_checked;
           continue;
         }
         if (judge_pair(a, b) == a) break;
@@ -518,8 +518,8 @@ class GlobalDedupPass {
     const std::size_t none = state_.phrases.size();
     std::vector<PairLexicalIndex::Partner> partners;
     auto count_checked = [&](long long pairs) {
-      counters_.pairsChecked += pairs;
-      counters_.globalPassPairsChecked += pairs;
+      counters_.pairs_checked += pairs;
+      counters_.global_pass_pairs_checked += pairs;
     };
     for (std::size_t i = 0; i < kept_.size(); ++i) {
       const std::size_t a = kept_[i];
@@ -551,8 +551,8 @@ class GlobalDedupPass {
   // Judges one pair; returns the index it removed, or none (as the phrase count).
   std::size_t judge_pair(std::size_t a, std::size_t b, std::optional<long long> shared = std::nullopt) {
     const std::size_t none = state_.phrases.size();
-    ++counters_.pairsChecked;
-    ++counters_.globalPassPairsChecked;
+    ++counters_.pairs_checked;
+    ++counters_.global_pass_pairs_checked;
     PairFeatures f = measure(a, b, shared);
     f.partial_candidate = index_->partial_candidate(a, b, f.shared);
 
@@ -562,16 +562,16 @@ class GlobalDedupPass {
     const bool by_template = template_gate(a, b, f);
     const bool partial_in_gap = f.partial_candidate && f.gap <= s_.soft_gap_sec;
     if (f.partial_candidate && f.gap > s_.soft_gap_sec) {
-      ++counters_.softGapBlocked;
-      ++counters_.globalPassSoftGapBlocked;
+      ++counters_.soft_gap_blocked;
+      ++counters_.global_pass_soft_gap_blocked;
     }
     if (!(lexical_dup || partial_in_gap || by_template)) return none;
     if (f.length_ratio < s_.length_ratio_min && !bigram_signal) return none;
 
     // Semantic check; the short-template rule needs none.
     if (by_template) {
-      ++counters_.shortTemplateBypassAccepted;
-      ++counters_.shortSemanticBypassAccepted;
+      ++counters_.short_template_bypass_accepted;
+      ++counters_.short_semantic_bypass_accepted;
     } else {
       f.sem = cache_.cosine(static_cast<long long>(a), static_cast<long long>(b));
       if (!f.sem || *f.sem < s_.sem_threshold) return none;
@@ -580,7 +580,7 @@ class GlobalDedupPass {
     ensure_partial(a, b, f);
 
     auto [keep, drop] =
-        chooser_._pick_keep_and_drop(a, b, f.short_template, f.sem, f.gap, f.length_ratio, f.overlap_ratio);
+        chooser_.pick_keep_and_drop(a, b, f.short_template, f.sem, f.gap, f.length_ratio, f.overlap_ratio);
     const Json decision = s_.debug_enabled ? chooser_.decision().to_json() : Json::object();
     const KeepPick pick_before{static_cast<long long>(keep), static_cast<long long>(drop)};
 
@@ -611,16 +611,16 @@ class GlobalDedupPass {
           }
         }
         if (quality_blocked || fragment_blocked) {
-          ++counters_.preserveSwapQualityBlocked;
-          if (fragment_blocked) ++counters_.preserveSwapFragmentBlocked;
+          ++counters_.preserve_swap_quality_blocked;
+          if (fragment_blocked) ++counters_.preserve_swap_fragment_blocked;
           count_blocked();
           return none;
         }
         std::swap(keep, drop);
         preserve_swapped = true;
         reassign_reason = "preserve_group_survivor_swap";
-        ++counters_.invariantReassigned;
-        ++counters_.globalPassInvariantReassigned;
+        ++counters_.invariant_reassigned;
+        ++counters_.global_pass_invariant_reassigned;
       } else {
         const bool drop_is_gk = is_group_keep(drop);
         drop_was_group_keep = drop_is_gk;
@@ -649,22 +649,22 @@ class GlobalDedupPass {
           } else {
             override_path = "evidence_only";
           }
-          ++counters_.invariantReassigned;
-          ++counters_.globalPassInvariantReassigned;
-          ++counters_.invariantForcedByEvidence;
+          ++counters_.invariant_reassigned;
+          ++counters_.global_pass_invariant_reassigned;
+          ++counters_.invariant_forced_by_evidence;
           if (r.near_pair) {
-            ++counters_.nearPairKeepLockOverrides;
-            ++counters_.nearPairPromotedFull;
+            ++counters_.near_pair_keep_lock_overrides;
+            ++counters_.near_pair_promoted_full;
           }
           if (r.near_partial) {
-            ++counters_.nearPartialKeepLockOverrides;
-            ++counters_.nearPartialPromotedFull;
+            ++counters_.near_partial_keep_lock_overrides;
+            ++counters_.near_partial_promoted_full;
           }
-          if (r.tail_containment) ++counters_.tailContainmentKeepLockOverrides;
-          if (r.complete_tail) ++counters_.completeTailKeepLockOverrides;
+          if (r.tail_containment) ++counters_.tail_containment_keep_lock_overrides;
+          if (r.complete_tail) ++counters_.complete_tail_keep_lock_overrides;
           if (r.safe_profile) {
-            ++counters_.safeProfileKeepLockOverrides;
-            ++counters_.globalPassSafeProfileOverrides;
+            ++counters_.safe_profile_keep_lock_overrides;
+            ++counters_.global_pass_safe_profile_overrides;
           }
           Json& forced_samples = stats_["invariantForcedSamples"];
           if (forced_samples.is_array() && forced_samples.size() < kForcedSampleCap) {
@@ -698,33 +698,33 @@ class GlobalDedupPass {
             in.pick_before = pick_before;
             in.pick_after = pick_before;
             in.features = trace_features(f);
-            in.features.partialScore.reset();
-            in.features.partialDetail = Json();
+            in.features.partial_score.reset();
+            in.features.partial_detail = Json();
             in.a_tokens = &tokens(a);
             in.b_tokens = &tokens(b);
             in.blocked_reason = reason;
-            in.dropIsGroupKeep = drop_is_gk;
-            in.evidenceOk = r.evidence;
-            in.strongRebindOk = r.strong;
-            in.nearPairRebindOk = r.near_pair;
-            in.nearPartialRebindOk = r.near_partial;
-            in.tailContainmentRebindOk = r.tail_containment;
-            in.completeTailRebindOk = r.complete_tail;
-            in.forceEvidenceOk = r.forced();
-            in.allowKeepLockOverride = r.override_allowed();
-            in.semHit = r.sem_hit;
-            in.partialHit = r.partial_hit;
-            in.overlapHit = r.overlap_hit;
-            in.ngramHit = r.ngram_hit;
-            in.gapHit = r.gap_hit;
-            in.partialScore = f.partial;
-            in.partialDetail = partial_detail_of(f);
-            in.tailContainmentEdgeRatio = r.edge_ratio;
+            in.drop_is_group_keep = drop_is_gk;
+            in.evidence_ok = r.evidence;
+            in.strong_rebind_ok = r.strong;
+            in.near_pair_rebind_ok = r.near_pair;
+            in.near_partial_rebind_ok = r.near_partial;
+            in.tail_containment_rebind_ok = r.tail_containment;
+            in.complete_tail_rebind_ok = r.complete_tail;
+            in.force_evidence_ok = r.forced();
+            in.allow_keep_lock_override = r.override_allowed();
+            in.sem_hit = r.sem_hit;
+            in.partial_hit = r.partial_hit;
+            in.overlap_hit = r.overlap_hit;
+            in.ngram_hit = r.ngram_hit;
+            in.gap_hit = r.gap_hit;
+            in.partial_score = f.partial;
+            in.partial_detail = partial_detail_of(f);
+            in.tail_containment_edge_ratio = r.edge_ratio;
             append_capped_trace(stats_, "invariantBlockedPairTraces", "invariantBlockedPairTraceDroppedByCap",
                                 build_invariant_block_trace_payload(in), s_.pair_trace_limit, true);
           }
           count_blocked();
-          if (drop_is_gk) ++counters_.invariantKeepLockBlocked;
+          if (drop_is_gk) ++counters_.invariant_keep_lock_blocked;
           return none;
         }
       }
@@ -750,15 +750,15 @@ class GlobalDedupPass {
     Json bridge_meta;
     if (s_.protected_guard && drop_protected && !used_template) {
       if (strong) {
-        ++counters_.groupScoreProtectedStrongBypasses;
+        ++counters_.group_score_protected_strong_bypasses;
       } else if (preserve_swapped && f.gap >= s_.protected_preserve_swap_min_gap && weak) {
         veto = "group_score_protected_preserve_swap_weak_evidence";
         veto_path = "group_score_guard_protected";
-        ++counters_.groupScoreProtectedPreserveSwapVetoes;
+        ++counters_.group_score_protected_preserve_swap_vetoes;
       } else if (f.gap >= s_.protected_min_gap && weak) {
         veto = "group_score_protected_downstream_veto";
         veto_path = "group_score_guard_protected";
-        ++counters_.groupScoreProtectedDropVetoes;
+        ++counters_.group_score_protected_drop_vetoes;
       }
     }
     if (!veto && s_.bridge_guard && !used_template && f.gap >= s_.bridge_min_gap && !strong) {
@@ -766,7 +766,7 @@ class GlobalDedupPass {
       if (!bridge_meta.is_null()) {
         veto = "pairwise_long_gap_bridge_continuity";
         veto_path = "long_gap_bridge_guard";
-        ++counters_.longGapBridgeVetoes;
+        ++counters_.long_gap_bridge_vetoes;
       }
     }
     if (!veto && s_.weak_guard && !used_template && f.gap >= s_.weak_min_gap && !strong) {
@@ -774,7 +774,7 @@ class GlobalDedupPass {
           (f.overlap_ratio < s_.weak_min_overlap || contain < s_.weak_min_contain)) {
         veto = "pairwise_long_gap_weak_evidence";
         veto_path = "long_gap_weak_evidence_guard";
-        ++counters_.longGapWeakEvidenceVetoes;
+        ++counters_.long_gap_weak_evidence_vetoes;
       }
     }
     if (veto) {
@@ -848,9 +848,9 @@ class GlobalDedupPass {
                                      {"overridePath", override_path ? Json(*override_path) : Json()},
                                      {"eventType", "pair_removed"}}};
     in_drop_[drop] = true;
-    ++counters_.pairsRemoved;
-    ++counters_.globalPassPairsRemoved;
-    if (used_template) ++counters_.shortTemplateRemovedByRule;
+    ++counters_.pairs_removed;
+    ++counters_.global_pass_pairs_removed;
+    if (used_template) ++counters_.short_template_removed_by_rule;
     note_removed_index(drop);
     return drop;
   }
@@ -872,10 +872,8 @@ class GlobalDedupPass {
     const double gap_next = std::max(0.0, *next_bounds.first - *bounds.second);
     if (gap_prev > s_.bridge_max_neighbor_gap || gap_next > s_.bridge_max_neighbor_gap) return Json();
     if (tokens(drop).empty() || tokens(prev).empty() || tokens(next).empty()) return Json();
-    const double prev_contain =
-        _contain_tok_ratio(tokens(drop), tokenset(drop), tokens(prev), tokenset(prev));
-    const double next_contain =
-        _contain_tok_ratio(tokens(drop), tokenset(drop), tokens(next), tokenset(next));
+    const double prev_contain = contain_tok_ratio(tokens(drop), tokenset(drop), tokens(prev), tokenset(prev));
+    const double next_contain = contain_tok_ratio(tokens(drop), tokenset(drop), tokens(next), tokenset(next));
     if (std::max(prev_contain, next_contain) > s_.bridge_max_contain) return Json();
     return Json{{"dropWords", drop_words},
                 {"gapPrevSec", round_to(gap_prev, 3)},
@@ -901,8 +899,8 @@ class GlobalDedupPass {
       const bool long_gate = lexical_duplicate(f);
       bool linked = false;
       if (long_gate && !by_template && f.gap > s_.soft_gap_sec) {
-        ++counters_.globalPassSoftGapBlocked;
-        ++counters_.softGapBlocked;
+        ++counters_.global_pass_soft_gap_blocked;
+        ++counters_.soft_gap_blocked;
       } else if (by_template) {
         linked = true;
       } else if (long_gate) {
@@ -930,7 +928,7 @@ class GlobalDedupPass {
           link_pair(a, b, partner.shared);
         }
       }
-      counters_.clusterPairsChecked += with_tokens * (with_tokens - 1) / 2;
+      counters_.cluster_pairs_checked += with_tokens * (with_tokens - 1) / 2;
     } else {
       for (std::size_t i = 0; i < survivors.size(); ++i) {
         const std::size_t a = survivors[i];
@@ -938,7 +936,7 @@ class GlobalDedupPass {
         for (std::size_t j = i + 1; j < survivors.size(); ++j) {
           const std::size_t b = survivors[j];
           if (tokens(b).empty()) continue;
-          ++counters_.clusterPairsChecked;
+          ++counters_.cluster_pairs_checked;
           link_pair(a, b, std::nullopt);
         }
       }
@@ -966,7 +964,7 @@ class GlobalDedupPass {
         }
       }
       if (component.size() < 2) continue;
-      ++counters_.clusterComponents;
+      ++counters_.cluster_components;
       resolve_component(component);
     }
   }
@@ -981,9 +979,9 @@ class GlobalDedupPass {
       const double gap = m < winner ? 0.0 : cache_.gap_sec(iw, im);
       const auto gate = cache_.lexical_gate_stats(iw, im, s_.keep.use_morph);
       winner = chooser_
-                   ._pick_keep_and_drop(winner, m, template_mode, cache_.cosine(iw, im), gap,
-                                        gate.second.value("lengthRatio", 0.0),
-                                        gate.second.value("overlapRatio", 0.0))
+                   .pick_keep_and_drop(winner, m, template_mode, cache_.cosine(iw, im), gap,
+                                       gate.second.value("lengthRatio", 0.0),
+                                       gate.second.value("overlapRatio", 0.0))
                    .first;
     }
 
@@ -1004,9 +1002,9 @@ class GlobalDedupPass {
         compute_partial(winner, m, f, sem.value_or(0.0));
         const double contain = contain_of(f.partial_detail);
         if (strong_evidence(f, f.partial)) {
-          ++counters_.groupScoreProtectedStrongBypasses;
+          ++counters_.group_score_protected_strong_bypasses;
         } else if (f.gap >= s_.protected_min_gap && weak_lexical(f, f.partial, contain)) {
-          ++counters_.groupScoreProtectedDropVetoes;
+          ++counters_.group_score_protected_drop_vetoes;
           if (s_.debug_enabled) {
             GuardVetoInputs in;
             in.event_type = "cluster_guard_veto";
@@ -1017,11 +1015,11 @@ class GlobalDedupPass {
             in.pick_before = KeepPick{iw, im};
             in.pick_after = KeepPick{iw, im};
             in.features.semantic = sem;
-            in.features.gapSec = gap;
-            in.features.overlapRatio = f.overlap_ratio;
+            in.features.gap_sec = gap;
+            in.features.overlap_ratio = f.overlap_ratio;
             in.features.ngram2 = f.bigram;
-            in.features.partialScore = f.partial;
-            in.features.partialDetail = f.partial_detail;
+            in.features.partial_score = f.partial;
+            in.features.partial_detail = f.partial_detail;
             in.pair_context = false;
             const auto meta_it = state_.protected_drops.find(m);
             in.guard_meta =
@@ -1059,7 +1057,7 @@ class GlobalDedupPass {
         in.drop_was_group_keep = is_group_keep(m);
         in.group_keep_overridden = is_group_keep(m);
         in.features.semantic = sem;
-        in.features.gapSec = gap;
+        in.features.gap_sec = gap;
         in.ctx_drop_was_group_keep = is_group_keep(m);
         in.invariant_reassigned = false;
         in.complete_tail_rebind_ok = false;
@@ -1072,9 +1070,9 @@ class GlobalDedupPass {
       details_[m] = DropDetail{"cluster_global_dedup", iw,
                                Json{{"gapSec", round_to(gap, 3)}, {"eventType", "cluster_removed"}}};
       in_drop_[m] = true;
-      ++counters_.clusterRemoved;
-      ++counters_.globalPassPairsRemoved;
-      ++counters_.pairsRemoved;
+      ++counters_.cluster_removed;
+      ++counters_.global_pass_pairs_removed;
+      ++counters_.pairs_removed;
       note_removed_index(m);
     }
   }
@@ -1092,7 +1090,7 @@ class GlobalDedupPass {
         extra = it->second.extra;
       }
       if (state_.remove_phrase(static_cast<long long>(idx), "global_dedup", reason, paired, extra)) {
-        ++counters_.removedByScore;
+        ++counters_.removed_by_score;
       }
     }
   }

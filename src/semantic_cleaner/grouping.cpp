@@ -323,7 +323,7 @@ class Grouper {
       bump(*stats_, "partialChecked");
       const TokenList& c_tokens = tokens(c);
       const long long short_len = static_cast<long long>(std::min(p_tokens.size(), c_tokens.size()));
-      const double threshold = _partial_threshold_for_len(short_len);
+      const double threshold = partial_threshold_for_len(short_len);
       std::string reason;
       Json detail;
       bool accepted = false;
@@ -347,7 +347,7 @@ class Grouper {
           prefiltered("below_semantic_floor", round_to(semantic, 3));
         } else {
           auto [score, score_detail] =
-              _hybrid_partial_score(p_tokens, c_tokens, Json(semantic), &token_set(p), &token_set(c));
+              hybrid_partial_score(p_tokens, c_tokens, Json(semantic), &token_set(p), &token_set(c));
           detail = std::move(score_detail);
           bump((*stats_)["partialScoreHist"], score_bucket(score));
           if (score < threshold)
@@ -380,7 +380,7 @@ class Grouper {
         example["reason"] = accepted ? std::string("accepted") : reason;
         examples.push_back(std::move(example));
       }
-      _append_limited_sample(&(*stats_)["partialSamples"], sample, s_.partial_sample_cap);
+      append_limited_sample(&(*stats_)["partialSamples"], sample, s_.partial_sample_cap);
     }
   }
 
@@ -389,11 +389,11 @@ class Grouper {
     const TokenList& c_tokens = tokens(c);
     const TokenList& p_tokens = tokens(p);
     const double overlap = (cand.lexical.is_object() && cand.lexical.contains("overlapRatio"))
-                               ? _to_float(cand.lexical["overlapRatio"], 0.0)
+                               ? common::to_float(cand.lexical["overlapRatio"], 0.0)
                                : 0.0;
-    const double bigram = _ngram_overlap_ratio(c_tokens, p_tokens, 2);
+    const double bigram = ngram_overlap_ratio(c_tokens, p_tokens, 2);
     auto [partial_ok, partial_detail] =
-        _partial_match_diagnostics(c_tokens, p_tokens, s_.partial, &token_set(c), &token_set(p));
+        partial_match_diagnostics(c_tokens, p_tokens, s_.partial, &token_set(c), &token_set(p));
     std::string partial_reason = partial_detail.is_object() && partial_detail.contains("reason") &&
                                          partial_detail["reason"].is_string()
                                      ? partial_detail["reason"].get<std::string>()
@@ -411,8 +411,8 @@ class Grouper {
     bool veto = false;
     TokenSet unique_a, unique_b;
     if (ok && s_.unique_veto && long_gap_mode) {
-      const TokenSet info_c = _informative_token_set(c_tokens, s_.unique_veto_chars);
-      const TokenSet info_p = _informative_token_set(p_tokens, s_.unique_veto_chars);
+      const TokenSet info_c = informative_token_set(c_tokens, s_.unique_veto_chars);
+      const TokenSet info_p = informative_token_set(p_tokens, s_.unique_veto_chars);
       unique_a = info_c.difference(info_p);
       unique_b = info_p.difference(info_c);
       if (static_cast<long long>(unique_a.size()) >= s_.unique_veto_tokens &&
@@ -466,7 +466,7 @@ class Grouper {
         std::vector<EmbeddingVector> members;
         for (std::size_t m : current)
           if (const auto* mv = vector(m)) members.push_back(*mv);
-        const EmbeddingVector centroid = _normalize_vector(_mean_vector(members));
+        const EmbeddingVector centroid = normalize_vector(mean_vector(members));
         if (!centroid.empty()) cand.centroid_sim = semantic_embed::cosine_similarity(centroid, *pv);
       }
     }
@@ -490,7 +490,7 @@ class Grouper {
     cand.gap = entry.gap;
     const std::size_t c = entry.index;
     if (s_.lexical_veto) {
-      auto [ok, stats] = _lexical_gate_stats(tokens(c), tokens(p), s_.lexical, &token_set(c), &token_set(p));
+      auto [ok, stats] = lexical_gate_stats(tokens(c), tokens(p), s_.lexical, &token_set(c), &token_set(p));
       cand.lexical_ok = ok;
       cand.lexical = std::move(stats);
     }
@@ -500,7 +500,7 @@ class Grouper {
       ++comparisons_;
       const double sim = semantic_embed::cosine_similarity(*cv, *pv);
       double threshold = threshold_;
-      const long long short_count = std::min(phrases_[c].wordCount, phrases_[p].wordCount);
+      const long long short_count = std::min(phrases_[c].word_count, phrases_[p].word_count);
       if (short_count >= 1 && short_count <= s_.short_words)
         threshold = std::min(0.99, threshold_ + s_.short_boost);
       const double soft = std::max(0.0, threshold - s_.soft_margin);
@@ -520,8 +520,8 @@ class Grouper {
       reason = "lexical_gate";
       cand.lexical["candTokens"] = phrases_[c].tokens;
       cand.lexical["currTokens"] = phrases_[p].tokens;
-      cand.lexical["candMorphTokens"] = phrases_[c].morphTokens;
-      cand.lexical["currMorphTokens"] = phrases_[p].morphTokens;
+      cand.lexical["candMorphTokens"] = phrases_[c].morph_tokens;
+      cand.lexical["currMorphTokens"] = phrases_[p].morph_tokens;
     } else if (!cand.sim) {
       cand.decision = "reject_semantic";
       reason = "no_similarity";
@@ -612,8 +612,8 @@ class Grouper {
       const TokenList& b = tokens(p);
       if (static_cast<long long>(a.size()) >= s_.forced_min_words &&
           static_cast<long long>(b.size()) >= s_.forced_min_words) {
-        forced2 = _ngram_overlap_ratio(a, b, 2);
-        forced3 = _ngram_overlap_ratio(a, b, 3);
+        forced2 = ngram_overlap_ratio(a, b, 2);
+        forced3 = ngram_overlap_ratio(a, b, 3);
         if (*forced2 >= s_.forced_ngram2_min || *forced3 >= s_.forced_ngram3_min) {
           same = true;
           forced = true;
@@ -624,7 +624,7 @@ class Grouper {
     }
     bool bridge_short = false;
     if (!same && in_gap) {
-      const long long words = cur.wordCount > 0 ? cur.wordCount : static_cast<long long>(tokens(p).size());
+      const long long words = cur.word_count > 0 ? cur.word_count : static_cast<long long>(tokens(p).size());
       bridge_short = words >= 1 && words <= s_.bridge_short_words && pred_gap <= s_.bridge_short_gap;
     }
     if (barrier && !same) {
@@ -728,9 +728,9 @@ class Grouper {
 
 }  // namespace
 
-GroupingResult _group_phrases(const std::vector<Phrase>& phrases, const std::vector<EmbeddingVector>& vectors,
-                              double similarity_threshold, double max_gap_sec, long long max_group_size,
-                              const Json& options, const Json& diagnostics_budget) {
+GroupingResult group_phrases(const std::vector<Phrase>& phrases, const std::vector<EmbeddingVector>& vectors,
+                             double similarity_threshold, double max_gap_sec, long long max_group_size,
+                             const Json& options, const Json& diagnostics_budget) {
   const GroupingSettings settings = read_settings(options, max_gap_sec, diagnostics_budget);
   Grouper grouper(phrases, vectors, similarity_threshold,
                   static_cast<std::size_t>(std::max(1LL, max_group_size)), settings);

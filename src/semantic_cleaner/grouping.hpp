@@ -25,9 +25,9 @@ struct GroupingResult {
 
 // Groups the phrases. `vectors` runs parallel to the phrases (missing or empty entries mean no
 // embedding); a diagnostics budget that is not a map counts as empty. Changes none of its inputs.
-GroupingResult _group_phrases(const std::vector<Phrase>& phrases,
-                              const std::vector<semantic_embed::EmbeddingVector>& vectors,
-                              double similarity_threshold, double max_gap_sec, long long max_group_size,
-                              const Json& options, const Json& diagnostics_budget);
+GroupingResult group_phrases(const std::vector<Phrase>& phrases,
+                             const std::vector<semantic_embed::EmbeddingVector>& vectors,
+                             double similarity_threshold, double max_gap_sec, long long max_group_size,
+                             const Json& options, const Json& diagnostics_budget);
 
 }  // namespace sonotrim::cleaner

@@ -63,12 +63,12 @@ Json IntraRepeatCandidate::to_json() const {
   out["start"] = start;
   out["end"] = end;
   out["score"] = score;
-  out["tokenSim"] = tokenSim;
-  out["charSim"] = charSim;
-  out["tokenCount"] = tokenCount;
-  out["firstWordIdx"] = firstWordIdx;
-  out["secondWordIdx"] = secondWordIdx;
-  out["repeatGapTokens"] = repeatGapTokens;
+  out["tokenSim"] = token_sim;
+  out["charSim"] = char_sim;
+  out["tokenCount"] = token_count;
+  out["firstWordIdx"] = first_word_idx;
+  out["secondWordIdx"] = second_word_idx;
+  out["repeatGapTokens"] = repeat_gap_tokens;
   out["mode"] = mode;
   return out;
 }
@@ -80,21 +80,20 @@ Json IntraRepeatEntry::to_json() const {
     item["start"] = c.start;
     item["end"] = c.end;
     item["score"] = c.score;
-    item["tokenCount"] = c.tokenCount;
+    item["tokenCount"] = c.token_count;
     item["mode"] = c.mode;
-    item["firstWordIdx"] = c.firstWordIdx;
-    item["secondWordIdx"] = c.secondWordIdx;
+    item["firstWordIdx"] = c.first_word_idx;
+    item["secondWordIdx"] = c.second_word_idx;
     list.push_back(std::move(item));
   }
   Json out = Json::object();
-  out["penaltySignal"] = penaltySignal;
+  out["penaltySignal"] = penalty_signal;
   out["ranges"] = std::move(list);
-  out["candidatesCount"] = candidatesCount;
+  out["candidatesCount"] = candidates_count;
   return out;
 }
 
-std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase& phrase,
-                                                                   const Json& options) {
+std::vector<IntraRepeatCandidate> collect_intra_repeat_candidates(const Phrase& phrase, const Json& options) {
   std::vector<IntraRepeatCandidate> out;
   if (!setting_flag(options, "retakeIntraRepeatEnabled", true)) return out;
   const IntraRepeatSettings cfg = read_intra_repeat_settings(options);
@@ -171,13 +170,13 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
         IntraRepeatCandidate c;
         c.start = cut_start;
         c.end = cut_end;
-        c.tokenSim = token_sim;
-        c.charSim = *char_sim;
+        c.token_sim = token_sim;
+        c.char_sim = *char_sim;
         c.score = 0.65 * token_sim + 0.35 * *char_sim + std::min(0.2, static_cast<double>(n) / 20.0);
-        c.tokenCount = n;
-        c.firstWordIdx = row(i).word_index;
-        c.secondWordIdx = row(j).word_index;
-        c.repeatGapTokens = std::max<long long>(0, j - (i + n));
+        c.token_count = n;
+        c.first_word_idx = row(i).word_index;
+        c.second_word_idx = row(j).word_index;
+        c.repeat_gap_tokens = std::max<long long>(0, j - (i + n));
         c.mode = "window_repeat";
         out.push_back(std::move(c));
       }
@@ -196,13 +195,13 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
       IntraRepeatCandidate c;
       c.start = a.start;
       c.end = b.start;
-      c.tokenSim = token_sim;
-      c.charSim = *char_sim;
+      c.token_sim = token_sim;
+      c.char_sim = *char_sim;
       c.score = 0.6 * token_sim + 0.4 * *char_sim;
-      c.tokenCount = 1;
-      c.firstWordIdx = a.word_index;
-      c.secondWordIdx = b.word_index;
-      c.repeatGapTokens = 0;
+      c.token_count = 1;
+      c.first_word_idx = a.word_index;
+      c.second_word_idx = b.word_index;
+      c.repeat_gap_tokens = 0;
       c.mode = "immediate_repeat";
       out.push_back(std::move(c));
     }
@@ -210,9 +209,9 @@ std::vector<IntraRepeatCandidate> _collect_intra_repeat_candidates(const Phrase&
   return out;
 }
 
-std::pair<IntraRepeatIndex, Json> _collect_intra_repeat_index(const std::vector<Phrase>& phrases,
-                                                              const std::vector<bool>& removed,
-                                                              const Json& options) {
+std::pair<IntraRepeatIndex, Json> collect_intra_repeat_index(const std::vector<Phrase>& phrases,
+                                                             const std::vector<bool>& removed,
+                                                             const Json& options) {
   IntraRepeatIndex index;
   const bool enabled = setting_flag(options, "retakeIntraRepeatEnabled", true);
   long long checked = 0, with_candidates = 0, with_ranges = 0, candidates_total = 0, ranges_total = 0;
@@ -239,9 +238,9 @@ std::pair<IntraRepeatIndex, Json> _collect_intra_repeat_index(const std::vector<
     if (p >= removed.size() || removed[p]) continue;
     ++checked;
     const Phrase& phrase = phrases[p];
-    auto candidates = _collect_intra_repeat_candidates(phrase, options);
+    auto candidates = collect_intra_repeat_candidates(phrase, options);
     IntraRepeatEntry entry;
-    entry.candidatesCount = static_cast<long long>(candidates.size());
+    entry.candidates_count = static_cast<long long>(candidates.size());
     if (candidates.empty()) {
       index.emplace(p, std::move(entry));
       continue;
@@ -258,7 +257,7 @@ std::pair<IntraRepeatIndex, Json> _collect_intra_repeat_index(const std::vector<
     std::vector<Keyed> order;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       order.push_back(
-          {round_to(candidates[c].score, 4), candidates[c].tokenCount, round_to(candidates[c].start, 4), c});
+          {round_to(candidates[c].score, 4), candidates[c].token_count, round_to(candidates[c].start, 4), c});
     }
     std::stable_sort(order.begin(), order.end(), [](const Keyed& x, const Keyed& y) {
       if (x.score != y.score) return x.score > y.score;
@@ -280,12 +279,12 @@ std::pair<IntraRepeatIndex, Json> _collect_intra_repeat_index(const std::vector<
     }
     if (!entry.ranges.empty()) {
       const double dur = std::max(1e-6, phrase.duration);
-      entry.penaltySignal = std::min(1.0, std::max(top_score, cut_total / dur));
+      entry.penalty_signal = std::min(1.0, std::max(top_score, cut_total / dur));
       ++with_ranges;
       ranges_total += static_cast<long long>(entry.ranges.size());
     }
-    penalty_sum += entry.penaltySignal;
-    penalty_max = std::max(penalty_max, entry.penaltySignal);
+    penalty_sum += entry.penalty_signal;
+    penalty_max = std::max(penalty_max, entry.penalty_signal);
     if (samples.size() < 12) {
       Json pairs = Json::array();
       for (const auto& r : entry.ranges)
@@ -293,7 +292,7 @@ std::pair<IntraRepeatIndex, Json> _collect_intra_repeat_index(const std::vector<
       Json sample = Json::object();
       sample["index"] = static_cast<long long>(p);
       sample["text"] = common::substr_chars(phrase.text, 0, 120);
-      sample["penaltySignal"] = round_to(entry.penaltySignal, 3);
+      sample["penaltySignal"] = round_to(entry.penalty_signal, 3);
       sample["ranges"] = std::move(pairs);
       samples.push_back(std::move(sample));
     }

@@ -35,14 +35,14 @@ PartialMatchSettings PartialMatchSettings::from(const Json& options) {
   return s;
 }
 
-std::pair<bool, Json> _lexical_gate_stats(const TokenList& a_tokens, const TokenList& b_tokens,
-                                          const Json& options, const TokenSet* a_set, const TokenSet* b_set) {
-  return _lexical_gate_stats(a_tokens, b_tokens, LexicalGateSettings::from(options), a_set, b_set);
+std::pair<bool, Json> lexical_gate_stats(const TokenList& a_tokens, const TokenList& b_tokens,
+                                         const Json& options, const TokenSet* a_set, const TokenSet* b_set) {
+  return lexical_gate_stats(a_tokens, b_tokens, LexicalGateSettings::from(options), a_set, b_set);
 }
 
-std::pair<bool, Json> _lexical_gate_stats(const TokenList& a_tokens, const TokenList& b_tokens,
-                                          const LexicalGateSettings& settings, const TokenSet* a_set,
-                                          const TokenSet* b_set) {
+std::pair<bool, Json> lexical_gate_stats(const TokenList& a_tokens, const TokenList& b_tokens,
+                                         const LexicalGateSettings& settings, const TokenSet* a_set,
+                                         const TokenSet* b_set) {
   Json details = Json::object();
   const auto a_count = static_cast<long long>(a_tokens.size());
   const auto b_count = static_cast<long long>(b_tokens.size());
@@ -84,15 +84,15 @@ std::pair<bool, Json> _lexical_gate_stats(const TokenList& a_tokens, const Token
   return {passes, details};
 }
 
-std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, const TokenList& b_tokens,
-                                                 const Json& options, const TokenSet* a_set,
-                                                 const TokenSet* b_set) {
-  return _partial_match_diagnostics(a_tokens, b_tokens, PartialMatchSettings::from(options), a_set, b_set);
+std::pair<bool, Json> partial_match_diagnostics(const TokenList& a_tokens, const TokenList& b_tokens,
+                                                const Json& options, const TokenSet* a_set,
+                                                const TokenSet* b_set) {
+  return partial_match_diagnostics(a_tokens, b_tokens, PartialMatchSettings::from(options), a_set, b_set);
 }
 
-std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, const TokenList& b_tokens,
-                                                 const PartialMatchSettings& settings, const TokenSet* a_set,
-                                                 const TokenSet* b_set) {
+std::pair<bool, Json> partial_match_diagnostics(const TokenList& a_tokens, const TokenList& b_tokens,
+                                                const PartialMatchSettings& settings, const TokenSet* a_set,
+                                                const TokenSet* b_set) {
   Json details = Json::object();
   if (a_tokens.empty() || b_tokens.empty()) {
     details["reason"] = "empty_tokens";
@@ -128,7 +128,7 @@ std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, cons
     return {true, details};
   }
 
-  const auto longest = static_cast<long long>(_longest_common_run(shorter, longer));
+  const auto longest = static_cast<long long>(longest_common_run(shorter, longer));
   const double containment = static_cast<double>(longest) / static_cast<double>(min_len);
   if (containment >= containment_min && longest >= 2) {
     details["reason"] = "containment";
@@ -158,15 +158,15 @@ std::pair<bool, Json> _partial_match_diagnostics(const TokenList& a_tokens, cons
   return {false, details};
 }
 
-bool _is_partial_candidate(const TokenList& a_tokens, const TokenList& b_tokens, const Json& options,
-                           const TokenSet* a_set, const TokenSet* b_set) {
-  return _partial_match_diagnostics(a_tokens, b_tokens, options, a_set, b_set).first;
+bool is_partial_candidate(const TokenList& a_tokens, const TokenList& b_tokens, const Json& options,
+                          const TokenSet* a_set, const TokenSet* b_set) {
+  return partial_match_diagnostics(a_tokens, b_tokens, options, a_set, b_set).first;
 }
 
-bool _is_partial_candidate(const TokenList& a_tokens, const TokenList& b_tokens,
-                           const PartialMatchSettings& settings, const TokenSet* a_set,
-                           const TokenSet* b_set) {
-  return _partial_match_diagnostics(a_tokens, b_tokens, settings, a_set, b_set).first;
+bool is_partial_candidate(const TokenList& a_tokens, const TokenList& b_tokens,
+                          const PartialMatchSettings& settings, const TokenSet* a_set,
+                          const TokenSet* b_set) {
+  return partial_match_diagnostics(a_tokens, b_tokens, settings, a_set, b_set).first;
 }
 
 }  // namespace sonotrim::cleaner

@@ -14,7 +14,7 @@
 
 namespace sonotrim::cleaner::lexical_detail {
 
-// Lower-cased word characters of the token as code points (the code points of _normalize_token).
+// Lower-cased word characters of the token as code points (the code points of normalize_token).
 std::u32string normalized_u32(std::string_view token);
 // Length of the word once the first suffix that leaves at least 3 characters is cut; words of
 // 3 characters or fewer, and words that no suffix fits, keep their length.

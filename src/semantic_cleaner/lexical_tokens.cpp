@@ -80,28 +80,20 @@ std::size_t stemmed_length(std::u32string_view word) {
 using lexical_detail::normalized_u32;
 using lexical_detail::stemmed_length;
 
-// ---- readers and tokens ---------------------------------------------------------------------
+// ---- tokens ---------------------------------------------------------------------------------
 
-double _to_float(const Json& value, double fallback) {
-  return common::to_float(value, fallback);
-}
-
-long long _to_int(const Json& value, long long fallback) {
-  return common::to_int(value, fallback);
-}
-
-std::string _normalize_token(std::string_view token) {
+std::string normalize_token(std::string_view token) {
   return common::to_utf8(normalized_u32(token));
 }
 
-bool _has_terminal_punct(std::string_view token) {
+bool has_terminal_punct(std::string_view token) {
   const std::string trimmed = common::rtrim(token);
   if (trimmed.empty()) return false;
   const char last = trimmed.back();
   return last == '.' || last == '!' || last == '?';
 }
 
-std::string _stem_ru(std::string_view token) {
+std::string stem_ru(std::string_view token) {
   if (token.empty()) return "";
   const std::u32string word = common::to_u32(token);
   const std::size_t kept = stemmed_length(word);
@@ -109,52 +101,52 @@ std::string _stem_ru(std::string_view token) {
   return common::to_utf8(std::u32string_view(word).substr(0, kept));
 }
 
-TokenList _tokenize_text(std::string_view text, bool use_morph) {
+TokenList tokenize_text(std::string_view text, bool use_morph) {
   TokenList out;
   if (text.empty()) return out;
   for (const auto& run : word_runs(common::to_u32(common::lower(text)))) {
     std::string token = common::to_utf8(run);
-    out.push_back(use_morph ? _stem_ru(token) : std::move(token));
+    out.push_back(use_morph ? stem_ru(token) : std::move(token));
   }
   return out;
 }
 
-bool _is_ru_stopword(std::string_view token) {
-  return stop_words().count(_normalize_token(token)) > 0;
+bool is_ru_stopword(std::string_view token) {
+  return stop_words().count(normalize_token(token)) > 0;
 }
 
-TokenSet _informative_token_set(const TokenList& tokens, long long min_chars) {
+TokenSet informative_token_set(const TokenList& tokens, long long min_chars) {
   const std::size_t min_len = static_cast<std::size_t>(std::max<long long>(1, min_chars));
   std::vector<std::string> kept;
   for (const auto& token : tokens) {
-    std::string norm = _normalize_token(token);
+    std::string norm = normalize_token(token);
     if (u32_length(norm) < min_len || stop_words().count(norm)) continue;
     kept.push_back(std::move(norm));
   }
   return TokenSet(std::move(kept));
 }
 
-bool _is_fragment_like_tail(const Phrase& phrase, long long min_chars) {
+bool is_fragment_like_tail(const Phrase& phrase, long long min_chars) {
   if (!phrase.words.is_array() || phrase.words.empty()) return false;
   const std::string last = word_text(phrase.words.back());
-  const std::string norm = _normalize_token(last);
-  if (norm.empty() || _has_terminal_punct(last)) return false;
+  const std::string norm = normalize_token(last);
+  if (norm.empty() || has_terminal_punct(last)) return false;
   if (u32_length(norm) < static_cast<std::size_t>(std::max<long long>(1, min_chars))) return true;
   return stop_words().count(norm) > 0;
 }
 
 // ---- immediate-repeat clean -----------------------------------------------------------------
 
-LexicalCleanResult _lexical_clean(const Json& words, double max_gap_sec) {
+LexicalCleanResult lexical_clean(const Json& words, double max_gap_sec) {
   LexicalCleanResult result;
   if (!words.is_array() || words.empty()) return result;
   const std::size_t n = words.size();
   std::vector<std::string> norms(n);
-  for (std::size_t i = 0; i < n; ++i) norms[i] = _normalize_token(word_text(words[i]));
+  for (std::size_t i = 0; i < n; ++i) norms[i] = normalize_token(word_text(words[i]));
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const Json& word = words[i];
-    const double end = _to_float(common::member(word, "end"), 0.0);
-    const double next_start = _to_float(common::member(words[i + 1], "start"), 0.0);
+    const double end = common::to_float(common::member(word, "end"), 0.0);
+    const double next_start = common::to_float(common::member(words[i + 1], "start"), 0.0);
     const double gap = std::max(0.0, next_start - end);
     const std::string& cur = norms[i];
     const std::string& next = norms[i + 1];
@@ -163,7 +155,7 @@ LexicalCleanResult _lexical_clean(const Json& words, double max_gap_sec) {
     // "в вагон"), never the cut-off start of the next word.
     const bool fragment = !cur.empty() && !next.empty() && next.size() > cur.size() &&
                           common::starts_with(next, cur) && common::char_length(cur) >= 3 &&
-                          !_is_ru_stopword(cur);
+                          !is_ru_stopword(cur);
     if (gap < max_gap_sec && (repeat || fragment)) {
       const auto s = common::read_fraction(common::member(word, "start"));
       const auto e = common::read_fraction(common::member(word, "end"));

@@ -48,18 +48,18 @@ struct HeadGuardHit {
 
 Json KeepDecision::to_json() const {
   Json out = Json::object();
-  out["keepPolicy"] = keepPolicy.empty() ? std::string("unknown") : keepPolicy;
-  out["headContamination"] = headContamination;
-  out["tailGain"] = std::isfinite(tailGain) ? common::round_to(tailGain, 3) : 0.0;
-  out["headShiftWords"] = headShiftWords ? Json(*headShiftWords) : Json();
-  out["tailTokenAdvantage"] = tailTokenAdvantage;
-  out["nearPairLockApplied"] = nearPairLockApplied;
-  out["nearPairLockSkipReason"] = nearPairLockSkipReason ? Json(*nearPairLockSkipReason) : Json();
-  out["completionSignalA"] = rounded_or_null(completionSignalA);
-  out["completionSignalB"] = rounded_or_null(completionSignalB);
-  out["completionSignalDelta"] = rounded_or_null(completionSignalDelta);
-  out["headContaminationScoreA"] = rounded_or_null(headContaminationScoreA);
-  out["headContaminationScoreB"] = rounded_or_null(headContaminationScoreB);
+  out["keepPolicy"] = keep_policy.empty() ? std::string("unknown") : keep_policy;
+  out["headContamination"] = head_contamination;
+  out["tailGain"] = std::isfinite(tail_gain) ? common::round_to(tail_gain, 3) : 0.0;
+  out["headShiftWords"] = head_shift_words ? Json(*head_shift_words) : Json();
+  out["tailTokenAdvantage"] = tail_token_advantage;
+  out["nearPairLockApplied"] = near_pair_lock_applied;
+  out["nearPairLockSkipReason"] = near_pair_lock_skip_reason ? Json(*near_pair_lock_skip_reason) : Json();
+  out["completionSignalA"] = rounded_or_null(completion_signal_a);
+  out["completionSignalB"] = rounded_or_null(completion_signal_b);
+  out["completionSignalDelta"] = rounded_or_null(completion_signal_delta);
+  out["headContaminationScoreA"] = rounded_or_null(head_contamination_score_a);
+  out["headContaminationScoreB"] = rounded_or_null(head_contamination_score_b);
   return out;
 }
 
@@ -67,74 +67,74 @@ void GlobalDedupCounters::add_to(Json& g, Json& p) const {
   if (!g.is_object()) g = Json::object();
   if (!p.is_object()) p = Json::object();
   const std::pair<const char*, long long> global_only[] = {
-      {"pairsChecked", pairsChecked},
-      {"pairsRemoved", pairsRemoved},
-      {"keptLast", keptLast},
-      {"keptLonger", keptLonger},
-      {"pickKeepTailOverride", pickKeepTailOverride},
-      {"pickKeepLatestOverride", pickKeepLatestOverride},
-      {"headContaminationKeepSwaps", headContaminationKeepSwaps},
-      {"invariantBlocked", invariantBlocked},
-      {"invariantReassigned", invariantReassigned},
-      {"invariantForcedByEvidence", invariantForcedByEvidence},
-      {"invariantKeepLockBlocked", invariantKeepLockBlocked},
-      {"preserveSwapQualityBlocked", preserveSwapQualityBlocked},
-      {"nearPairKeepLockOverrides", nearPairKeepLockOverrides},
-      {"nearPartialKeepLockOverrides", nearPartialKeepLockOverrides},
-      {"nearPartialCandidateMatched", nearPartialCandidateMatched},
-      {"tailContainmentKeepLockOverrides", tailContainmentKeepLockOverrides},
-      {"completeTailKeepLockOverrides", completeTailKeepLockOverrides},
-      {"safeProfileKeepLockOverrides", safeProfileKeepLockOverrides},
-      {"groupScoreProtectedDropVetoes", groupScoreProtectedDropVetoes},
-      {"groupScoreProtectedPreserveSwapVetoes", groupScoreProtectedPreserveSwapVetoes},
-      {"groupScoreProtectedStrongBypasses", groupScoreProtectedStrongBypasses},
-      {"longGapWeakEvidenceVetoes", longGapWeakEvidenceVetoes},
-      {"longGapBridgeVetoes", longGapBridgeVetoes},
-      {"softGapBlocked", softGapBlocked},
-      {"uniqueVetoWins", uniqueVetoWins},
-      {"uniqueVetoCompleteTailBypassed", uniqueVetoCompleteTailBypassed},
-      {"nearPairUniqueVetoGroupKeepLocks", nearPairUniqueVetoGroupKeepLocks},
+      {"pairsChecked", pairs_checked},
+      {"pairsRemoved", pairs_removed},
+      {"keptLast", kept_last},
+      {"keptLonger", kept_longer},
+      {"pickKeepTailOverride", pick_keep_tail_override},
+      {"pickKeepLatestOverride", pick_keep_latest_override},
+      {"headContaminationKeepSwaps", head_contamination_keep_swaps},
+      {"invariantBlocked", invariant_blocked},
+      {"invariantReassigned", invariant_reassigned},
+      {"invariantForcedByEvidence", invariant_forced_by_evidence},
+      {"invariantKeepLockBlocked", invariant_keep_lock_blocked},
+      {"preserveSwapQualityBlocked", preserve_swap_quality_blocked},
+      {"nearPairKeepLockOverrides", near_pair_keep_lock_overrides},
+      {"nearPartialKeepLockOverrides", near_partial_keep_lock_overrides},
+      {"nearPartialCandidateMatched", near_partial_candidate_matched},
+      {"tailContainmentKeepLockOverrides", tail_containment_keep_lock_overrides},
+      {"completeTailKeepLockOverrides", complete_tail_keep_lock_overrides},
+      {"safeProfileKeepLockOverrides", safe_profile_keep_lock_overrides},
+      {"groupScoreProtectedDropVetoes", group_score_protected_drop_vetoes},
+      {"groupScoreProtectedPreserveSwapVetoes", group_score_protected_preserve_swap_vetoes},
+      {"groupScoreProtectedStrongBypasses", group_score_protected_strong_bypasses},
+      {"longGapWeakEvidenceVetoes", long_gap_weak_evidence_vetoes},
+      {"longGapBridgeVetoes", long_gap_bridge_vetoes},
+      {"softGapBlocked", soft_gap_blocked},
+      {"uniqueVetoWins", unique_veto_wins},
+      {"uniqueVetoCompleteTailBypassed", unique_veto_complete_tail_bypassed},
+      {"nearPairUniqueVetoGroupKeepLocks", near_pair_unique_veto_group_keep_locks},
   };
   for (const auto& [key, value] : global_only) add_count(g, key, value);
   const std::pair<const char*, long long> both[] = {
-      {"preserveSwapFragmentBlocked", preserveSwapFragmentBlocked},
-      {"nearPairCompletionSignalApplied", nearPairCompletionSignalApplied},
-      {"nearPairHeadContaminationPenaltyApplied", nearPairHeadContaminationPenaltyApplied},
-      {"nearPairUniqueVetoHeadContamBypasses", nearPairUniqueVetoHeadContamBypasses},
+      {"preserveSwapFragmentBlocked", preserve_swap_fragment_blocked},
+      {"nearPairCompletionSignalApplied", near_pair_completion_signal_applied},
+      {"nearPairHeadContaminationPenaltyApplied", near_pair_head_contamination_penalty_applied},
+      {"nearPairUniqueVetoHeadContamBypasses", near_pair_unique_veto_head_contam_bypasses},
   };
   for (const auto& [key, value] : both) {
     add_count(g, key, value);
     add_count(p, key, value);
   }
   const std::pair<const char*, long long> pass2_only[] = {
-      {"globalPassPairsChecked", globalPassPairsChecked},
-      {"globalPassPairsRemoved", globalPassPairsRemoved},
-      {"globalPassInvariantBlocked", globalPassInvariantBlocked},
-      {"globalPassInvariantReassigned", globalPassInvariantReassigned},
-      {"globalPassSoftGapBlocked", globalPassSoftGapBlocked},
-      {"shortTemplateBypassAccepted", shortTemplateBypassAccepted},
-      {"shortTemplateRemovedByRule", shortTemplateRemovedByRule},
-      {"shortSemanticBypassAccepted", shortSemanticBypassAccepted},
-      {"clusterPairsChecked", clusterPairsChecked},
-      {"clusterComponents", clusterComponents},
-      {"clusterRemoved", clusterRemoved},
-      {"nearPairPromotedFull", nearPairPromotedFull},
-      {"nearPartialPromotedFull", nearPartialPromotedFull},
-      {"nearPairPromotedCompleteTail", nearPairPromotedCompleteTail},
-      {"globalPassSafeProfileOverrides", globalPassSafeProfileOverrides},
-      {"globalPassHeadContaminationSwaps", globalPassHeadContaminationSwaps},
-      {"removedByScore", removedByScore},
+      {"globalPassPairsChecked", global_pass_pairs_checked},
+      {"globalPassPairsRemoved", global_pass_pairs_removed},
+      {"globalPassInvariantBlocked", global_pass_invariant_blocked},
+      {"globalPassInvariantReassigned", global_pass_invariant_reassigned},
+      {"globalPassSoftGapBlocked", global_pass_soft_gap_blocked},
+      {"shortTemplateBypassAccepted", short_template_bypass_accepted},
+      {"shortTemplateRemovedByRule", short_template_removed_by_rule},
+      {"shortSemanticBypassAccepted", short_semantic_bypass_accepted},
+      {"clusterPairsChecked", cluster_pairs_checked},
+      {"clusterComponents", cluster_components},
+      {"clusterRemoved", cluster_removed},
+      {"nearPairPromotedFull", near_pair_promoted_full},
+      {"nearPartialPromotedFull", near_partial_promoted_full},
+      {"nearPairPromotedCompleteTail", near_pair_promoted_complete_tail},
+      {"globalPassSafeProfileOverrides", global_pass_safe_profile_overrides},
+      {"globalPassHeadContaminationSwaps", global_pass_head_contamination_swaps},
+      {"removedByScore", removed_by_score},
   };
   for (const auto& [key, value] : pass2_only) add_count(p, key, value);
   Json& modes = p["extendLastOccurrenceUsed"];
   if (!modes.is_object()) modes = Json::object();
-  add_count(modes, "sentence_end", extendSentenceEnd);
-  add_count(modes, "longest_occurrence", extendLongestOccurrence);
-  add_count(modes, "phrase_size", extendPhraseSize);
+  add_count(modes, "sentence_end", extend_sentence_end);
+  add_count(modes, "longest_occurrence", extend_longest_occurrence);
+  add_count(modes, "phrase_size", extend_phrase_size);
 }
 
-std::optional<long long> _anchor_shift(const TokenList& short_tokens, const TokenList& long_tokens,
-                                       long long n) {
+std::optional<long long> anchor_shift(const TokenList& short_tokens, const TokenList& long_tokens,
+                                      long long n) {
   if (short_tokens.empty() || long_tokens.empty() || n <= 0) return std::nullopt;
   const auto width = static_cast<std::size_t>(n);
   if (short_tokens.size() < width || long_tokens.size() < width) return std::nullopt;
@@ -156,17 +156,17 @@ double PairKeepChooser::completion_signal(std::size_t idx) {
   const TailCompletionInfo& tail = state_.tails.tail_completion_info(i);
   const double quality = state_.tails.tail_quality_score_info(i).score;
   double signal = 0.0;
-  if (tail.completeTail) signal += 0.6;
-  if (tail.incompleteTail) signal -= 0.38;
-  if (tail.fragmentLikeTail) signal -= 0.3;
-  if (tail.shortTailToken) signal -= 0.16;
-  if (tail.stemStopwordTail) signal -= 0.1;
-  if (idx < state_.phrases.size() && _has_terminal_punct(state_.phrases[idx].text)) signal += 0.08;
+  if (tail.complete_tail) signal += 0.6;
+  if (tail.incomplete_tail) signal -= 0.38;
+  if (tail.fragment_like_tail) signal -= 0.3;
+  if (tail.short_tail_token) signal -= 0.16;
+  if (tail.stem_stopword_tail) signal -= 0.1;
+  if (idx < state_.phrases.size() && has_terminal_punct(state_.phrases[idx].text)) signal += 0.08;
   signal += std::clamp(quality * 0.25, -0.25, 0.25);
   return std::clamp(signal, -1.0, 1.0);
 }
 
-std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
+std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
     std::size_t a, std::size_t b, bool template_mode, std::optional<double> sem_score,
     std::optional<double> gap_sec, std::optional<double> length_ratio, std::optional<double> overlap_ratio) {
   const PairKeepSettings& s = settings_;
@@ -201,7 +201,7 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
     const bool a_longer = tokens_a.size() > tokens_b.size();
     const TokenList& shorter = a_longer ? tokens_b : tokens_a;
     const TokenList& longer = a_longer ? tokens_a : tokens_b;
-    const auto shift = _anchor_shift(shorter, longer, s.penalty_min_anchor_words);
+    const auto shift = anchor_shift(shorter, longer, s.penalty_min_anchor_words);
     if (shift && *shift >= s.penalty_min_shift_words) {
       const double score = std::min(1.0, static_cast<double>(*shift) / static_cast<double>(longer.size()));
       (a_longer ? head_a : head_b) = score;
@@ -209,22 +209,22 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
   }
 
   auto record_signals = [&] {
-    decision_.completionSignalA = signal_a;
-    decision_.completionSignalB = signal_b;
-    decision_.completionSignalDelta = delta;
-    decision_.headContaminationScoreA = head_a;
-    decision_.headContaminationScoreB = head_b;
+    decision_.completion_signal_a = signal_a;
+    decision_.completion_signal_b = signal_b;
+    decision_.completion_signal_delta = delta;
+    decision_.head_contamination_score_a = head_a;
+    decision_.head_contamination_score_b = head_b;
   };
   auto finish = [&](std::size_t keep, const std::string& policy) {
-    decision_.keepPolicy = policy;
+    decision_.keep_policy = policy;
     return std::make_pair(keep, keep == a ? b : a);
   };
 
   // 1. Complete-tail group-keep lock.
   if (s.complete_tail_group_keep_lock && gap_sec && *gap_sec <= s.complete_tail_lock_max_gap &&
       overlap_ratio && *overlap_ratio >= s.complete_tail_lock_min_overlap && hit_a != hit_b) {
-    ++counters_.completeTailKeepLockOverrides;
-    decision_.nearPairLockApplied = true;
+    ++counters_.complete_tail_keep_lock_overrides;
+    decision_.near_pair_lock_applied = true;
     record_signals();
     return hit_a ? finish(a, "complete_tail_group_keep_lock_a")
                  : finish(b, "complete_tail_group_keep_lock_b");
@@ -263,18 +263,22 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
 
   // 2. Unique veto: a take holding content the other lacks stays.
   if (s.unique_veto) {
-    const TokenSet info_a = _informative_token_set(tokens_a, s.unique_veto_min_chars);
-    const TokenSet info_b = _informative_token_set(tokens_b, s.unique_veto_min_chars);
+    const TokenSet info_a = informative_token_set(tokens_a, s.unique_veto_min_chars);
+    const TokenSet info_b = informative_token_set(tokens_b, s.unique_veto_min_chars);
     const auto unique_a = static_cast<long long>(info_a.difference(info_b).size());
     const auto unique_b = static_cast<long long>(info_b.difference(info_a).size());
     auto tail_advantage = [&](const TailCompletionInfo& own, const TailCompletionInfo& other,
                               const TokenList& other_tokens) {
-      return !own.lastTokenNorm.empty() &&
-             static_cast<long long>(common::char_length(own.lastTokenNorm)) >= s.bypass_tail_adv_min_chars &&
-             own.lastTokenNorm != other.lastTokenNorm && !contains_token(other_tokens, own.lastTokenNorm);
+      return !own.last_token_norm.empty() &&
+             static_cast<long long>(common::char_length(own.last_token_norm)) >=
+                 s.bypass_tail_adv_min_chars &&
+             own.last_token_norm != other.last_token_norm &&
+             !contains_token(other_tokens, own.last_token_norm);
     };
-    const int priority_a = (tail_a.completeTail ? 1 : 0) + (tail_advantage(tail_a, tail_b, tokens_b) ? 1 : 0);
-    const int priority_b = (tail_b.completeTail ? 1 : 0) + (tail_advantage(tail_b, tail_a, tokens_a) ? 1 : 0);
+    const int priority_a =
+        (tail_a.complete_tail ? 1 : 0) + (tail_advantage(tail_a, tail_b, tokens_b) ? 1 : 0);
+    const int priority_b =
+        (tail_b.complete_tail ? 1 : 0) + (tail_advantage(tail_b, tail_a, tokens_a) ? 1 : 0);
     const bool bypass_gate = s.unique_veto_complete_tail_bypass && gap_sec && *gap_sec <= s.bypass_max_gap &&
                              overlap_ratio && *overlap_ratio >= s.bypass_min_overlap && length_ratio &&
                              *length_ratio >= s.bypass_min_length_ratio &&
@@ -288,28 +292,28 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
       const char* holder_side = holder == a ? "a" : "b";
       record_signals();
       if (bypass_gate && other_priority > holder_priority) {
-        ++counters_.uniqueVetoCompleteTailBypassed;
-        decision_.tailGain = other_minus_holder_quality;
-        decision_.nearPairLockApplied = false;
-        decision_.nearPairLockSkipReason = "complete_tail_unique_veto_bypass";
+        ++counters_.unique_veto_complete_tail_bypassed;
+        decision_.tail_gain = other_minus_holder_quality;
+        decision_.near_pair_lock_applied = false;
+        decision_.near_pair_lock_skip_reason = "complete_tail_unique_veto_bypass";
         return finish(other, std::string("complete_tail_unique_veto_bypass_") + other_side);
       }
       if (s.head_contam_veto_bypass && in_scope && (other_hit || !s.veto_bypass_require_group_keep) &&
           holder_head - other_head >= s.veto_bypass_min_delta) {
-        ++counters_.nearPairUniqueVetoHeadContamBypasses;
-        decision_.nearPairLockApplied = true;
-        decision_.nearPairLockSkipReason = "unique_veto_overridden_by_head_contam";
+        ++counters_.near_pair_unique_veto_head_contam_bypasses;
+        decision_.near_pair_lock_applied = true;
+        decision_.near_pair_lock_skip_reason = "unique_veto_overridden_by_head_contam";
         return finish(other, std::string("near_pair_head_contam_veto_bypass_") + other_side);
       }
       const LockOutcome lock = near_pair_lock(holder, other, std::string("unique_veto_") + holder_side);
       if (lock.applied) {
-        ++counters_.nearPairUniqueVetoGroupKeepLocks;
-        ++counters_.nearPairPromotedCompleteTail;
+        ++counters_.near_pair_unique_veto_group_keep_locks;
+        ++counters_.near_pair_promoted_complete_tail;
       } else {
-        ++counters_.uniqueVetoWins;
+        ++counters_.unique_veto_wins;
       }
-      decision_.nearPairLockApplied = lock.applied;
-      decision_.nearPairLockSkipReason = lock.skip_reason;
+      decision_.near_pair_lock_applied = lock.applied;
+      decision_.near_pair_lock_skip_reason = lock.skip_reason;
       return finish(lock.keep, lock.policy);
     };
 
@@ -324,11 +328,11 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
   // 3. Lengths.
   if (template_mode) {
     if (s.length_mode == "longest_occurrence") {
-      ++counters_.extendLongestOccurrence;
+      ++counters_.extend_longest_occurrence;
     } else if (s.length_mode == "phrase_size") {
-      ++counters_.extendPhraseSize;
+      ++counters_.extend_phrase_size;
     } else {
-      ++counters_.extendSentenceEnd;
+      ++counters_.extend_sentence_end;
     }
   }
   auto length_of = [&](std::size_t idx, const TailCompletionInfo& tail, double quality) {
@@ -336,7 +340,7 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
     double duration = 0.0;
     std::string text;
     if (idx < state_.phrases.size()) {
-      words = static_cast<double>(state_.phrases[idx].wordCount);
+      words = static_cast<double>(state_.phrases[idx].word_count);
       duration = state_.phrases[idx].duration;
       text = state_.phrases[idx].text;
     }
@@ -345,10 +349,10 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
       length = duration > 0.0 ? duration : words;
     } else {
       length = words > 0.0 ? words : duration;
-      if (s.length_mode != "phrase_size" && template_mode && _has_terminal_punct(text)) length += 0.5;
+      if (s.length_mode != "phrase_size" && template_mode && has_terminal_punct(text)) length += 0.5;
     }
-    if (tail.completeTail) length += s.complete_tail_bonus;
-    if (tail.incompleteTail) length = std::max(0.0, length - s.incomplete_tail_penalty);
+    if (tail.complete_tail) length += s.complete_tail_bonus;
+    if (tail.incomplete_tail) length = std::max(0.0, length - s.incomplete_tail_penalty);
     return length + quality * s.tail_quality_weight;
   };
   double length_a = length_of(a, tail_a, quality_a);
@@ -359,23 +363,23 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
       std::abs(delta) >= s.completion_signal_min_delta) {
     length_a += signal_a * s.completion_signal_weight;
     length_b += signal_b * s.completion_signal_weight;
-    ++counters_.nearPairCompletionSignalApplied;
+    ++counters_.near_pair_completion_signal_applied;
   }
 
   // 5. Head contamination.
   if (head_a > 0.0) length_a -= head_a * s.penalty_weight;
   if (head_b > 0.0) length_b -= head_b * s.penalty_weight;
-  if (head_a > 0.0 || head_b > 0.0) ++counters_.nearPairHeadContaminationPenaltyApplied;
+  if (head_a > 0.0 || head_b > 0.0) ++counters_.near_pair_head_contamination_penalty_applied;
 
   // 6. Tail quality override.
   if (quality_a - quality_b >= s.tail_override_delta) {
-    ++counters_.pickKeepTailOverride;
-    decision_.tailGain = quality_a - quality_b;
+    ++counters_.pick_keep_tail_override;
+    decision_.tail_gain = quality_a - quality_b;
     return finish(a, "tail_quality_override_a");
   }
   if (quality_b - quality_a >= s.tail_override_delta) {
-    ++counters_.pickKeepTailOverride;
-    decision_.tailGain = quality_b - quality_a;
+    ++counters_.pick_keep_tail_override;
+    decision_.tail_gain = quality_b - quality_a;
     return finish(b, "tail_quality_override_b");
   }
 
@@ -385,11 +389,11 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
     const double start_a = a < state_.phrases.size() ? state_.phrases[a].start : 0.0;
     const double start_b = b < state_.phrases.size() ? state_.phrases[b].start : 0.0;
     if (start_b > start_a) {
-      ++counters_.pickKeepLatestOverride;
+      ++counters_.pick_keep_latest_override;
       return finish(b, "keep_latest_override_b");
     }
     if (start_a > start_b) {
-      ++counters_.pickKeepLatestOverride;
+      ++counters_.pick_keep_latest_override;
       return finish(a, "keep_latest_override_a");
     }
   }
@@ -400,22 +404,23 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
     if (sem_score && *sem_score + 1e-6 < s.head_guard_min_sem) return std::nullopt;
     if (overlap_ratio && *overlap_ratio + 1e-6 < s.head_guard_min_overlap) return std::nullopt;
     if (gap_sec && *gap_sec > s.head_guard_max_gap) return std::nullopt;
-    const long long words_k = k < state_.phrases.size() ? state_.phrases[k].wordCount : 0;
-    const long long words_d = d < state_.phrases.size() ? state_.phrases[d].wordCount : 0;
+    const long long words_k = k < state_.phrases.size() ? state_.phrases[k].word_count : 0;
+    const long long words_d = d < state_.phrases.size() ? state_.phrases[d].word_count : 0;
     if (words_d < s.head_guard_min_drop_words || words_k <= words_d ||
         words_k > words_d + s.head_guard_max_word_delta) {
       return std::nullopt;
     }
     const TailCompletionInfo& tail_k = k == a ? tail_a : tail_b;
     const TailCompletionInfo& tail_d = d == a ? tail_a : tail_b;
-    if (s.head_guard_require_drop_complete_tail && !tail_d.completeTail) return std::nullopt;
+    if (s.head_guard_require_drop_complete_tail && !tail_d.complete_tail) return std::nullopt;
     const TokenList& tokens_k = k == a ? tokens_a : tokens_b;
     const TokenList& tokens_d = d == a ? tokens_a : tokens_b;
     if (tokens_k.empty() || tokens_d.empty()) return std::nullopt;
-    const auto shift = _anchor_shift(tokens_d, tokens_k, s.head_guard_anchor_words);
+    const auto shift = anchor_shift(tokens_d, tokens_k, s.head_guard_anchor_words);
     if (!shift || *shift < s.head_guard_min_head_shift) return std::nullopt;
-    const bool advantage = !tail_d.lastTokenNorm.empty() && tail_d.lastTokenNorm != tail_k.lastTokenNorm &&
-                           !contains_token(tokens_k, tail_d.lastTokenNorm);
+    const bool advantage = !tail_d.last_token_norm.empty() &&
+                           tail_d.last_token_norm != tail_k.last_token_norm &&
+                           !contains_token(tokens_k, tail_d.last_token_norm);
     if (s.head_guard_require_unique_drop_tail && !advantage) return std::nullopt;
     const double quality_k = k == a ? quality_a : quality_b;
     const double quality_d = d == a ? quality_a : quality_b;
@@ -430,15 +435,15 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
     const char* longer_side = longer == a ? "a" : "b";
     const char* shorter_side = shorter == a ? "a" : "b";
     if (const auto hit = head_guard(longer, shorter)) {
-      ++counters_.headContaminationKeepSwaps;
-      ++counters_.globalPassHeadContaminationSwaps;
-      decision_.headContamination = true;
-      decision_.tailGain = hit->tail_gain;
-      decision_.headShiftWords = hit->head_shift_words;
-      decision_.tailTokenAdvantage = hit->tail_token_advantage;
+      ++counters_.head_contamination_keep_swaps;
+      ++counters_.global_pass_head_contamination_swaps;
+      decision_.head_contamination = true;
+      decision_.tail_gain = hit->tail_gain;
+      decision_.head_shift_words = hit->head_shift_words;
+      decision_.tail_token_advantage = hit->tail_token_advantage;
       return finish(shorter, std::string("clean_tail_head_guard_swap_") + shorter_side);
     }
-    ++counters_.keptLonger;
+    ++counters_.kept_longer;
     return finish(longer, std::string("keep_longer_") + longer_side);
   };
   if (length_a > length_b * factor) return keep_longer(a, b);
@@ -448,7 +453,7 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::_pick_keep_and_drop(
   const double span = static_cast<double>(std::max<std::size_t>(state_.phrases.size(), 2) - 1);
   const double score_a = length_a + static_cast<double>(a) / span * 0.05;
   const double score_b = length_b + static_cast<double>(b) / span * 0.05;
-  ++counters_.keptLast;
+  ++counters_.kept_last;
   if (score_b >= score_a) return finish(b, "keep_last_b");
   return finish(a, "keep_last_a");
 }

@@ -87,18 +87,18 @@ PairKeepSettings read_pair_keep_settings(const Json& options, double global_sem_
 
 // The decision record of the latest keep choice.
 struct KeepDecision {
-  std::string keepPolicy = "unknown";
-  bool headContamination = false;
-  double tailGain = 0.0;
-  std::optional<long long> headShiftWords;
-  bool tailTokenAdvantage = false;
-  bool nearPairLockApplied = false;
-  std::optional<std::string> nearPairLockSkipReason;
-  std::optional<double> completionSignalA;
-  std::optional<double> completionSignalB;
-  std::optional<double> completionSignalDelta;
-  std::optional<double> headContaminationScoreA;
-  std::optional<double> headContaminationScoreB;
+  std::string keep_policy = "unknown";
+  bool head_contamination = false;
+  double tail_gain = 0.0;
+  std::optional<long long> head_shift_words;
+  bool tail_token_advantage = false;
+  bool near_pair_lock_applied = false;
+  std::optional<std::string> near_pair_lock_skip_reason;
+  std::optional<double> completion_signal_a;
+  std::optional<double> completion_signal_b;
+  std::optional<double> completion_signal_delta;
+  std::optional<double> head_contamination_score_a;
+  std::optional<double> head_contamination_score_b;
   // All twelve keys, numbers to 3 places.
   Json to_json() const;
 };
@@ -107,27 +107,29 @@ struct KeepDecision {
 // `global_dedup_stats` and `pass2_stats` once at the end of the pass.
 struct GlobalDedupCounters {
   // global_dedup_stats only
-  long long pairsChecked = 0, pairsRemoved = 0, keptLast = 0, keptLonger = 0, pickKeepTailOverride = 0,
-            pickKeepLatestOverride = 0, headContaminationKeepSwaps = 0, invariantBlocked = 0,
-            invariantReassigned = 0, invariantForcedByEvidence = 0, invariantKeepLockBlocked = 0,
-            preserveSwapQualityBlocked = 0, nearPairKeepLockOverrides = 0, nearPartialKeepLockOverrides = 0,
-            nearPartialCandidateMatched = 0, tailContainmentKeepLockOverrides = 0,
-            completeTailKeepLockOverrides = 0, safeProfileKeepLockOverrides = 0,
-            groupScoreProtectedDropVetoes = 0, groupScoreProtectedPreserveSwapVetoes = 0,
-            groupScoreProtectedStrongBypasses = 0, longGapWeakEvidenceVetoes = 0, longGapBridgeVetoes = 0,
-            softGapBlocked = 0, uniqueVetoWins = 0, uniqueVetoCompleteTailBypassed = 0,
-            nearPairUniqueVetoGroupKeepLocks = 0;
+  long long pairs_checked = 0, pairs_removed = 0, kept_last = 0, kept_longer = 0, pick_keep_tail_override = 0,
+            pick_keep_latest_override = 0, head_contamination_keep_swaps = 0, invariant_blocked = 0,
+            invariant_reassigned = 0, invariant_forced_by_evidence = 0, invariant_keep_lock_blocked = 0,
+            preserve_swap_quality_blocked = 0, near_pair_keep_lock_overrides = 0,
+            near_partial_keep_lock_overrides = 0, near_partial_candidate_matched = 0,
+            tail_containment_keep_lock_overrides = 0, complete_tail_keep_lock_overrides = 0,
+            safe_profile_keep_lock_overrides = 0, group_score_protected_drop_vetoes = 0,
+            group_score_protected_preserve_swap_vetoes = 0, group_score_protected_strong_bypasses = 0,
+            long_gap_weak_evidence_vetoes = 0, long_gap_bridge_vetoes = 0, soft_gap_blocked = 0,
+            unique_veto_wins = 0, unique_veto_complete_tail_bypassed = 0,
+            near_pair_unique_veto_group_keep_locks = 0;
   // in both records
-  long long preserveSwapFragmentBlocked = 0, nearPairCompletionSignalApplied = 0,
-            nearPairHeadContaminationPenaltyApplied = 0, nearPairUniqueVetoHeadContamBypasses = 0;
+  long long preserve_swap_fragment_blocked = 0, near_pair_completion_signal_applied = 0,
+            near_pair_head_contamination_penalty_applied = 0, near_pair_unique_veto_head_contam_bypasses = 0;
   // pass2_stats only
-  long long extendSentenceEnd = 0, extendLongestOccurrence = 0, extendPhraseSize = 0;
-  long long globalPassPairsChecked = 0, globalPassPairsRemoved = 0, globalPassInvariantBlocked = 0,
-            globalPassInvariantReassigned = 0, globalPassSoftGapBlocked = 0, shortTemplateBypassAccepted = 0,
-            shortTemplateRemovedByRule = 0, shortSemanticBypassAccepted = 0, clusterPairsChecked = 0,
-            clusterComponents = 0, clusterRemoved = 0, nearPairPromotedFull = 0, nearPartialPromotedFull = 0,
-            nearPairPromotedCompleteTail = 0, globalPassSafeProfileOverrides = 0,
-            globalPassHeadContaminationSwaps = 0, removedByScore = 0;
+  long long extend_sentence_end = 0, extend_longest_occurrence = 0, extend_phrase_size = 0;
+  long long global_pass_pairs_checked = 0, global_pass_pairs_removed = 0, global_pass_invariant_blocked = 0,
+            global_pass_invariant_reassigned = 0, global_pass_soft_gap_blocked = 0,
+            short_template_bypass_accepted = 0, short_template_removed_by_rule = 0,
+            short_semantic_bypass_accepted = 0, cluster_pairs_checked = 0, cluster_components = 0,
+            cluster_removed = 0, near_pair_promoted_full = 0, near_partial_promoted_full = 0,
+            near_pair_promoted_complete_tail = 0, global_pass_safe_profile_overrides = 0,
+            global_pass_head_contamination_swaps = 0, removed_by_score = 0;
 
   // Adds every counter to the two records (missing members count as 0).
   void add_to(Json& global_dedup_stats, Json& pass2_stats) const;
@@ -136,8 +138,8 @@ struct GlobalDedupCounters {
 // Index of the first position p in `long_tokens` where its n tokens equal the first n tokens of
 // `short_tokens`: the number of words the longer take has in front of the shorter take's opening.
 // None when either list is empty, n <= 0, either list is shorter than n, or there is no such p.
-std::optional<long long> _anchor_shift(const TokenList& short_tokens, const TokenList& long_tokens,
-                                       long long n);
+std::optional<long long> anchor_shift(const TokenList& short_tokens, const TokenList& long_tokens,
+                                      long long n);
 
 // The keep choice over one run's phrases.
 class PairKeepChooser {
@@ -145,12 +147,12 @@ class PairKeepChooser {
   PairKeepChooser(SemanticState& state, const PairKeepSettings& settings, GlobalDedupCounters& counters);
 
   // (keep, drop), always {a, b} in some order; rewrites the decision record.
-  std::pair<std::size_t, std::size_t> _pick_keep_and_drop(std::size_t a, std::size_t b,
-                                                          bool template_mode = false,
-                                                          std::optional<double> sem_score = std::nullopt,
-                                                          std::optional<double> gap_sec = std::nullopt,
-                                                          std::optional<double> length_ratio = std::nullopt,
-                                                          std::optional<double> overlap_ratio = std::nullopt);
+  std::pair<std::size_t, std::size_t> pick_keep_and_drop(std::size_t a, std::size_t b,
+                                                         bool template_mode = false,
+                                                         std::optional<double> sem_score = std::nullopt,
+                                                         std::optional<double> gap_sec = std::nullopt,
+                                                         std::optional<double> length_ratio = std::nullopt,
+                                                         std::optional<double> overlap_ratio = std::nullopt);
 
   const KeepDecision& decision() const { return decision_; }
 

@@ -70,7 +70,7 @@ const TokenSet& PairwiseFeatureCache::ngram_set(long long idx, long long n, bool
   const auto key = std::make_tuple(idx, n, use_morph);
   auto it = ngram_sets_.find(key);
   if (it == ngram_sets_.end()) {
-    it = ngram_sets_.emplace(key, _ngram_set(tokens(idx, use_morph), n)).first;
+    it = ngram_sets_.emplace(key, cleaner::ngram_set(tokens(idx, use_morph), n)).first;
   }
   return it->second;
 }
@@ -105,8 +105,9 @@ std::pair<bool, Json> PairwiseFeatureCache::lexical_gate_stats(long long a, long
   const Json* opts = options ? options : options_;
   const GateKey key{a, b, use_morph, opts};
   if (const auto* hit = gate_store_.find(key)) return *hit;
-  auto value = _lexical_gate_stats(tokens(a, use_morph), tokens(b, use_morph), settings_for(opts).gate,
-                                   &tokenset(a, use_morph), &tokenset(b, use_morph));
+  auto value =
+      cleaner::lexical_gate_stats(tokens(a, use_morph), tokens(b, use_morph), settings_for(opts).gate,
+                                  &tokenset(a, use_morph), &tokenset(b, use_morph));
   gate_store_.insert(key, value);
   return value;
 }
@@ -116,8 +117,8 @@ bool PairwiseFeatureCache::partial_candidate(long long a, long long b, bool use_
   const GateKey key{a, b, use_morph, opts};
   if (const bool* hit = partial_store_.find(key)) return *hit;
   const bool value =
-      _is_partial_candidate(tokens(a, use_morph), tokens(b, use_morph), settings_for(opts).partial,
-                            &tokenset(a, use_morph), &tokenset(b, use_morph));
+      is_partial_candidate(tokens(a, use_morph), tokens(b, use_morph), settings_for(opts).partial,
+                           &tokenset(a, use_morph), &tokenset(b, use_morph));
   partial_store_.insert(key, value);
   return value;
 }
@@ -297,7 +298,7 @@ bool PairLexicalIndex::partial_candidate(std::size_t a, std::size_t b, long long
   }
   // Only the containment test is left.
   const auto longest = static_cast<long long>(by_ids ? longest_common_run(short_ids, long_ids)
-                                                     : _longest_common_run(shorter, longer));
+                                                     : longest_common_run(shorter, longer));
   const double containment = static_cast<double>(longest) / static_cast<double>(min_len);
   return containment >= partial_.containment_min && longest >= 2;
 }

@@ -105,11 +105,11 @@ class PairwiseFeatureCache {
 
   // |A ∩ B| / min(|A|, |B|) of the two n-gram sets; 0.0 when either is empty.
   double ngram_overlap(long long a, long long b, long long n, bool use_morph = true);
-  // `_lexical_gate_stats` of the two phrases with the given options (the cache's own when null).
+  // `lexical_gate_stats` of the two phrases with the given options (the cache's own when null).
   // Entries are keyed by the identity of the option map.
   std::pair<bool, Json> lexical_gate_stats(long long a, long long b, bool use_morph = true,
                                            const Json* options = nullptr);
-  // `_is_partial_candidate` of the two phrases, keyed like the lexical gate.
+  // `is_partial_candidate` of the two phrases, keyed like the lexical gate.
   bool partial_candidate(long long a, long long b, bool use_morph = true, const Json* options = nullptr);
   // Cosine similarity of the two vectors; none when either is empty or missing.
   std::optional<double> cosine(long long a, long long b);
@@ -178,7 +178,7 @@ class PairLexicalIndex {
   GateValues gate(std::size_t a, std::size_t b) const;
   // The same for a pair whose count of shared tokens is known (Partner::shared).
   GateValues gate(std::size_t a, std::size_t b, long long shared) const;
-  // `_is_partial_candidate` with the cache's options (the same tests in the same terms), with the
+  // `is_partial_candidate` with the cache's options (the same tests in the same terms), with the
   // shared tokens counted through the ids.
   bool partial_candidate(std::size_t a, std::size_t b) const;
   // The same for a pair whose shared token count (gate().overlap) is known.

@@ -13,15 +13,15 @@ namespace sonotrim::cleaner {
 
 // The phrase's stemmed (use_morph) or plain tokens, or the tokens of its text when those are
 // empty.
-TokenList _phase_tokens(const Phrase& phrase, bool use_morph);
+TokenList phase_tokens(const Phrase& phrase, bool use_morph);
 // Cosine similarity of the two phrases' vectors when both exist and are non-empty, else none.
-std::optional<double> _phase_similarity(const std::vector<semantic_embed::EmbeddingVector>& vectors,
-                                        std::size_t a, std::size_t b);
+std::optional<double> phase_similarity(const std::vector<semantic_embed::EmbeddingVector>& vectors,
+                                       std::size_t a, std::size_t b);
 // The first `chars` characters of the text.
-std::string _text_head(const std::string& text, std::size_t chars);
+std::string text_head(const std::string& text, std::size_t chars);
 // The tokens normalised and concatenated without separator (empty normalisations dropped).
-std::string _compact_tokens(const TokenList& tokens);
+std::string compact_tokens(const TokenList& tokens);
 // The option flag `retakeLexicalUseMorph` (true when absent).
-bool _phase_use_morph(const Json& options);
+bool phase_use_morph(const Json& options);
 
 }  // namespace sonotrim::cleaner

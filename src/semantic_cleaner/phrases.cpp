@@ -37,13 +37,13 @@ Json word_summary(const BoundaryWord* word) {
   out["word"] = common::substr_chars(word->text, 0, 80);
   out["start"] = round_to(word->start, 3);
   out["end"] = round_to(word->end, 3);
-  out["dur"] = round_to(_word_duration(*word), 3);
+  out["dur"] = round_to(word_duration(*word), 3);
   return out;
 }
 
 }  // namespace
 
-RangeList _merge_ranges(const RangeList& ranges, double gap_sec) {
+RangeList merge_ranges(const RangeList& ranges, double gap_sec) {
   RangeList sorted = ranges;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Range& a, const Range& b) { return a.start < b.start; });
@@ -58,7 +58,7 @@ RangeList _merge_ranges(const RangeList& ranges, double gap_sec) {
   return out;
 }
 
-Json _flatten_words(const Json& segments) {
+Json flatten_words(const Json& segments) {
   Json out = Json::array();
   if (!segments.is_array()) return out;
   for (std::size_t si = 0; si < segments.size(); ++si) {
@@ -92,7 +92,7 @@ Json _flatten_words(const Json& segments) {
   return out;
 }
 
-Json _collect_word_duration_stats(const Json& words, double max_word_sec) {
+Json collect_word_duration_stats(const Json& words, double max_word_sec) {
   long long total = 0, valid = 0, too_long = 0;
   double longest = 0.0;
   if (words.is_array()) {
@@ -115,12 +115,12 @@ Json _collect_word_duration_stats(const Json& words, double max_word_sec) {
   return out;
 }
 
-Json _normalize_word_timings(const Json& words, double max_word_sec, double fallback_dur_sec,
-                             double min_dur_sec, Json* diagnostics) {
+Json normalize_word_timings(const Json& words, double max_word_sec, double fallback_dur_sec,
+                            double min_dur_sec, Json* diagnostics) {
   const double max_dur = limit_or_default(max_word_sec, 1.2, 0.1);
   const double fallback_dur = limit_or_default(fallback_dur_sec, 0.16, 0.02);
   const double min_dur = limit_or_default(min_dur_sec, 0.05, 0.01);
-  const Json before = _collect_word_duration_stats(words, max_dur);
+  const Json before = collect_word_duration_stats(words, max_dur);
 
   long long dropped_no_start = 0, recovered_start = 0, recovered_end = 0, starts_clamped = 0;
   long long negative_starts = 0, clamped_too_long = 0, clamped_next = 0, unresolved = 0;
@@ -152,7 +152,7 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
         sample["reason"] = "missing_start";
         sample["start"] = nullptr;
         sample["end"] = nullptr;
-        _append_limited_sample(&samples_invalid, sample, 8);
+        append_limited_sample(&samples_invalid, sample, 8);
         continue;
       }
       if (*start < 0.0) {
@@ -193,7 +193,7 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
       sample["start"] = round_to(start, 4);
       sample["oldEnd"] = w.end ? Json(round_to(*w.end, 4)) : Json(nullptr);
       sample["newEnd"] = round_to(end, 4);
-      _append_limited_sample(&samples_invalid, sample, 8);
+      append_limited_sample(&samples_invalid, sample, 8);
     } else {
       end = *w.end;
     }
@@ -210,7 +210,7 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
         sample["end"] = round_to(end, 4);
         sample["old_end"] = round_to(old_end, 4);
         sample["dur"] = round_to(end - start, 4);
-        _append_limited_sample(&samples_too_long, sample, 10);
+        append_limited_sample(&samples_too_long, sample, 10);
       }
     }
     if (has_next && end > next_start + kTimingEps) {
@@ -224,7 +224,7 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
         sample["end"] = round_to(end, 4);
         sample["old_end"] = round_to(old_end, 4);
         sample["next_start"] = round_to(next_start, 4);
-        _append_limited_sample(&samples_next, sample, 10);
+        append_limited_sample(&samples_next, sample, 10);
       }
     }
     if (has_next && end > next_start + kTimingEps) ++unresolved;
@@ -236,7 +236,7 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
   }
 
   if (diagnostics) {
-    const Json after = _collect_word_duration_stats(out, max_dur);
+    const Json after = collect_word_duration_stats(out, max_dur);
     Json& d = *diagnostics;
     if (!d.is_object()) d = Json::object();
     d["enabled"] = true;
@@ -267,12 +267,12 @@ Json _normalize_word_timings(const Json& words, double max_word_sec, double fall
   return out;
 }
 
-void _append_limited_sample(Json* samples, const Json& item, std::size_t limit) {
+void append_limited_sample(Json* samples, const Json& item, std::size_t limit) {
   if (!samples || !samples->is_array() || samples->size() >= limit) return;
   samples->push_back(item);
 }
 
-semantic_embed::EmbeddingVector _mean_vector(const std::vector<semantic_embed::EmbeddingVector>& vectors) {
+semantic_embed::EmbeddingVector mean_vector(const std::vector<semantic_embed::EmbeddingVector>& vectors) {
   if (vectors.empty() || vectors.front().empty()) return {};
   const std::size_t dim = vectors.front().size();
   semantic_embed::EmbeddingVector sum(dim, 0.0);
@@ -287,7 +287,7 @@ semantic_embed::EmbeddingVector _mean_vector(const std::vector<semantic_embed::E
   return sum;
 }
 
-semantic_embed::EmbeddingVector _normalize_vector(const semantic_embed::EmbeddingVector& vector) {
+semantic_embed::EmbeddingVector normalize_vector(const semantic_embed::EmbeddingVector& vector) {
   double norm = 0.0;
   for (double x : vector) norm += x * x;
   norm = std::sqrt(norm);
@@ -299,7 +299,7 @@ semantic_embed::EmbeddingVector _normalize_vector(const semantic_embed::Embeddin
 
 // ---- word boundaries ------------------------------------------------------------------------
 
-WordBoundaryIndex _prepare_word_boundary_index(const Json& words) {
+WordBoundaryIndex prepare_word_boundary_index(const Json& words) {
   WordBoundaryIndex index;
   if (!words.is_array()) return index;
   for (const Json& word : words) {
@@ -320,7 +320,7 @@ WordBoundaryIndex _prepare_word_boundary_index(const Json& words) {
   return index;
 }
 
-const BoundaryWord* _find_word_containing_boundary(double time, const WordBoundaryIndex& index) {
+const BoundaryWord* find_word_containing_boundary(double time, const WordBoundaryIndex& index) {
   const auto it = std::upper_bound(index.starts.begin(), index.starts.end(), time);
   if (it == index.starts.begin()) return nullptr;
   const BoundaryWord& word = index.words[static_cast<std::size_t>(it - index.starts.begin()) - 1];
@@ -328,21 +328,21 @@ const BoundaryWord* _find_word_containing_boundary(double time, const WordBounda
   return nullptr;
 }
 
-double _word_duration(const BoundaryWord& word) {
+double word_duration(const BoundaryWord& word) {
   return std::max(0.0, word.end - word.start);
 }
 
-bool _is_sane_word(const BoundaryWord& word, std::optional<double> max_word_sec, double eps) {
-  const double dur = _word_duration(word);
+bool is_sane_word(const BoundaryWord& word, std::optional<double> max_word_sec, double eps) {
+  const double dur = word_duration(word);
   if (dur <= 0.0) return false;
   if (!max_word_sec || std::isnan(*max_word_sec) || *max_word_sec <= 0.0) return true;
   return dur <= *max_word_sec + std::max(1e-6, eps);
 }
 
-void _append_boundary_inside_sample(Json& samples, const std::string& boundary_type, double range_start,
-                                    double range_end, double boundary, const BoundaryWord& word,
-                                    const std::string& action, bool sane, const std::string& reason,
-                                    std::size_t limit) {
+void append_boundary_inside_sample(Json& samples, const std::string& boundary_type, double range_start,
+                                   double range_end, double boundary, const BoundaryWord& word,
+                                   const std::string& action, bool sane, const std::string& reason,
+                                   std::size_t limit) {
   if (!samples.is_array() || samples.size() >= limit) return;
   Json sample = Json::object();
   sample["range"] = Json::array({round_to(range_start, 4), round_to(range_end, 4)});
@@ -351,22 +351,22 @@ void _append_boundary_inside_sample(Json& samples, const std::string& boundary_t
   sample["wordText"] = common::substr_chars(word.text, 0, 80);
   sample["wordStart"] = round_to(word.start, 4);
   sample["wordEnd"] = round_to(word.end, 4);
-  sample["wordDur"] = round_to(_word_duration(word), 4);
+  sample["wordDur"] = round_to(word_duration(word), 4);
   sample["saneWord"] = sane;
   sample["action"] = action;
   sample["reason"] = reason.empty() ? Json(nullptr) : Json(reason);
   samples.push_back(std::move(sample));
 }
 
-RangeList _snap_ranges_to_words(const RangeList& ranges, const Json& words, double max_snap_ms,
-                                Json& harsh_cuts) {
+RangeList snap_ranges_to_words(const RangeList& ranges, const Json& words, double max_snap_ms,
+                               Json& harsh_cuts) {
   if (ranges.empty() || !words.is_array() || words.empty()) return ranges;
   const double max_snap = std::max(0.0, max_snap_ms / 1000.0);
   const bool force = harsh_cuts.is_object() && harsh_cuts.contains("forceSnapInsideWord")
                          ? common::truthy(harsh_cuts["forceSnapInsideWord"])
                          : true;
   if (max_snap == 0.0 && !force) return ranges;
-  const WordBoundaryIndex index = _prepare_word_boundary_index(words);
+  const WordBoundaryIndex index = prepare_word_boundary_index(words);
   if (index.words.empty()) return ranges;
   if (!harsh_cuts.is_object()) harsh_cuts = Json::object();
 
@@ -394,7 +394,7 @@ RangeList _snap_ranges_to_words(const RangeList& ranges, const Json& words, doub
     if (!w) return o;
     const double delta = std::max(0.0, is_start ? boundary - w->start : w->end - boundary);
     const double target = is_start ? w->start : w->end;
-    const bool sane = _is_sane_word(*w, max_word, kEps);
+    const bool sane = is_sane_word(*w, max_word, kEps);
     const char* type = is_start ? "start" : "end";
     if (force) {
       const bool may = sane || !force_cap || delta <= *force_cap + 1e-6;
@@ -403,14 +403,14 @@ RangeList _snap_ranges_to_words(const RangeList& ranges, const Json& words, doub
         o.forced = true;
         bump(harsh_cuts, is_start ? "forcedSnapStartCount" : "forcedSnapEndCount");
         if (!sane) bump(harsh_cuts, "forcedSnapOnLongWord");
-        _append_boundary_inside_sample(samples, type, r.start, r.end, boundary, *w, "snap", sane,
-                                       "inside_word_force");
+        append_boundary_inside_sample(samples, type, r.start, r.end, boundary, *w, "snap", sane,
+                                      "inside_word_force");
         return o;
       }
       o.skipped = true;
       bump(harsh_cuts, "forcedSnapTooLargeSkippedCount");
-      _append_boundary_inside_sample(samples, type, r.start, r.end, boundary, *w, "skip", sane,
-                                     "force_cap_insane_word");
+      append_boundary_inside_sample(samples, type, r.start, r.end, boundary, *w, "skip", sane,
+                                    "force_cap_insane_word");
     }
     if (delta > 0.0 && delta <= max_snap) {
       o.value = target;
@@ -424,8 +424,8 @@ RangeList _snap_ranges_to_words(const RangeList& ranges, const Json& words, doub
   RangeList out;
   out.reserve(ranges.size());
   for (const Range& r : ranges) {
-    const BoundaryWord* start_word = _find_word_containing_boundary(r.start, index);
-    const BoundaryWord* end_word = _find_word_containing_boundary(r.end, index);
+    const BoundaryWord* start_word = find_word_containing_boundary(r.start, index);
+    const BoundaryWord* end_word = find_word_containing_boundary(r.end, index);
     const Outcome s = snap_boundary(r, r.start, true, start_word);
     const Outcome e = snap_boundary(r, r.end, false, end_word);
     if (!(e.value > s.value)) {
@@ -451,7 +451,7 @@ RangeList _snap_ranges_to_words(const RangeList& ranges, const Json& words, doub
       examples.push_back(std::move(ex));
     }
   }
-  return _merge_ranges(out, kPhraseMergeGapSec);
+  return merge_ranges(out, kPhraseMergeGapSec);
 }
 
 }  // namespace sonotrim::cleaner

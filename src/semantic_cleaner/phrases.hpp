@@ -17,31 +17,31 @@ namespace sonotrim::cleaner {
 inline constexpr double kCleanupMergeGapSec = 0.1;
 inline constexpr double kPhraseMergeGapSec = 1e-6;
 // Sorted by start (stable); a range starting at most gap_sec after the last merged end joins it.
-RangeList _merge_ranges(const RangeList& ranges, double gap_sec = kCleanupMergeGapSec);
+RangeList merge_ranges(const RangeList& ranges, double gap_sec = kCleanupMergeGapSec);
 
 // Cleaner words {word, start, end, segment_index} in segment order. Words without text or
 // without any time are skipped; words far before their segment's start are taken as relative
 // to it.
-Json _flatten_words(const Json& segments);
+Json flatten_words(const Json& segments);
 
 // {total, valid, tooLong, maxDuration}: valid words have both times and a positive duration.
-Json _collect_word_duration_stats(const Json& words, double max_word_sec);
+Json collect_word_duration_stats(const Json& words, double max_word_sec);
 
 // Time-ordered copies of the words with repaired times: missing starts recovered from ends,
 // overlaps with the previous word removed, missing or invalid ends given the fallback duration,
 // every word at least the minimum long, overlong words and words running into the next word cut
 // back. A limit of 0 (or NaN) takes its default. The counters and samples go into `diagnostics`
 // when given.
-Json _normalize_word_timings(const Json& words, double max_word_sec, double fallback_dur_sec,
-                             double min_dur_sec, Json* diagnostics = nullptr);
+Json normalize_word_timings(const Json& words, double max_word_sec, double fallback_dur_sec,
+                            double min_dur_sec, Json* diagnostics = nullptr);
 
 // Appends the item unless the list is absent or already holds `limit` items.
-void _append_limited_sample(Json* samples, const Json& item, std::size_t limit = 10);
+void append_limited_sample(Json* samples, const Json& item, std::size_t limit = 10);
 
 // Element-wise mean of the vectors with the first vector's dimension; empty when none counts.
-semantic_embed::EmbeddingVector _mean_vector(const std::vector<semantic_embed::EmbeddingVector>& vectors);
+semantic_embed::EmbeddingVector mean_vector(const std::vector<semantic_embed::EmbeddingVector>& vectors);
 // The vector scaled to unit length (unchanged when its length is zero).
-semantic_embed::EmbeddingVector _normalize_vector(const semantic_embed::EmbeddingVector& vector);
+semantic_embed::EmbeddingVector normalize_vector(const semantic_embed::EmbeddingVector& vector);
 
 // ---- word boundaries ------------------------------------------------------------------------
 
@@ -55,25 +55,25 @@ struct WordBoundaryIndex {
   std::vector<BoundaryWord> words;  // sorted by (start, end)
   std::vector<double> starts;
 };
-WordBoundaryIndex _prepare_word_boundary_index(const Json& words);
+WordBoundaryIndex prepare_word_boundary_index(const Json& words);
 // The word strictly containing the time (more than 1e-6 s inside both edges), or null.
-const BoundaryWord* _find_word_containing_boundary(double time, const WordBoundaryIndex& index);
+const BoundaryWord* find_word_containing_boundary(double time, const WordBoundaryIndex& index);
 // end - start, at least 0.
-double _word_duration(const BoundaryWord& word);
+double word_duration(const BoundaryWord& word);
 // Positive duration of at most max_word_sec + max(1e-6, eps); without a positive maximum every
 // word of positive duration is sane.
-bool _is_sane_word(const BoundaryWord& word, std::optional<double> max_word_sec, double eps = 0.001);
+bool is_sane_word(const BoundaryWord& word, std::optional<double> max_word_sec, double eps = 0.001);
 // Appends a boundary-inside sample while the list holds fewer than `limit` items. `reason` may
 // be empty (written as null).
-void _append_boundary_inside_sample(Json& samples, const std::string& boundary_type, double range_start,
-                                    double range_end, double boundary, const BoundaryWord& word,
-                                    const std::string& action, bool sane, const std::string& reason,
-                                    std::size_t limit = 10);
+void append_boundary_inside_sample(Json& samples, const std::string& boundary_type, double range_start,
+                                   double range_end, double boundary, const BoundaryWord& word,
+                                   const std::string& action, bool sane, const std::string& reason,
+                                   std::size_t limit = 10);
 
 // Moves cut boundaries that fall inside words out to the word edges (widening the cut), under
 // the settings of the harsh-cuts record (`forceSnapInsideWord`, `forceSnapMaxSec`, `maxWordSec`),
 // and counts into it; the result is merged with the touch tolerance.
-RangeList _snap_ranges_to_words(const RangeList& ranges, const Json& words, double max_snap_ms,
-                                Json& harsh_cuts);
+RangeList snap_ranges_to_words(const RangeList& ranges, const Json& words, double max_snap_ms,
+                               Json& harsh_cuts);
 
 }  // namespace sonotrim::cleaner

@@ -16,10 +16,10 @@ struct SemanticState;
 
 // Fuzzy partial ratio of two texts compared character by character (each character taken as a
 // token).
-double _char_fuzzy_ratio(std::string_view text_a, std::string_view text_b);
+double char_fuzzy_ratio(std::string_view text_a, std::string_view text_b);
 // Length of the longest run of characters common to both texts, found the way the sequence
 // ratio finds its blocks (frequent characters of a long second text are ignored).
-std::size_t _longest_common_block(std::string_view text_a, std::string_view text_b);
+std::size_t longest_common_block(std::string_view text_a, std::string_view text_b);
 
 // Runs the three sweeps. Updates state.removed, state.removed_count and the sweep counters of
 // state.pass2_stats, and records provenance for every removal.

@@ -7,11 +7,11 @@
 
 namespace sonotrim::cleaner {
 
-void RemovalProvenanceLog::_record_phrase_removal_provenance(long long phrase_idx,
-                                                             const std::string& removed_by_pass,
-                                                             const std::string& reason,
-                                                             std::optional<long long> paired_with_index,
-                                                             const Json& extra) {
+void RemovalProvenanceLog::record_phrase_removal_provenance(long long phrase_idx,
+                                                            const std::string& removed_by_pass,
+                                                            const std::string& reason,
+                                                            std::optional<long long> paired_with_index,
+                                                            const Json& extra) {
   const std::size_t count = phrases_ ? phrases_->size() : 0;
   if (phrase_idx < 0 || static_cast<std::size_t>(phrase_idx) >= count) return;
   if (seen_.count(phrase_idx)) return;
@@ -34,12 +34,12 @@ void RemovalProvenanceLog::_record_phrase_removal_provenance(long long phrase_id
     }
   }
   seen_[phrase_idx] = payload;
-  Json& counter = countsByPass[pass];
+  Json& counter = counts_by_pass[pass];
   counter = (counter.is_number() ? counter.get<long long>() : 0) + 1;
-  if (static_cast<long long>(samples.size()) < sampleLimit) {
+  if (static_cast<long long>(samples.size()) < sample_limit) {
     samples.push_back(std::move(payload));
   } else {
-    ++droppedByCap;
+    ++dropped_by_cap;
   }
 }
 
@@ -52,8 +52,8 @@ void RemovalProvenanceLog::withdraw(long long phrase_idx) {
   if (it == seen_.end()) return;
   const std::string pass = common::plain_text(common::member(it->second, "removedByPass"));
   seen_.erase(it);
-  auto count = countsByPass.find(pass);
-  if (count != countsByPass.end()) *count = std::max<long long>(0, common::to_int(*count, 0) - 1);
+  auto count = counts_by_pass.find(pass);
+  if (count != counts_by_pass.end()) *count = std::max<long long>(0, common::to_int(*count, 0) - 1);
   Json kept = Json::array();
   for (Json& sample : samples) {
     if (common::to_int(common::member(sample, "phraseIndex"), -1) != phrase_idx)
@@ -67,8 +67,8 @@ void RemovalProvenanceLog::record_restore(long long phrase_idx, const std::strin
                                           const std::string& withdrawn_reason, const Json& missing_tokens) {
   const std::size_t count = phrases_ ? phrases_->size() : 0;
   if (phrase_idx < 0 || static_cast<std::size_t>(phrase_idx) >= count) return;
-  ++restoredCount;
-  if (static_cast<long long>(restores.size()) >= sampleLimit) return;
+  ++restored_count;
+  if (static_cast<long long>(restores.size()) >= sample_limit) return;
   const Phrase& phrase = (*phrases_)[static_cast<std::size_t>(phrase_idx)];
   restores.push_back(Json{{"phraseIndex", phrase_idx},
                           {"reason", reason},
@@ -84,8 +84,8 @@ const Json* RemovalProvenanceLog::payload(long long phrase_idx) const {
 }
 
 Json RemovalProvenanceLog::to_json() const {
-  return Json{{"enabled", enabled},  {"sampleLimit", sampleLimit},   {"droppedByCap", droppedByCap},
-              {"samples", samples},  {"countsByPass", countsByPass}, {"restoredCount", restoredCount},
+  return Json{{"enabled", enabled},  {"sampleLimit", sample_limit},    {"droppedByCap", dropped_by_cap},
+              {"samples", samples},  {"countsByPass", counts_by_pass}, {"restoredCount", restored_count},
               {"restores", restores}};
 }
 

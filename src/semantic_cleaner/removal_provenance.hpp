@@ -23,10 +23,10 @@ class RemovalProvenanceLog {
 
   // Records the first removal of a phrase. Ignored for an index outside the phrase list or one
   // already recorded. `extra` may carry gapSec, mode, overridePath, eventType.
-  void _record_phrase_removal_provenance(long long phrase_idx, const std::string& removed_by_pass,
-                                         const std::string& reason,
-                                         std::optional<long long> paired_with_index = std::nullopt,
-                                         const Json& extra = Json());
+  void record_phrase_removal_provenance(long long phrase_idx, const std::string& removed_by_pass,
+                                        const std::string& reason,
+                                        std::optional<long long> paired_with_index = std::nullopt,
+                                        const Json& extra = Json());
   // Takes the phrase out of the seen map (its counts and samples stay), so a later removal is
   // recorded again.
   void forget(long long phrase_idx);
@@ -45,11 +45,11 @@ class RemovalProvenanceLog {
   const std::map<long long, Json>& phrase_removal_provenance_seen() const { return seen_; }
 
   bool enabled = true;
-  long long sampleLimit = kProvenanceSampleLimit;
-  long long droppedByCap = 0;
+  long long sample_limit = kProvenanceSampleLimit;
+  long long dropped_by_cap = 0;
   Json samples = Json::array();
-  Json countsByPass = Json::object();
-  long long restoredCount = 0;
+  Json counts_by_pass = Json::object();
+  long long restored_count = 0;
   Json restores = Json::array();  // capped by sampleLimit
 
   // {enabled, sampleLimit, droppedByCap, samples, countsByPass, restoredCount, restores}.

@@ -28,13 +28,13 @@ namespace {
 
 using common::round_to;
 
-void group_phrases(SemanticState& state) {
+void run_grouping(SemanticState& state) {
   const Json& options = state.options;
-  GroupingResult grouping = _group_phrases(
-      state.phrases, state.vectors, state.settings.similarity_threshold,
-      _option_float_direct(options, "retakeSemanticGroupMaxGapSec", 15.0),
-      static_cast<long long>(_option_float_direct(options, "retakeSemanticGroupMaxSize", 10.0)), options,
-      state.diagnostics_budget);
+  GroupingResult grouping =
+      group_phrases(state.phrases, state.vectors, state.settings.similarity_threshold,
+                    option_float_direct(options, "retakeSemanticGroupMaxGapSec", 15.0),
+                    static_cast<long long>(option_float_direct(options, "retakeSemanticGroupMaxSize", 10.0)),
+                    options, state.diagnostics_budget);
   state.groups = std::move(grouping.groups);
   Json& values = state.values;
   values["comparisons"] = grouping.comparisons;
@@ -106,7 +106,7 @@ void build_cut_ranges(SemanticState& state) {
                                               {"start", span.start ? Json(*span.start) : Json(nullptr)},
                                               {"end", span.end ? Json(*span.end) : Json(nullptr)},
                                               {"text", phrase.text},
-                                              {"wordCount", phrase.wordCount}});
+                                              {"wordCount", phrase.word_count}});
       continue;
     }
     semantic_ranges.push_back({*span.start, *span.end});
@@ -159,7 +159,7 @@ void build_cut_ranges(SemanticState& state) {
   inputs.total_duration_hint = state.settings.total_duration_hint;
   inputs.start_artifact_window_sec = state.settings.start_artifact_window_sec;
   inputs.start_artifact_min_cut_sec = state.settings.start_artifact_min_cut_sec;
-  CutFinishResult finished = _finalize_cut_ranges(inputs);
+  CutFinishResult finished = finalize_cut_ranges(inputs);
 
   long long removed_no_range_count = 0;
   Json removed_no_range_samples = Json::array();
@@ -185,13 +185,13 @@ void build_cut_ranges(SemanticState& state) {
   long long kept_short = 0;
   for (std::size_t i : kept) {
     const Phrase& phrase = state.phrases[i];
-    if (phrase.wordCount > 2) continue;
+    if (phrase.word_count > 2) continue;
     ++kept_short;
     if (short_samples.size() < 10)
       short_samples.push_back(Json{{"start", phrase.start},
                                    {"end", phrase.end},
                                    {"text", common::substr_chars(phrase.text, 0, 120)},
-                                   {"wordCount", phrase.wordCount},
+                                   {"wordCount", phrase.word_count},
                                    {"duration", phrase.duration}});
   }
   const double kept_short_rate =
@@ -246,7 +246,7 @@ Json clean_segments_semantically(const Json& segments, const Json& options) {
   for (const auto& phrase : state.phrases) texts.push_back(phrase.text);
   state.attach_vectors(semantic_embed::embed_texts(texts, state.backend, state.options));
 
-  group_phrases(state);
+  run_grouping(state);
 
   // Every setting of keep selection is read before any phrase is judged, so a bad value fails
   // the run up front.
@@ -263,7 +263,7 @@ Json clean_segments_semantically(const Json& segments, const Json& options) {
   unique.min_unique = keep_settings.guard_min_unique_tokens;
   unique.min_unique_ratio = keep_settings.guard_min_unique_ratio;
 
-  auto [intra_index, intra_stats] = _collect_intra_repeat_index(state.phrases, state.removed, state.options);
+  auto [intra_index, intra_stats] = collect_intra_repeat_index(state.phrases, state.removed, state.options);
   state.intra_repeat_index = std::move(intra_index);
   state.values["intra_repeat_stats"] = std::move(intra_stats);
 
@@ -275,7 +275,7 @@ Json clean_segments_semantically(const Json& segments, const Json& options) {
     }
   }
 
-  _select_group_keeps(state, keep_settings);
+  select_group_keeps(state, keep_settings);
 
   run_global_dedup_pass(state);
 

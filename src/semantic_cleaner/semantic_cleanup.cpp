@@ -94,10 +94,10 @@ Json prepare_words(const Json& words_raw, const SemanticSettings& s, Json& stats
                {"wordFallbackDurSec", round_to(s.word_fallback_dur_sec, 4)},
                {"wordMinDurationSec", round_to(s.word_min_dur_sec, 4)}};
   if (s.normalize_word_timings) {
-    return _normalize_word_timings(words_raw, s.max_word_sec, s.word_fallback_dur_sec, s.word_min_dur_sec,
-                                   &stats);
+    return cleaner::normalize_word_timings(words_raw, s.max_word_sec, s.word_fallback_dur_sec,
+                                           s.word_min_dur_sec, &stats);
   }
-  const Json durations = _collect_word_duration_stats(words_raw, s.max_word_sec);
+  const Json durations = collect_word_duration_stats(words_raw, s.max_word_sec);
   stats["tooLongWordsCount"] = durations["tooLong"];
   stats["maxWordDuration"] = durations["maxDuration"];
   stats["maxWordDurationBefore"] = durations["maxDuration"];
@@ -125,7 +125,7 @@ Json build_diag_phrase_stats(const std::vector<Phrase>& phrases) {
       samples.push_back(Json{{"index", p.index},
                              {"start", round_to(p.start, 3)},
                              {"end", round_to(p.end, 3)},
-                             {"wordCount", p.wordCount},
+                             {"wordCount", p.word_count},
                              {"tokenCount", static_cast<long long>(p.tokens.size())},
                              {"trivial", trivial},
                              {"text", p.text}});
@@ -198,7 +198,7 @@ Json build_early_result(SemanticState& st, const Json& built_phrases) {
   in.total_duration_hint = s.total_duration_hint;
   in.start_artifact_window_sec = s.start_artifact_window_sec;
   in.start_artifact_min_cut_sec = s.start_artifact_min_cut_sec;
-  const CutFinishResult fin = _finalize_cut_ranges(in);
+  const CutFinishResult fin = finalize_cut_ranges(in);
 
   Json phrase_samples = Json::array();
   if (s.debug_enabled) {
@@ -230,7 +230,7 @@ Json build_early_result(SemanticState& st, const Json& built_phrases) {
                              {"start", p.start},
                              {"end", p.end},
                              {"text", p.text},
-                             {"wordCount", p.wordCount},
+                             {"wordCount", p.word_count},
                              {"duration", p.duration}});
   }
   const auto phrase_count = static_cast<long long>(st.phrases.size());
@@ -314,11 +314,11 @@ SemanticSetup build_semantic_state(const Json& segments, const Json& options) {
   st->phrase_build_stats = Json{{"tailAttachCount", 0}};
   st->harsh_cuts = build_harsh_cuts(opts, s);
 
-  st->words_raw = _flatten_words(segments);
+  st->words_raw = flatten_words(segments);
   st->words = prepare_words(st->words_raw, s, st->word_timing_stats);
 
   if (s.lexical_enabled) {
-    LexicalCleanResult lexical = _lexical_clean(st->words, s.lexical_gap);
+    LexicalCleanResult lexical = lexical_clean(st->words, s.lexical_gap);
     st->cleaned_words = std::move(lexical.kept);
     st->lexical_ranges = std::move(lexical.removed_ranges);
     st->lexical_removed_words = std::move(lexical.removed);
@@ -329,11 +329,11 @@ SemanticSetup build_semantic_state(const Json& segments, const Json& options) {
 
   const Json built =
       s.speech_blocks.empty()
-          ? _build_phrases(st->cleaned_words, s.phrase_gap, s.phrase_min_words, s.phrase_short_tail,
-                           &st->phrase_build_stats)
-          : _build_phrases_with_blocks(st->cleaned_words, s.speech_blocks, s.phrase_gap, s.phrase_min_words,
-                                       s.phrase_short_tail, &st->phrase_build_stats);
-  st->phrases = _prepare_phrases_for_grouping(built);
+          ? build_phrases(st->cleaned_words, s.phrase_gap, s.phrase_min_words, s.phrase_short_tail,
+                          &st->phrase_build_stats)
+          : build_phrases_with_blocks(st->cleaned_words, s.speech_blocks, s.phrase_gap, s.phrase_min_words,
+                                      s.phrase_short_tail, &st->phrase_build_stats);
+  st->phrases = prepare_phrases_for_grouping(built);
   st->diag_phrase_stats = build_diag_phrase_stats(st->phrases);
 
   if (s.semantic_enabled) {

@@ -122,8 +122,8 @@ bool SemanticState::remove_phrase(long long idx, const std::string& removed_by_p
   if (idx < 0 || static_cast<std::size_t>(idx) >= removed.size() || removed[static_cast<std::size_t>(idx)]) {
     return false;
   }
-  phrase_removal_provenance._record_phrase_removal_provenance(idx, removed_by_pass, reason, paired_with_index,
-                                                              extra);
+  phrase_removal_provenance.record_phrase_removal_provenance(idx, removed_by_pass, reason, paired_with_index,
+                                                             extra);
   removed[static_cast<std::size_t>(idx)] = true;
   ++removed_count;
   return true;

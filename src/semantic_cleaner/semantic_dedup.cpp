@@ -35,7 +35,7 @@ std::string head(const std::string& text, std::size_t chars) {
 }
 
 double phrase_length(const Phrase& phrase) {
-  return phrase.wordCount > 0 ? static_cast<double>(phrase.wordCount) : phrase.duration;
+  return phrase.word_count > 0 ? static_cast<double>(phrase.word_count) : phrase.duration;
 }
 
 // Distance between two phrase spans; 0 when they overlap.
@@ -47,7 +47,7 @@ double span_gap(const Phrase& a, const Phrase& b) {
 // is not a number fails like the other unclamped settings.
 double option_float_direct_or_default(const Json& options, const std::string& key, double fallback) {
   if (!common::truthy(option_value(options, key))) return fallback;
-  return _option_float_direct(options, key, fallback);
+  return option_float_direct(options, key, fallback);
 }
 
 double overlap_ratio(const Json& stats) {
@@ -75,9 +75,9 @@ KeepChoice choose_pass2(SemanticState& state, const GroupKeepSettings& s, const 
   std::map<std::size_t, bool> fragment;
   std::map<std::string, long long> frequency;
   for (std::size_t i : group) {
-    informative[i] = _informative_token_set(cache.tokens(static_cast<long long>(i), s.use_morph),
-                                            s.unique_token_min_chars);
-    fragment[i] = _is_fragment_like_tail(phrases[i], s.unique_token_min_chars);
+    informative[i] =
+        informative_token_set(cache.tokens(static_cast<long long>(i), s.use_morph), s.unique_token_min_chars);
+    fragment[i] = is_fragment_like_tail(phrases[i], s.unique_token_min_chars);
     for (const auto& token : informative[i]) ++frequency[token];
   }
 
@@ -107,7 +107,7 @@ KeepChoice choose_pass2(SemanticState& state, const GroupKeepSettings& s, const 
       if (frequency[token] <= 1) ++unique_count;
     double signal = 0.0;
     if (auto it = state.intra_repeat_index.find(i); it != state.intra_repeat_index.end())
-      signal = it->second.penaltySignal;
+      signal = it->second.penalty_signal;
     double repeat_penalty = std::min(s.repeat_penalty_max, clamp01(signal) * s.repeat_penalty_weight);
     if (repeat_penalty > 0.0 && unique_count >= s.repeat_relief_min_unique) {
       repeat_penalty *= std::max(0.0, 1.0 - s.repeat_penalty_relief);
@@ -129,11 +129,11 @@ KeepChoice choose_pass2(SemanticState& state, const GroupKeepSettings& s, const 
       fragment_penalty = s.fragment_tail_penalty;
       bump(stats, "fragmentPenaltyApplied");
     }
-    if (tail.incompleteTail) {
+    if (tail.incomplete_tail) {
       incomplete_penalty = s.incomplete_tail_penalty;
       bump(stats, "incompleteTailPenaltyApplied");
     }
-    if (tail.completeTail) {
+    if (tail.complete_tail) {
       complete_bonus = s.complete_tail_bonus;
       bump(stats, "completeTailBonusApplied");
     }
@@ -194,12 +194,12 @@ KeepChoice choose_pass2(SemanticState& state, const GroupKeepSettings& s, const 
     if (gap > s.near_pair_max_gap_sec) continue;
     const auto advantage = static_cast<long long>(informative[c].difference(informative[keep]).size());
     const auto& c_tail = state.tails.tail_completion_info(ci);
-    const bool prefer = s.prefer_complete_tail_enabled && keep_tail.incompleteTail && c_tail.completeTail &&
-                        phrases[c].wordCount >= s.prefer_complete_tail_min_words &&
+    const bool prefer = s.prefer_complete_tail_enabled && keep_tail.incomplete_tail && c_tail.complete_tail &&
+                        phrases[c].word_count >= s.prefer_complete_tail_min_words &&
                         overlap >= s.prefer_complete_tail_min_overlap_ratio &&
                         gap <= s.prefer_complete_tail_max_gap_sec;
     const bool hard =
-        prefer && phrases[c].wordCount >= std::max(keep_phrase.wordCount, s.prefer_complete_tail_min_words);
+        prefer && phrases[c].word_count >= std::max(keep_phrase.word_count, s.prefer_complete_tail_min_words);
     if (!prefer) {
       if (advantage < s.near_pair_min_inf_adv || fragment[c] ||
           (!fragment[keep] && phrases[c].duration < keep_phrase.duration * 1.05))
@@ -207,7 +207,7 @@ KeepChoice choose_pass2(SemanticState& state, const GroupKeepSettings& s, const 
     } else if (!hard && choice.scores[keep] - choice.scores[c] > s.prefer_complete_tail_score_margin) {
       continue;
     }
-    const Rank rank{hard, prefer, c_tail.completeTail, advantage, phrases[c].duration, c};
+    const Rank rank{hard, prefer, c_tail.complete_tail, advantage, phrases[c].duration, c};
     if (!best_rank || rank > *best_rank) {
       best_rank = rank;
       best_reason = hard     ? "near_pair_force_complete_tail"
@@ -231,11 +231,11 @@ KeepChoice choose_legacy(SemanticState& state, const GroupKeepSettings& s, const
   KeepChoice choice;
   for (std::size_t i : group) {
     const auto& tail = state.tails.tail_completion_info(static_cast<long long>(i));
-    double score = static_cast<double>(phrases[i].wordCount) +
+    double score = static_cast<double>(phrases[i].word_count) +
                    phrases[i].duration * s.legacy_duration_weight +
                    static_cast<double>(i) / last_position * s.legacy_late_bias;
-    if (tail.completeTail) score += s.legacy_complete_tail_bonus;
-    if (tail.incompleteTail) score -= s.legacy_incomplete_tail_penalty;
+    if (tail.complete_tail) score += s.legacy_complete_tail_bonus;
+    if (tail.incomplete_tail) score -= s.legacy_incomplete_tail_penalty;
     choice.scores[i] = score;
   }
   std::vector<std::size_t> ordered(group.begin(), group.end());
@@ -321,7 +321,7 @@ Json empty_pass2_stats() {
 
 }  // namespace
 
-double _option_float_direct(const Json& options, const std::string& key, double fallback) {
+double option_float_direct(const Json& options, const std::string& key, double fallback) {
   if (!options.is_object() || !options.contains(key)) return fallback;
   const Json& value = options.at(key);
   if (auto number = common::read_fraction(value)) return *number;
@@ -349,11 +349,11 @@ GroupKeepSettings read_group_keep_settings(const Json& o) {
   GroupKeepSettings s;
   s.pass2_enabled = setting_flag(o, "retakePass2Enabled", true);
   s.use_morph = setting_flag(o, "retakeLexicalUseMorph", true);
-  s.w_semantic = _option_float_direct(o, "retakePass2SemanticWeight", 0.55);
-  s.w_lexical = _option_float_direct(o, "retakePass2LexicalWeight", 0.25);
-  s.w_length = _option_float_direct(o, "retakePass2LengthWeight", 0.1);
-  s.w_late = _option_float_direct(o, "retakePass2LateWeight", 0.1);
-  s.tie_eps = _option_float_direct(o, "retakePass2TieEps", 0.03);
+  s.w_semantic = option_float_direct(o, "retakePass2SemanticWeight", 0.55);
+  s.w_lexical = option_float_direct(o, "retakePass2LexicalWeight", 0.25);
+  s.w_length = option_float_direct(o, "retakePass2LengthWeight", 0.1);
+  s.w_late = option_float_direct(o, "retakePass2LateWeight", 0.1);
+  s.tie_eps = option_float_direct(o, "retakePass2TieEps", 0.03);
   s.repeat_penalty_weight = clamp01(setting_float(o, "retakePass2RepeatPenaltyWeight", 0.18));
   s.repeat_penalty_max = clamp01(setting_float(o, "retakePass2RepeatPenaltyMax", 0.35));
   s.repeat_penalty_relief = clamp01(setting_float(o, "retakePass2RepeatPenaltyRelief", 0.65));
@@ -377,14 +377,14 @@ GroupKeepSettings read_group_keep_settings(const Json& o) {
       std::max(0.0, setting_float(o, "retakePass2PreferCompleteTailScoreMargin", 0.08));
   s.prefer_complete_tail_min_words =
       std::max(2LL, setting_int(o, "retakePass2PreferCompleteTailMinWords", 3));
-  s.legacy_tie_eps = _option_float_direct(o, "retakeSemanticScoreTieEps", 0.1);
-  s.legacy_late_bias = _option_float_direct(o, "retakeSemanticScoreLateBias", 0.05);
-  s.legacy_duration_weight = _option_float_direct(o, "retakeSemanticScoreDurationWeight", 0.1);
+  s.legacy_tie_eps = option_float_direct(o, "retakeSemanticScoreTieEps", 0.1);
+  s.legacy_late_bias = option_float_direct(o, "retakeSemanticScoreLateBias", 0.05);
+  s.legacy_duration_weight = option_float_direct(o, "retakeSemanticScoreDurationWeight", 0.1);
   s.legacy_incomplete_tail_penalty =
       std::max(0.0, setting_float(o, "retakeSemanticScoreIncompleteTailPenalty", 0.95));
   s.legacy_complete_tail_bonus =
       std::max(0.0, setting_float(o, "retakeSemanticScoreCompleteTailBonus", 0.15));
-  s.abort_last_ratio = _option_float_direct(o, "retakeSemanticScoreAbortLastRatio", 0.6);
+  s.abort_last_ratio = option_float_direct(o, "retakeSemanticScoreAbortLastRatio", 0.6);
   s.guard_enabled = setting_flag(o, "retakeGroupScoreContentCoverageGuardEnabled", true);
   s.guard_min_drop_words =
       std::max(1LL, setting_int(o, "retakeGroupScoreContentCoverageGuardMinDropWords", 4));
@@ -412,9 +412,9 @@ GroupKeepSettings read_group_keep_settings(const Json& o) {
   return s;
 }
 
-Json _evaluate_group_score_drop_guard(SemanticState& state, const GroupKeepSettings& s, long long drop_idx,
-                                      long long keep_idx, std::size_t group_size,
-                                      const std::string& keep_reason) {
+Json evaluate_group_score_drop_guard(SemanticState& state, const GroupKeepSettings& s, long long drop_idx,
+                                     long long keep_idx, std::size_t group_size,
+                                     const std::string& keep_reason) {
   const bool targeted = (keep_reason == "last_tie_pass2" || keep_reason == "longer_pass2") &&
                         static_cast<long long>(group_size) >= s.guard_chain_min_group;
   const std::string suffix = targeted ? "_targeted" : "";
@@ -441,14 +441,14 @@ Json _evaluate_group_score_drop_guard(SemanticState& state, const GroupKeepSetti
     return result;
   }
   const Phrase& drop = state.phrases[static_cast<std::size_t>(drop_idx)];
-  if (drop.wordCount < s.guard_min_drop_words) {
+  if (drop.word_count < s.guard_min_drop_words) {
     result["guardDecision"] = "drop_below_min_words";
     return result;
   }
   const TokenList& drop_tokens = state.pairwise_cache->tokens(drop_idx, s.use_morph);
-  const TokenSet drop_info = _informative_token_set(drop_tokens, s.unique_token_min_chars);
+  const TokenSet drop_info = informative_token_set(drop_tokens, s.unique_token_min_chars);
   const TokenSet keep_info =
-      _informative_token_set(state.pairwise_cache->tokens(keep_idx, s.use_morph), s.unique_token_min_chars);
+      informative_token_set(state.pairwise_cache->tokens(keep_idx, s.use_morph), s.unique_token_min_chars);
   const TokenSet unique = drop_info.difference(keep_info);
   const double ratio =
       drop_info.empty() ? 0.0 : static_cast<double>(unique.size()) / static_cast<double>(drop_info.size());
@@ -469,17 +469,17 @@ Json _evaluate_group_score_drop_guard(SemanticState& state, const GroupKeepSetti
   const double keep_score = state.tails.tail_quality_score_info(keep_idx).score;
   const bool repeated_head =
       drop_tokens.size() >= 2 && !drop_tokens[0].empty() && drop_tokens[0] == drop_tokens[1];
-  const bool drop_low = drop_tail.incompleteTail || drop_tail.fragmentLikeTail || drop_tail.shortTailToken ||
-                        drop_tail.stemStopwordTail || repeated_head ||
+  const bool drop_low = drop_tail.incomplete_tail || drop_tail.fragment_like_tail ||
+                        drop_tail.short_tail_token || drop_tail.stem_stopword_tail || repeated_head ||
                         drop_score <= s.guard_low_quality_tail_score_max;
-  const bool keep_better = (keep_tail.completeTail && !drop_tail.completeTail) ||
+  const bool keep_better = (keep_tail.complete_tail && !drop_tail.complete_tail) ||
                            keep_score >= drop_score + s.guard_low_quality_keep_better_delta;
   result["quality"] = Json{{"dropTailQualityScore", round_to(drop_score, 3)},
                            {"keepTailQualityScore", round_to(keep_score, 3)},
                            {"dropLowQuality", drop_low},
                            {"keepClearlyBetter", keep_better},
-                           {"dropTailIncomplete", drop_tail.incompleteTail},
-                           {"dropFragmentLike", drop_tail.fragmentLikeTail},
+                           {"dropTailIncomplete", drop_tail.incomplete_tail},
+                           {"dropFragmentLike", drop_tail.fragment_like_tail},
                            {"dropRepeatedHead", repeated_head}};
   if (drop_info.empty()) {
     result["guardDecision"] = "no_informative_tokens";
@@ -501,7 +501,7 @@ Json _evaluate_group_score_drop_guard(SemanticState& state, const GroupKeepSetti
   return result;
 }
 
-void _select_group_keeps(SemanticState& state, const GroupKeepSettings& s) {
+void select_group_keeps(SemanticState& state, const GroupKeepSettings& s) {
   Json& values = state.values;
   if (!values.contains("pass2_stats")) values["pass2_stats"] = empty_pass2_stats();
   if (!values.contains("group_score_removal_traces"))
@@ -541,8 +541,8 @@ void _select_group_keeps(SemanticState& state, const GroupKeepSettings& s) {
 
     for (std::size_t d : group) {
       if (d == keep) continue;
-      Json guard = _evaluate_group_score_drop_guard(
-          state, s, static_cast<long long>(d), static_cast<long long>(keep), group.size(), choice.reason);
+      Json guard = evaluate_group_score_drop_guard(state, s, static_cast<long long>(d),
+                                                   static_cast<long long>(keep), group.size(), choice.reason);
       const std::string decision = guard["guardDecision"].get<std::string>();
       const double drop_score = choice.scores.at(d);
       if (!guard["allowDrop"].get<bool>()) {

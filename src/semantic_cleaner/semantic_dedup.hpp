@@ -13,7 +13,7 @@ struct SemanticState;  // semantic_context.hpp
 
 // A number converted as it is: an absent key gives the fallback; a present value that is not a
 // number (null included) throws, so a misconfigured run fails instead of guessing.
-double _option_float_direct(const Json& options, const std::string& key, double fallback);
+double option_float_direct(const Json& options, const std::string& key, double fallback);
 
 // Settings of group keep selection, read once per run.
 struct GroupKeepSettings {
@@ -73,13 +73,13 @@ Json initial_group_score_removal_traces(const GroupKeepSettings& settings, bool 
 // {allowDrop, guardDecision, targetedStrict, contentCoverage, quality} for dropping phrase
 // `drop_idx` in favour of `keep_idx` (indices may be negative or out of range: they are judged,
 // not trusted).
-Json _evaluate_group_score_drop_guard(SemanticState& state, const GroupKeepSettings& settings,
-                                      long long drop_idx, long long keep_idx, std::size_t group_size,
-                                      const std::string& keep_reason);
+Json evaluate_group_score_drop_guard(SemanticState& state, const GroupKeepSettings& settings,
+                                     long long drop_idx, long long keep_idx, std::size_t group_size,
+                                     const std::string& keep_reason);
 
 // Chooses the kept take of every group of `state.groups`, fills the group records of the state
 // (group id map, keep reasons, details, keep maps, protected drops, removal traces, semantic
 // samples) and removes the members the guard lets go.
-void _select_group_keeps(SemanticState& state, const GroupKeepSettings& settings);
+void select_group_keeps(SemanticState& state, const GroupKeepSettings& settings);
 
 }  // namespace sonotrim::cleaner

@@ -31,8 +31,8 @@ Json built_phrase(const Group& group) {
 
 }  // namespace
 
-Json _build_phrases(const Json& words, double gap_break_sec, long long min_words,
-                    long long short_tail_merge_words, Json* build_stats) {
+Json build_phrases(const Json& words, double gap_break_sec, long long min_words,
+                   long long short_tail_merge_words, Json* build_stats) {
   Json out = Json::array();
   if (!words.is_array() || words.empty()) return out;
 
@@ -44,7 +44,7 @@ Json _build_phrases(const Json& words, double gap_break_sec, long long min_words
     const Json& word = words[i];
     const double gap =
         common::to_float(member(word, "start"), 0.0) - common::to_float(member(prev, "end"), 0.0);
-    const bool breaks = gap > 0.0 && (gap > gap_break_sec || _has_terminal_punct(word_text(prev)));
+    const bool breaks = gap > 0.0 && (gap > gap_break_sec || has_terminal_punct(word_text(prev)));
     if (breaks) {
       groups.push_back({word});
     } else {
@@ -108,7 +108,7 @@ Json _build_phrases(const Json& words, double gap_break_sec, long long min_words
   return out;
 }
 
-std::optional<long long> _assign_block_id(const Json& start, const Json& end, const Json& speech_blocks) {
+std::optional<long long> assign_block_id(const Json& start, const Json& end, const Json& speech_blocks) {
   const auto s = read_fraction(start);
   const auto e = read_fraction(end);
   if (!s || !e || !speech_blocks.is_array()) return std::nullopt;
@@ -127,8 +127,8 @@ std::optional<long long> _assign_block_id(const Json& start, const Json& end, co
   return best_id;
 }
 
-Json _build_phrases_with_blocks(const Json& words, const Json& speech_blocks, double gap_break_sec,
-                                long long min_words, long long short_tail_merge_words, Json* build_stats) {
+Json build_phrases_with_blocks(const Json& words, const Json& speech_blocks, double gap_break_sec,
+                               long long min_words, long long short_tail_merge_words, Json* build_stats) {
   Json out = Json::array();
   if (!words.is_array() || words.empty()) return out;
   std::vector<Json> tagged;
@@ -136,7 +136,7 @@ Json _build_phrases_with_blocks(const Json& words, const Json& speech_blocks, do
   tagged.reserve(words.size());
   for (const Json& word : words) {
     Json copy = word;
-    const auto id = _assign_block_id(member(word, "start"), member(word, "end"), speech_blocks);
+    const auto id = assign_block_id(member(word, "start"), member(word, "end"), speech_blocks);
     if (copy.is_object()) copy["block_id"] = id ? Json(*id) : Json(nullptr);
     ids.push_back(id);
     tagged.push_back(std::move(copy));
@@ -147,7 +147,7 @@ Json _build_phrases_with_blocks(const Json& words, const Json& speech_blocks, do
     while (run_end < tagged.size() && ids[run_end] == ids[run_start]) ++run_end;
     Json run = Json::array();
     for (std::size_t i = run_start; i < run_end; ++i) run.push_back(std::move(tagged[i]));
-    Json phrases = _build_phrases(run, gap_break_sec, min_words, short_tail_merge_words, build_stats);
+    Json phrases = build_phrases(run, gap_break_sec, min_words, short_tail_merge_words, build_stats);
     for (auto& phrase : phrases) {
       phrase["block_id"] = ids[run_start] ? Json(*ids[run_start]) : Json(nullptr);
       out.push_back(std::move(phrase));
@@ -157,7 +157,7 @@ Json _build_phrases_with_blocks(const Json& words, const Json& speech_blocks, do
   return out;
 }
 
-std::vector<Phrase> _prepare_phrases_for_grouping(const Json& built_phrases) {
+std::vector<Phrase> prepare_phrases_for_grouping(const Json& built_phrases) {
   std::vector<Phrase> out;
   if (!built_phrases.is_array()) return out;
   for (std::size_t i = 0; i < built_phrases.size(); ++i) {
@@ -176,16 +176,16 @@ std::vector<Phrase> _prepare_phrases_for_grouping(const Json& built_phrases) {
     p.start = *start;
     p.end = *end;
     p.duration = *end - *start;
-    p.wordCount = static_cast<long long>(words.size());
+    p.word_count = static_cast<long long>(words.size());
     p.words = words;
     if (const auto block = common::read_int(member(built, "block_id"));
         block && !member(built, "block_id").is_boolean()) {
       p.block_id = *block;
     }
-    p.tokens = _tokenize_text(text, false);
-    p.tokensSet = TokenSet::of(p.tokens);
-    p.morphTokens = _tokenize_text(text, true);
-    p.morphTokensSet = TokenSet::of(p.morphTokens);
+    p.tokens = tokenize_text(text, false);
+    p.tokens_set = TokenSet::of(p.tokens);
+    p.morph_tokens = tokenize_text(text, true);
+    p.morph_tokens_set = TokenSet::of(p.morph_tokens);
     out.push_back(std::move(p));
   }
   std::stable_sort(out.begin(), out.end(), [](const Phrase& a, const Phrase& b) {
@@ -205,7 +205,7 @@ Json build_phrase_build_samples(const std::vector<Phrase>& phrases, bool enabled
     sample["index"] = static_cast<long long>(i);
     sample["start"] = phrases[i].start;
     sample["end"] = phrases[i].end;
-    sample["wordCount"] = phrases[i].wordCount;
+    sample["wordCount"] = phrases[i].word_count;
     sample["text"] = phrases[i].text;
     out.push_back(std::move(sample));
   }

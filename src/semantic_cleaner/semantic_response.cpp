@@ -93,12 +93,12 @@ std::string last_word_text(const Phrase& phrase) {
 
 bool tail_incomplete(const Phrase& phrase, const std::string& last_raw, long long min_chars,
                      const ResponseSettings& s) {
-  if (phrase.words.empty() || _has_terminal_punct(last_raw)) return false;
-  if (_is_fragment_like_tail(phrase, min_chars)) return true;
-  const std::string norm = _normalize_token(last_raw);
-  if (!norm.empty() && (_is_ru_stopword(norm) || _is_ru_stopword(_stem_ru(norm)))) return true;
+  if (phrase.words.empty() || has_terminal_punct(last_raw)) return false;
+  if (is_fragment_like_tail(phrase, min_chars)) return true;
+  const std::string norm = normalize_token(last_raw);
+  if (!norm.empty() && (is_ru_stopword(norm) || is_ru_stopword(stem_ru(norm)))) return true;
   return !norm.empty() && static_cast<long long>(common::char_length(norm)) <= s.short_token_max_chars &&
-         phrase.wordCount <= s.short_word_max_words;
+         phrase.word_count <= s.short_word_max_words;
 }
 
 double span_gap(const Phrase& a, const Phrase& b) {
@@ -206,7 +206,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       const double gap = std::max(0.0, state.phrases[kept[y]].start - state.phrases[kept[x]].end);
       const bool semantic_ok = sim && *sim >= t.semantic;
       const bool short_template = shorter <= t.template_max_words;
-      const double threshold = _partial_threshold_for_len(shorter);
+      const double threshold = partial_threshold_for_len(shorter);
       // The hybrid score is the expensive measure: it is computed only for short pairs, and only
       // when a decision or a recorded sample needs it. Only duplicates are reported, so the
       // reasons of the rejected pairs are not named.
@@ -215,8 +215,8 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       Json detail = Json{{"reason", "skipped"}};
       auto partial_score = [&]() {
         if (!scored && (short_pair || short_template)) {
-          auto result = _hybrid_partial_score(ta, tb, sim ? Json(*sim) : Json(0.0), &cache.tokenset(a, morph),
-                                              &cache.tokenset(b, morph));
+          auto result = hybrid_partial_score(ta, tb, sim ? Json(*sim) : Json(0.0), &cache.tokenset(a, morph),
+                                             &cache.tokenset(b, morph));
           score = result.first;
           detail = std::move(result.second);
         }
@@ -474,10 +474,10 @@ Json build_semantic_response(SemanticState& state) {
                              {"start", phrase.start},
                              {"end", phrase.end},
                              {"text", phrase.text},
-                             {"wordCount", phrase.wordCount},
+                             {"wordCount", phrase.word_count},
                              {"duration", phrase.duration},
-                             {"tailHasTerminalPunct", _has_terminal_punct(last_raw)},
-                             {"tailFragmentLike", _is_fragment_like_tail(phrase, min_chars)},
+                             {"tailHasTerminalPunct", has_terminal_punct(last_raw)},
+                             {"tailFragmentLike", is_fragment_like_tail(phrase, min_chars)},
                              {"tailIncomplete", tail_incomplete(phrase, last_raw, min_chars, rs)},
                              {"tailLastWord", last_raw},
                              {"tailQualityScore", member(phrase.extra, "tailQualityScore")},
@@ -513,14 +513,14 @@ Json build_semantic_response(SemanticState& state) {
       if (!keep || *keep < 0 || *keep >= phrase_count || !indices.is_array()) continue;
       const Phrase& keep_phrase = state.phrases[static_cast<std::size_t>(*keep)];
       const TokenSet keep_info =
-          _informative_token_set(state.pairwise_cache->tokens(*keep, morph), rs.unique_drop_min_chars);
-      const bool keep_fragment = _is_fragment_like_tail(keep_phrase, min_chars);
+          informative_token_set(state.pairwise_cache->tokens(*keep, morph), rs.unique_drop_min_chars);
+      const bool keep_fragment = is_fragment_like_tail(keep_phrase, min_chars);
       for (const auto& idx : indices) {
         const auto m = common::read_int(idx);
         if (!m || *m == *keep || *m < 0 || *m >= phrase_count || !state.removed[static_cast<std::size_t>(*m)])
           continue;
         const TokenSet member_info =
-            _informative_token_set(state.pairwise_cache->tokens(*m, morph), rs.unique_drop_min_chars);
+            informative_token_set(state.pairwise_cache->tokens(*m, morph), rs.unique_drop_min_chars);
         const auto missing = static_cast<long long>(member_info.difference(keep_info).size());
         if (missing >= rs.unique_drop_min_tokens) ++unique_dropped;
         if (!keep_fragment) continue;

@@ -390,23 +390,23 @@ double computed_ratio(std::u32string_view a, std::u32string_view b) {
 }
 
 bool rejected_by_bounds(std::u32string_view a, std::u32string_view b, double min_ratio) {
-  return _sequence_ratio_length_bound(a, b) + 1e-12 < min_ratio ||
-         _sequence_ratio_char_bound(a, b) + 1e-12 < min_ratio;
+  return sequence_ratio_length_bound(a, b) + 1e-12 < min_ratio ||
+         sequence_ratio_char_bound(a, b) + 1e-12 < min_ratio;
 }
 
 }  // namespace
 
 // ---- sequence ratio -------------------------------------------------------------------------
 
-double _sequence_ratio(std::u32string_view a, std::u32string_view b) {
+double sequence_ratio(std::u32string_view a, std::u32string_view b) {
   return computed_ratio(a, b);
 }
 
-double _sequence_ratio_length_bound(std::u32string_view a, std::u32string_view b) {
+double sequence_ratio_length_bound(std::u32string_view a, std::u32string_view b) {
   return ratio_of(std::min(a.size(), b.size()), a.size() + b.size());
 }
 
-double _sequence_ratio_char_bound(std::u32string_view a, std::u32string_view b) {
+double sequence_ratio_char_bound(std::u32string_view a, std::u32string_view b) {
   // ASCII and Cyrillic characters are counted in a table (zero between calls); any others by
   // sorting.
   thread_local std::array<std::uint32_t, kCharSlots> counts{};
@@ -463,7 +463,7 @@ double cached_ratio(const PairProbe& probe) {
 std::optional<double> passing_ratio(const HashedText& a, std::u32string_view b, double min_ratio,
                                     std::optional<double> char_bound) {
   if (char_bound) {
-    if (_sequence_ratio_length_bound(a.text, b) + 1e-12 < min_ratio || *char_bound + 1e-12 < min_ratio)
+    if (sequence_ratio_length_bound(a.text, b) + 1e-12 < min_ratio || *char_bound + 1e-12 < min_ratio)
       return std::nullopt;
   } else if (rejected_by_bounds(a.text, b, min_ratio)) {
     return std::nullopt;
@@ -477,16 +477,16 @@ std::optional<double> passing_ratio(const HashedText& a, std::u32string_view b, 
 
 using lexical_detail::cached_ratio;
 
-double _cached_sequence_ratio(std::u32string_view a, std::u32string_view b) {
+double cached_sequence_ratio(std::u32string_view a, std::u32string_view b) {
   return cached_ratio(PairProbe(HashedText(a), b));
 }
 
-double _cached_sequence_ratio(std::string_view a, std::string_view b) {
-  return _cached_sequence_ratio(common::to_u32(a), common::to_u32(b));
+double cached_sequence_ratio(std::string_view a, std::string_view b) {
+  return cached_sequence_ratio(common::to_u32(a), common::to_u32(b));
 }
 
-std::pair<bool, std::optional<double>> _thresholded_sequence_ratio(std::u32string_view a,
-                                                                   std::u32string_view b, double min_ratio) {
+std::pair<bool, std::optional<double>> thresholded_sequence_ratio(std::u32string_view a,
+                                                                  std::u32string_view b, double min_ratio) {
   const PairProbe probe(HashedText(a), b);
   if (min_ratio <= 0.0) return {true, cached_ratio(probe)};
   auto& cache = sequence_cache();
@@ -497,9 +497,9 @@ std::pair<bool, std::optional<double>> _thresholded_sequence_ratio(std::u32strin
   return {ratio + 1e-12 >= min_ratio, ratio};
 }
 
-std::pair<bool, std::optional<double>> _thresholded_sequence_ratio(std::string_view a, std::string_view b,
-                                                                   double min_ratio) {
-  return _thresholded_sequence_ratio(common::to_u32(a), common::to_u32(b), min_ratio);
+std::pair<bool, std::optional<double>> thresholded_sequence_ratio(std::string_view a, std::string_view b,
+                                                                  double min_ratio) {
+  return thresholded_sequence_ratio(common::to_u32(a), common::to_u32(b), min_ratio);
 }
 
 }  // namespace sonotrim::cleaner

@@ -59,74 +59,75 @@ TailSettings read_tail_settings(const Json& options) {
 }
 
 Json TailCompletionInfo::to_json() const {
-  return Json{{"hasTerminalPunct", hasTerminalPunct},
-              {"fragmentLikeTail", fragmentLikeTail},
-              {"stemStopwordTail", stemStopwordTail},
-              {"shortTailToken", shortTailToken},
-              {"incompleteTail", incompleteTail},
-              {"completeTail", completeTail},
-              {"lastToken", lastToken},
-              {"lastTokenNorm", lastTokenNorm},
-              {"lastTokenLen", lastTokenLen},
-              {"wordCount", wordCount}};
+  return Json{{"hasTerminalPunct", has_terminal_punct},
+              {"fragmentLikeTail", fragment_like_tail},
+              {"stemStopwordTail", stem_stopword_tail},
+              {"shortTailToken", short_tail_token},
+              {"incompleteTail", incomplete_tail},
+              {"completeTail", complete_tail},
+              {"lastToken", last_token},
+              {"lastTokenNorm", last_token_norm},
+              {"lastTokenLen", last_token_len},
+              {"wordCount", word_count}};
 }
 
 Json TailQualityInfo::breakdown_json() const {
   return Json{{"tailQuality", score},
-              {"completeBonus", completeBonus},
-              {"terminalPunctBonus", terminalPunctBonus},
-              {"stablePhraseBonus", stablePhraseBonus},
-              {"incompletePenalty", incompletePenalty},
-              {"fragmentPenalty", fragmentPenalty},
-              {"shortTailPenalty", shortTailPenalty},
-              {"stopwordTailPenalty", stopwordTailPenalty},
-              {"singletonIncompletePenalty", singletonIncompletePenalty}};
+              {"completeBonus", complete_bonus},
+              {"terminalPunctBonus", terminal_punct_bonus},
+              {"stablePhraseBonus", stable_phrase_bonus},
+              {"incompletePenalty", incomplete_penalty},
+              {"fragmentPenalty", fragment_penalty},
+              {"shortTailPenalty", short_tail_penalty},
+              {"stopwordTailPenalty", stopword_tail_penalty},
+              {"singletonIncompletePenalty", singleton_incomplete_penalty}};
 }
 
 Json TailQualityInfo::to_json() const {
   return Json{{"score", score}, {"breakdown", breakdown_json()}};
 }
 
-TailCompletionInfo _tail_completion_info(const Phrase& phrase, const TailSettings& settings) {
+TailCompletionInfo tail_completion_info(const Phrase& phrase, const TailSettings& settings) {
   TailCompletionInfo info;
-  info.wordCount = phrase.wordCount;
+  info.word_count = phrase.word_count;
   if (!phrase.words.is_array() || phrase.words.empty()) return info;
-  info.lastToken = word_text(phrase.words.back());
-  info.hasTerminalPunct = _has_terminal_punct(info.lastToken);
-  info.lastTokenNorm = _normalize_token(info.lastToken);
-  info.lastTokenLen = static_cast<long long>(common::char_length(info.lastTokenNorm));
-  info.fragmentLikeTail = _is_fragment_like_tail(phrase, settings.min_chars);
-  if (!info.lastTokenNorm.empty()) {
-    const std::string stem = _stem_ru(info.lastTokenNorm);
-    info.stemStopwordTail = _is_ru_stopword(info.lastTokenNorm) || (!stem.empty() && _is_ru_stopword(stem));
+  info.last_token = word_text(phrase.words.back());
+  info.has_terminal_punct = has_terminal_punct(info.last_token);
+  info.last_token_norm = normalize_token(info.last_token);
+  info.last_token_len = static_cast<long long>(common::char_length(info.last_token_norm));
+  info.fragment_like_tail = is_fragment_like_tail(phrase, settings.min_chars);
+  if (!info.last_token_norm.empty()) {
+    const std::string stem = stem_ru(info.last_token_norm);
+    info.stem_stopword_tail = is_ru_stopword(info.last_token_norm) || (!stem.empty() && is_ru_stopword(stem));
   }
-  info.shortTailToken =
-      info.lastTokenLen <= settings.short_token_max_chars && info.wordCount <= settings.short_word_max_words;
-  info.incompleteTail =
-      !info.hasTerminalPunct && (info.fragmentLikeTail || info.stemStopwordTail || info.shortTailToken);
-  info.completeTail = !info.incompleteTail && !info.lastTokenNorm.empty();
+  info.short_tail_token = info.last_token_len <= settings.short_token_max_chars &&
+                          info.word_count <= settings.short_word_max_words;
+  info.incomplete_tail = !info.has_terminal_punct &&
+                         (info.fragment_like_tail || info.stem_stopword_tail || info.short_tail_token);
+  info.complete_tail = !info.incomplete_tail && !info.last_token_norm.empty();
   return info;
 }
 
-TailQualityInfo _tail_quality_score_info(const Phrase& phrase, const TailCompletionInfo& tail,
-                                         const TailSettings& settings) {
+TailQualityInfo tail_quality_score_info(const Phrase& phrase, const TailCompletionInfo& tail,
+                                        const TailSettings& settings) {
   TailQualityInfo q;
-  const long long words = phrase.wordCount;
-  if (tail.completeTail) q.completeBonus = settings.complete_bonus;
-  if (tail.hasTerminalPunct) q.terminalPunctBonus = settings.terminal_punct_bonus;
-  if (tail.incompleteTail) q.incompletePenalty = settings.incomplete_penalty;
-  if (tail.fragmentLikeTail) q.fragmentPenalty = settings.fragment_penalty;
-  if (tail.shortTailToken) q.shortTailPenalty = settings.short_tail_penalty;
-  if (tail.stemStopwordTail) q.stopwordTailPenalty = settings.stopword_tail_penalty;
-  if (tail.incompleteTail && words <= 1) q.singletonIncompletePenalty = settings.singleton_incomplete_penalty;
-  if (tail.completeTail && words >= 4) q.stablePhraseBonus = settings.stable_phrase_bonus;
-  const double score = q.completeBonus + q.terminalPunctBonus + q.stablePhraseBonus - q.incompletePenalty -
-                       q.fragmentPenalty - q.shortTailPenalty - q.stopwordTailPenalty -
-                       q.singletonIncompletePenalty;
+  const long long words = phrase.word_count;
+  if (tail.complete_tail) q.complete_bonus = settings.complete_bonus;
+  if (tail.has_terminal_punct) q.terminal_punct_bonus = settings.terminal_punct_bonus;
+  if (tail.incomplete_tail) q.incomplete_penalty = settings.incomplete_penalty;
+  if (tail.fragment_like_tail) q.fragment_penalty = settings.fragment_penalty;
+  if (tail.short_tail_token) q.short_tail_penalty = settings.short_tail_penalty;
+  if (tail.stem_stopword_tail) q.stopword_tail_penalty = settings.stopword_tail_penalty;
+  if (tail.incomplete_tail && words <= 1)
+    q.singleton_incomplete_penalty = settings.singleton_incomplete_penalty;
+  if (tail.complete_tail && words >= 4) q.stable_phrase_bonus = settings.stable_phrase_bonus;
+  const double score = q.complete_bonus + q.terminal_punct_bonus + q.stable_phrase_bonus -
+                       q.incomplete_penalty - q.fragment_penalty - q.short_tail_penalty -
+                       q.stopword_tail_penalty - q.singleton_incomplete_penalty;
   q.score = round_to(score, 3);
-  for (double* amount :
-       {&q.completeBonus, &q.terminalPunctBonus, &q.stablePhraseBonus, &q.incompletePenalty,
-        &q.fragmentPenalty, &q.shortTailPenalty, &q.stopwordTailPenalty, &q.singletonIncompletePenalty}) {
+  for (double* amount : {&q.complete_bonus, &q.terminal_punct_bonus, &q.stable_phrase_bonus,
+                         &q.incomplete_penalty, &q.fragment_penalty, &q.short_tail_penalty,
+                         &q.stopword_tail_penalty, &q.singleton_incomplete_penalty}) {
     *amount = round_to(*amount, 3);
   }
   return q;
@@ -143,7 +144,7 @@ const TailCompletionInfo& TailMeasures::tail_completion_info(long long idx) {
   if (!phrases_ || idx < 0 || static_cast<std::size_t>(idx) >= completion_.size())
     return neutral_completion();
   auto& slot = completion_[static_cast<std::size_t>(idx)];
-  if (!slot) slot = _tail_completion_info((*phrases_)[static_cast<std::size_t>(idx)], settings_);
+  if (!slot) slot = cleaner::tail_completion_info((*phrases_)[static_cast<std::size_t>(idx)], settings_);
   return *slot;
 }
 
@@ -152,7 +153,7 @@ const TailQualityInfo& TailMeasures::tail_quality_score_info(long long idx) {
   auto& slot = quality_[static_cast<std::size_t>(idx)];
   if (!slot) {
     Phrase& phrase = (*phrases_)[static_cast<std::size_t>(idx)];
-    slot = _tail_quality_score_info(phrase, tail_completion_info(idx), settings_);
+    slot = cleaner::tail_quality_score_info(phrase, tail_completion_info(idx), settings_);
     phrase.extra["tailQualityScore"] = slot->score;
     phrase.extra["keepScoreBreakdown"] = slot->breakdown_json();
   }
@@ -160,24 +161,24 @@ const TailQualityInfo& TailMeasures::tail_quality_score_info(long long idx) {
 }
 
 Json SuffixChainStats::to_json() const {
-  return Json{{"matches", matches}, {"ratio", ratio}, {"firstSuffixChars", firstSuffixChars}};
+  return Json{{"matches", matches}, {"ratio", ratio}, {"firstSuffixChars", first_suffix_chars}};
 }
 
-SuffixChainStats _suffix_chain_stats_local(const TokenList& tokens_short, const TokenList& tokens_long,
-                                           long long min_chars) {
+SuffixChainStats suffix_chain_stats_local(const TokenList& tokens_short, const TokenList& tokens_long,
+                                          long long min_chars) {
   SuffixChainStats out;
   if (tokens_short.empty() || tokens_long.empty()) return out;
   const TokenList short_rev(tokens_short.rbegin(), tokens_short.rend());
   const TokenList long_rev(tokens_long.rbegin(), tokens_long.rend());
-  const PrefixChainStats chain = _prefix_chain_stats(short_rev, long_rev, min_chars);
+  const PrefixChainStats chain = prefix_chain_stats(short_rev, long_rev, min_chars);
   out.matches = chain.matches;
   out.ratio = chain.ratio;
-  out.firstSuffixChars = chain.firstPrefixChars;
+  out.first_suffix_chars = chain.first_prefix_chars;
   return out;
 }
 
-double _contain_tok_ratio(const TokenList& short_tokens, const TokenSet& short_set,
-                          const TokenList& long_tokens, const TokenSet& long_set) {
+double contain_tok_ratio(const TokenList& short_tokens, const TokenSet& short_set,
+                         const TokenList& long_tokens, const TokenSet& long_set) {
   // The containTok measure of the hybrid partial score, without its fuzzy terms.
   if (short_tokens.empty() || long_tokens.empty()) return 0.0;
   const bool first_short = short_tokens.size() <= long_tokens.size();

@@ -30,29 +30,29 @@ struct TailSettings {
 TailSettings read_tail_settings(const Json& options);
 
 struct TailCompletionInfo {
-  bool hasTerminalPunct = false;
-  bool fragmentLikeTail = false;
-  bool stemStopwordTail = false;
-  bool shortTailToken = false;
-  bool incompleteTail = false;
-  bool completeTail = false;
-  std::string lastToken;
-  std::string lastTokenNorm;
-  long long lastTokenLen = 0;  // characters
-  long long wordCount = 0;
+  bool has_terminal_punct = false;
+  bool fragment_like_tail = false;
+  bool stem_stopword_tail = false;
+  bool short_tail_token = false;
+  bool incomplete_tail = false;
+  bool complete_tail = false;
+  std::string last_token;
+  std::string last_token_norm;
+  long long last_token_len = 0;  // characters
+  long long word_count = 0;
   Json to_json() const;
 };
 
 struct TailQualityInfo {
   double score = 0.0;  // 3 decimals
-  double completeBonus = 0.0;
-  double terminalPunctBonus = 0.0;
-  double stablePhraseBonus = 0.0;
-  double incompletePenalty = 0.0;
-  double fragmentPenalty = 0.0;
-  double shortTailPenalty = 0.0;
-  double stopwordTailPenalty = 0.0;
-  double singletonIncompletePenalty = 0.0;
+  double complete_bonus = 0.0;
+  double terminal_punct_bonus = 0.0;
+  double stable_phrase_bonus = 0.0;
+  double incomplete_penalty = 0.0;
+  double fragment_penalty = 0.0;
+  double short_tail_penalty = 0.0;
+  double stopword_tail_penalty = 0.0;
+  double singleton_incomplete_penalty = 0.0;
   // {tailQuality, completeBonus, ...}: the amounts applied.
   Json breakdown_json() const;
   // {score, breakdown}.
@@ -60,9 +60,9 @@ struct TailQualityInfo {
 };
 
 // Unmemoised measures of one phrase.
-TailCompletionInfo _tail_completion_info(const Phrase& phrase, const TailSettings& settings);
-TailQualityInfo _tail_quality_score_info(const Phrase& phrase, const TailCompletionInfo& tail,
-                                         const TailSettings& settings);
+TailCompletionInfo tail_completion_info(const Phrase& phrase, const TailSettings& settings);
+TailQualityInfo tail_quality_score_info(const Phrase& phrase, const TailCompletionInfo& tail,
+                                        const TailSettings& settings);
 
 // The run's memo over its phrase list (which must outlive it). The first evaluation of a phrase
 // fixes its measures; the quality evaluation also writes `tailQualityScore` and
@@ -87,16 +87,16 @@ class TailMeasures {
 struct SuffixChainStats {
   long long matches = 0;
   double ratio = 0.0;
-  long long firstSuffixChars = 0;
+  long long first_suffix_chars = 0;
   Json to_json() const;
 };
 // Prefix chain statistics of the two lists read from their ends.
-SuffixChainStats _suffix_chain_stats_local(const TokenList& tokens_short, const TokenList& tokens_long,
-                                           long long min_chars = 2);
+SuffixChainStats suffix_chain_stats_local(const TokenList& tokens_short, const TokenList& tokens_long,
+                                          long long min_chars = 2);
 
 // Share of the distinct tokens of the shorter list (the first on a tie) found in the other.
-double _contain_tok_ratio(const TokenList& short_tokens, const TokenSet& short_set,
-                          const TokenList& long_tokens, const TokenSet& long_set);
+double contain_tok_ratio(const TokenList& short_tokens, const TokenSet& short_set,
+                         const TokenList& long_tokens, const TokenSet& long_set);
 
 // (first word's start, last word's end), each falling back to the phrase's own value. The
 // fallback form does not check the order; the strict form gives (none, none) when end <= start.

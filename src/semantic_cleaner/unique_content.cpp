@@ -22,8 +22,8 @@ const TokenSet& informative_tokens(const SemanticState& state, std::size_t idx) 
     const UniqueContentSettings& s = record.settings;
     const TokenList& tokens =
         state.pairwise_cache ? state.pairwise_cache->tokens(static_cast<long long>(idx), s.use_morph)
-                             : (s.use_morph ? state.phrases[idx].morphTokens : state.phrases[idx].tokens);
-    memo = _informative_token_set(tokens, s.min_chars);
+                             : (s.use_morph ? state.phrases[idx].morph_tokens : state.phrases[idx].tokens);
+    memo = informative_token_set(tokens, s.min_chars);
   }
   return *memo;
 }

@@ -65,8 +65,10 @@ std::string read_action(const Json& value) {
 
 Settings read_settings(const Json& raw_options, std::optional<double> max_word_sec) {
   const Json options = raw_options.is_object() ? raw_options : Json::object();
-  auto num = [&](const char* key, double fallback) { return _to_float(option(options, key), fallback); };
-  auto flag = [&](const char* key, bool fallback) { return _to_bool(option(options, key), fallback); };
+  auto num = [&](const char* key, double fallback) {
+    return common::to_float(option(options, key), fallback);
+  };
+  auto flag = [&](const char* key, bool fallback) { return common::to_bool(option(options, key), fallback); };
   const double max_word = (max_word_sec && std::isfinite(*max_word_sec)) ? *max_word_sec : 1.0;
 
   Settings s;
@@ -90,7 +92,7 @@ Settings read_settings(const Json& raw_options, std::optional<double> max_word_s
       flag("censorPostFilterEnabled", false) && flag("censorAcousticLowEnergyEnabled", false);
   s.low_energy_mean_db = num("censorAcousticLowEnergyMeanDb", -46.0);
   s.low_energy_peak_db = num("censorAcousticLowEnergyPeakDb", -34.0);
-  s.low_energy_max_checks = _to_int(option(options, "censorAcousticLowEnergyMaxChecks"), 24);
+  s.low_energy_max_checks = common::to_int(option(options, "censorAcousticLowEnergyMaxChecks"), 24);
   s.low_energy_min_dur = std::max(0.02, num("censorAcousticLowEnergyMinDurMs", 40.0) / 1000.0);
   s.low_energy_max_dur =
       std::max(s.low_energy_min_dur, num("censorAcousticLowEnergyMaxDurMs", 900.0) / 1000.0);
@@ -176,7 +178,7 @@ std::vector<Json> apply_suspicious_long_policy(std::vector<Json> candidates, con
       continue;
     }
     const auto [new_start, new_end] =
-        _clamp_range_to_audio(start, std::min(end, start + s.long_trim), ctx.total_duration);
+        clamp_range_to_audio(start, std::min(end, start + s.long_trim), ctx.total_duration);
     if (!(new_end > new_start)) {
       ++rejected;
       push_capped(samples, kLongSampleCap,
@@ -237,7 +239,7 @@ std::vector<Json> annotate_timing_uncertainty(std::vector<Json> candidates, cons
       reasons.insert("root_contains");
     }
     if (!source_index_of(c)) reasons.insert("source_index_missing");
-    const Json* source = _usable_transcript_word(ctx.transcript_words, common::member(c, "sourceIndex"));
+    const Json* source = usable_transcript_word(ctx.transcript_words, common::member(c, "sourceIndex"));
     Json source_range = nullptr;
     Json overlap_ratio = nullptr;
     if (!source) {
@@ -247,7 +249,7 @@ std::vector<Json> annotate_timing_uncertainty(std::vector<Json> candidates, cons
       c["sourceWord"] = common::member(*source, "word");
       c["sourceWordStart"] = ws;
       c["sourceWordEnd"] = we;
-      if (!_censor_lexical_match(common::member(*source, "word"), c))
+      if (!censor_lexical_match(common::member(*source, "word"), c))
         reasons.insert("source_word_lexical_mismatch");
       const double overlap = std::max(0.0, std::min(end, we) - std::max(start, ws));
       const double ratio = overlap / std::max(kTolerance, std::min(dur, we - ws));
@@ -300,7 +302,7 @@ std::vector<Json> apply_range_offset(std::vector<Json> candidates, const Context
     const double start_pad = (flagged && s.no_start_pad_on_suspicious) ? 0.0 : s.start_pad;
     const double start = range_start(c), end = range_end(c);
     const auto [new_start, new_end] =
-        _clamp_range_to_audio(start - start_pad, end + s.end_pad, ctx.total_duration);
+        clamp_range_to_audio(start - start_pad, end + s.end_pad, ctx.total_duration);
     if (!(new_end > new_start)) continue;
     const bool left = new_start < start;
     const bool right = new_end > end;
@@ -524,8 +526,8 @@ Json refined_hit(Json c) {
 
 }  // namespace
 
-std::pair<double, double> _clamp_range_to_audio(double start, double end,
-                                                std::optional<double> total_duration) {
+std::pair<double, double> clamp_range_to_audio(double start, double end,
+                                               std::optional<double> total_duration) {
   start = std::max(0.0, start);
   if (total_duration) {
     const double limit = std::max(0.0, *total_duration);
@@ -535,7 +537,7 @@ std::pair<double, double> _clamp_range_to_audio(double start, double end,
   return {start, end};
 }
 
-const Json* _usable_transcript_word(const Json& transcript_words, const Json& source_index) {
+const Json* usable_transcript_word(const Json& transcript_words, const Json& source_index) {
   if (!transcript_words.is_array() || !source_index.is_number_integer()) return nullptr;
   const long long index = source_index.get<long long>();
   if (index < 0 || index >= static_cast<long long>(transcript_words.size())) return nullptr;
@@ -546,7 +548,7 @@ const Json* _usable_transcript_word(const Json& transcript_words, const Json& so
   return &word;
 }
 
-std::optional<CensorLexicalMatch> _censor_lexical_match(const Json& word_text, const Json& hit) {
+std::optional<CensorLexicalMatch> censor_lexical_match(const Json& word_text, const Json& hit) {
   const std::string word = profanity_filter::normalize_word(word_text);
   if (word.empty()) return std::nullopt;
   const Json& exact = common::member(hit, "matchedExact");

@@ -19,11 +19,11 @@ Json refine_censor_hits(const Json& hits, const Json& options, const std::string
                         std::optional<double> max_word_sec, const Json& transcript_words);
 
 // Limits a range to the audio: start at least 0; both at most max(0, total) when it is known.
-std::pair<double, double> _clamp_range_to_audio(double start, double end,
-                                                std::optional<double> total_duration);
+std::pair<double, double> clamp_range_to_audio(double start, double end,
+                                               std::optional<double> total_duration);
 
 // The transcript word at `source_index` when it is a record with numeric start < end.
-const Json* _usable_transcript_word(const Json& transcript_words, const Json& source_index);
+const Json* usable_transcript_word(const Json& transcript_words, const Json& source_index);
 
 // How a transcript word text matches a hit: exact_matchedExact (rank 0), exact_originalWord (1),
 // root_prefix / root_whole (2), root_contains or another root mode (3); nothing otherwise.
@@ -31,6 +31,6 @@ struct CensorLexicalMatch {
   std::string kind;
   int rank = 0;
 };
-std::optional<CensorLexicalMatch> _censor_lexical_match(const Json& word_text, const Json& hit);
+std::optional<CensorLexicalMatch> censor_lexical_match(const Json& word_text, const Json& hit);
 
 }  // namespace sonotrim::analysis

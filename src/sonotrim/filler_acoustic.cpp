@@ -41,7 +41,7 @@ std::optional<double> positive_duration(std::optional<double> value) {
 
 }  // namespace
 
-bool _is_meaningful_text(const std::string& text) {
+bool is_meaningful_text(const std::string& text) {
   for (char32_t cp : common::to_u32(text)) {
     if ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') ||
         (cp >= 0x0410 && cp <= 0x044F) || cp == 0x0401 || cp == 0x0451) {
@@ -83,8 +83,8 @@ AcousticCandidates run_filler_acoustic_candidates(const std::string& ffmpeg_path
   return result;
 }
 
-Ranges _filter_acoustic_ranges_by_words(const Ranges& acoustic_ranges, const Ranges& all_word_ranges,
-                                        const Ranges& filler_word_ranges) {
+Ranges filter_acoustic_ranges_by_words(const Ranges& acoustic_ranges, const Ranges& all_word_ranges,
+                                       const Ranges& filler_word_ranges) {
   if (acoustic_ranges.empty()) return {};
   if (all_word_ranges.empty()) return acoustic_ranges;
   Ranges out;
@@ -95,7 +95,7 @@ Ranges _filter_acoustic_ranges_by_words(const Ranges& acoustic_ranges, const Ran
   return out;
 }
 
-Ranges _filter_ranges_by_frequency(const Ranges& ranges, double window_sec, long long threshold) {
+Ranges filter_ranges_by_frequency(const Ranges& ranges, double window_sec, long long threshold) {
   if (ranges.empty()) return {};
   if (window_sec <= 0.0 || threshold <= 0) return ranges;
   Ranges sorted = ranges;
@@ -120,7 +120,7 @@ Ranges _filter_ranges_by_frequency(const Ranges& ranges, double window_sec, long
   return out;
 }
 
-std::optional<Range> _segment_ellipsis_range(const Json& segment) {
+std::optional<Range> segment_ellipsis_range(const Json& segment) {
   if (!segment.is_object()) return std::nullopt;
   const Json& text_value = common::member(segment, "text");
   const Json& words = common::member(segment, "words");
@@ -132,7 +132,7 @@ std::optional<Range> _segment_ellipsis_range(const Json& segment) {
   for (const Json& word : words) {
     const Json& value = common::member(word, "word");
     if (value.is_null()) continue;
-    if (_is_meaningful_text(common::plain_text(value))) meaningful.push_back(&word);
+    if (is_meaningful_text(common::plain_text(value))) meaningful.push_back(&word);
   }
   if (meaningful.empty() || meaningful.size() > 2) return std::nullopt;
   const bool trails_off = ends_with_ellipsis(common::trim(text)) ||

@@ -24,17 +24,17 @@ AcousticCandidates run_filler_acoustic_candidates(const std::string& ffmpeg_path
                                                   std::optional<double> total_duration_hint);
 
 // Keeps an acoustic range that overlaps no word range, or that overlaps a filler word range.
-Ranges _filter_acoustic_ranges_by_words(const Ranges& acoustic_ranges, const Ranges& all_word_ranges,
-                                        const Ranges& filler_word_ranges);
+Ranges filter_acoustic_ranges_by_words(const Ranges& acoustic_ranges, const Ranges& all_word_ranges,
+                                       const Ranges& filler_word_ranges);
 
 // The ranges that belong to a run of at least `threshold` ranges starting within `window_sec`
 // of the run's first one, in start order. A window or threshold <= 0 returns the input as it is.
-Ranges _filter_ranges_by_frequency(const Ranges& ranges, double window_sec = 90.0, long long threshold = 5);
+Ranges filter_ranges_by_frequency(const Ranges& ranges, double window_sec = 90.0, long long threshold = 5);
 
 // The range of a segment of one or two meaningful words that trails off with an ellipsis.
-std::optional<Range> _segment_ellipsis_range(const Json& segment);
+std::optional<Range> segment_ellipsis_range(const Json& segment);
 
 // True when the text has a Latin or basic Cyrillic letter (А-Я, а-я, Ё, ё) or a digit.
-bool _is_meaningful_text(const std::string& text);
+bool is_meaningful_text(const std::string& text);
 
 }  // namespace sonotrim::analysis

@@ -500,15 +500,16 @@ const Json& option(const Json& options, const std::string& key) {
   return common::member(options, key);
 }
 
-Json _build_retake_diagnostics_budget(const Json& options, bool max_logging, bool retake_debug,
-                                      bool retake_debug_report) {
+Json build_retake_diagnostics_budget(const Json& options, bool max_logging, bool retake_debug,
+                                     bool retake_debug_report) {
   const bool debug_mode = max_logging || retake_debug || retake_debug_report;
   const long long default_limit = debug_mode ? 20 : 8;
-  long long sample_limit = _to_int(option(options, "retakeDiagnosticsSampleLimit"), default_limit);
+  long long sample_limit = common::to_int(option(options, "retakeDiagnosticsSampleLimit"), default_limit);
   if (sample_limit == 0) sample_limit = default_limit;
   sample_limit = std::max<long long>(4, sample_limit);
   const long long default_checks = std::max<long long>(12, sample_limit);
-  long long checks_limit = _to_int(option(options, "retakeDiagnosticsDebugChecksLimit"), default_checks);
+  long long checks_limit =
+      common::to_int(option(options, "retakeDiagnosticsDebugChecksLimit"), default_checks);
   if (checks_limit == 0) checks_limit = default_checks;
   checks_limit = std::max<long long>(4, checks_limit);
   Json budget = Json::object();

@@ -81,10 +81,10 @@ Json prepare_censor_words(const Json& words, const Json& options, const WordDura
   record["wordFallbackDurSec"] = common::round_to(durations.fallback_sec, 4);
   record["wordMinDurationSec"] = common::round_to(durations.min_sec, 4);
   if (normalize) {
-    return cleaner::_normalize_word_timings(words, durations.max_sec, durations.fallback_sec,
-                                            durations.min_sec, &record);
+    return cleaner::normalize_word_timings(words, durations.max_sec, durations.fallback_sec,
+                                           durations.min_sec, &record);
   }
-  const Json stats = cleaner::_collect_word_duration_stats(words, durations.max_sec);
+  const Json stats = cleaner::collect_word_duration_stats(words, durations.max_sec);
   record["tooLongWordsCount"] = stats["tooLong"];
   record["maxWordDuration"] = stats["maxDuration"];
   record["maxWordDurationBefore"] = stats["maxDuration"];
@@ -275,7 +275,7 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
 
   Ranges ellipsis_ranges;
   for (const Json& segment : segments) {
-    if (auto range = _segment_ellipsis_range(segment)) ellipsis_ranges.push_back(*range);
+    if (auto range = segment_ellipsis_range(segment)) ellipsis_ranges.push_back(*range);
   }
 
   const double window = nonzero_or(in.settings.filler_word_window_sec, 90.0);
@@ -283,7 +283,7 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
   Ranges text_ranges = concat(sound_ranges, ellipsis_ranges);
   for (const std::string& form : form_order) {
     text_ranges =
-        concat(std::move(text_ranges), _filter_ranges_by_frequency(ranges_by_form[form], window, threshold));
+        concat(std::move(text_ranges), filter_ranges_by_frequency(ranges_by_form[form], window, threshold));
   }
   text_ranges = merge_touching(text_ranges);
 
@@ -291,7 +291,7 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
   if (in.settings.filler_acoustic_enabled) {
     try {
       const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(in));
-      acoustic_ranges = _filter_acoustic_ranges_by_words(found.ranges, all_word_ranges, filler_word_ranges);
+      acoustic_ranges = filter_acoustic_ranges_by_words(found.ranges, all_word_ranges, filler_word_ranges);
       filler_diag["acousticCandidateCount"] = found.ranges.size();
     } catch (const std::exception& error) {
       in.state.warnings.push_back(std::string("filler_acoustic_pass2_failed: ") + error.what());

@@ -43,7 +43,7 @@ long long default_int(const char* key) {
 }
 
 double float_at_least(const Json& options, const char* key, double minimum) {
-  return std::max(minimum, _to_float(opt(options, key), default_float(key)));
+  return std::max(minimum, common::to_float(opt(options, key), default_float(key)));
 }
 
 // The option keys the settings reader reads: those of the options table, and the two whose
@@ -109,7 +109,7 @@ Json value_or(const Json& options, const char* key, const Json& fallback) {
   return options.is_object() && options.contains(key) ? options.at(key) : fallback;
 }
 
-std::string _normalize_cleanup_mode(const Json& options) {
+std::string normalize_cleanup_mode(const Json& options) {
   if (!options.contains("retakeCleanupMode")) return "strict_protected";
   std::string mode = normalized_text(options.at("retakeCleanupMode"));
   if (mode.empty() && options.at("retakeCleanupMode").is_null()) return "strict_protected";
@@ -120,23 +120,24 @@ std::string _normalize_cleanup_mode(const Json& options) {
 
 }  // namespace
 
-Json _resolve_retake_feature_activation(const Json& options, bool retake_enabled, bool strict_mode) {
+Json resolve_retake_feature_activation(const Json& options, bool retake_enabled, bool strict_mode) {
   std::string mode = normalized_text(opt(options, "retakeStrictHelperPackMode"));
   if (mode != "force_off" && mode != "additive_on" && mode != "passthrough") {
     if (options.is_object() && options.contains("retakeStrictAdditiveHelpersEnabled")) {
-      mode = _to_bool(options.at("retakeStrictAdditiveHelpersEnabled"), false) ? "additive_on" : "force_off";
+      mode = common::to_bool(options.at("retakeStrictAdditiveHelpersEnabled"), false) ? "additive_on"
+                                                                                      : "force_off";
     } else {
       mode = "passthrough";
     }
   }
 
   Json source = Json::object();
-  source[kDisfluency] = _to_bool(opt(options, kDisfluency), false);
-  source[kLexical] = _to_bool(opt(options, kLexical), true);
-  source[kFragment] = _to_bool(opt(options, kFragment), true);
-  source[kShortPhrase] = _to_bool(opt(options, kShortPhrase), true);
-  source[kStutter] = _to_bool(opt(options, kStutter), false);
-  source[kIntraPhrase] = _to_bool(opt(options, kIntraPhrase), true);
+  source[kDisfluency] = common::to_bool(opt(options, kDisfluency), false);
+  source[kLexical] = common::to_bool(opt(options, kLexical), true);
+  source[kFragment] = common::to_bool(opt(options, kFragment), true);
+  source[kShortPhrase] = common::to_bool(opt(options, kShortPhrase), true);
+  source[kStutter] = common::to_bool(opt(options, kStutter), false);
+  source[kIntraPhrase] = common::to_bool(opt(options, kIntraPhrase), true);
 
   const bool src_disfluency = source[kDisfluency].get<bool>();
   const bool src_lexical = source[kLexical].get<bool>();
@@ -203,29 +204,29 @@ Json _resolve_retake_feature_activation(const Json& options, bool retake_enabled
   return record;
 }
 
-RetakeSwitches _normalize_retake_runtime_options(Json& options) {
+RetakeSwitches normalize_retake_runtime_options(Json& options) {
   RetakeSwitches sw;
-  sw.retake_enabled = _to_bool(opt(options, "removeRetakes"), false);
-  sw.strict_mode = _to_bool(opt(options, "retakeStrictMode"), true);
-  sw.disfluency_enabled = _to_bool(opt(options, kDisfluency), false);
-  sw.cleanup_mode = _normalize_cleanup_mode(options);
+  sw.retake_enabled = common::to_bool(opt(options, "removeRetakes"), false);
+  sw.strict_mode = common::to_bool(opt(options, "retakeStrictMode"), true);
+  sw.disfluency_enabled = common::to_bool(opt(options, kDisfluency), false);
+  sw.cleanup_mode = normalize_cleanup_mode(options);
   if (sw.retake_enabled) {
     options["retakeStrictMode"] = sw.strict_mode;
     options[kDisfluency] = sw.disfluency_enabled;
     options["retakeCleanupMode"] = sw.cleanup_mode;
     options["retakeSemanticEnabled"] = true;
     options["retakeSemanticForceAccept"] = false;
-    options["retakeLexicalVetoEnabled"] = _to_bool(opt(options, "retakeLexicalVetoEnabled"), false);
+    options["retakeLexicalVetoEnabled"] = common::to_bool(opt(options, "retakeLexicalVetoEnabled"), false);
   }
-  sw.activation = _resolve_retake_feature_activation(options, sw.retake_enabled, sw.strict_mode);
+  sw.activation = resolve_retake_feature_activation(options, sw.retake_enabled, sw.strict_mode);
   options["retakeStrictHelperPackMode"] = sw.activation["strictHelperPackMode"];
   for (const char* key : kFeatureKeys) options[key] = sw.activation["effective"][key];
   if (common::truthy(opt(options, "retakeSemanticEnabled"))) options["retakeMaxCutLenSec"] = 60.0;
   return sw;
 }
 
-Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging,
-                            const Json& first_activation) {
+Json build_runtime_profile(Json& options, bool retake_enabled, bool max_logging,
+                           const Json& first_activation) {
   const std::string memory_profile = normalized_text(opt(options, "retakeMemoryProfile"));
   const bool memory_override =
       memory_profile == "low" || memory_profile == "ultra_low" || memory_profile == "silence_only";
@@ -244,9 +245,10 @@ Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging
     // The options were normalised already, so resolving the policy again would find nothing to
     // force: the first resolution says what the policy forced and from which values.
     const bool first_known = first_activation.is_object();
-    Json activation = first_known ? first_activation
-                                  : _resolve_retake_feature_activation(
-                                        options, true, _to_bool(opt(options, "retakeStrictMode"), true));
+    Json activation = first_known
+                          ? first_activation
+                          : resolve_retake_feature_activation(
+                                options, true, common::to_bool(opt(options, "retakeStrictMode"), true));
     static const char* const kRemembered[] = {
         "retakeSemanticForceAccept", kLexical,           "retakeLexicalVetoEnabled",
         "retakeSemanticEnabled",     "retakeStrictMode", kDisfluency,
@@ -263,8 +265,8 @@ Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging
     options["retakeSemanticEnabled"] = true;
     options["retakeSemanticLookahead"] = 32;
     if (memory_override) {
-      options["retakeWindowSec"] = _to_float(opt(options, "retakeWindowSec"), 22.0);
-      options["retakePass2Enabled"] = _to_bool(opt(options, "retakePass2Enabled"), true);
+      options["retakeWindowSec"] = common::to_float(opt(options, "retakeWindowSec"), 22.0);
+      options["retakePass2Enabled"] = common::to_bool(opt(options, "retakePass2Enabled"), true);
     } else {
       options["retakeWindowSec"] = 22.0;
       options["retakePass2Enabled"] = true;
@@ -299,7 +301,7 @@ Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging
   }
 
   profile["onnxProvidersRequested"] =
-      _to_str_list(opt(options, "retakeOnnxProviders"), {"CPUExecutionProvider"});
+      common::to_str_list(opt(options, "retakeOnnxProviders"), {"CPUExecutionProvider"});
   profile["onnxProvidersUsed"] = Json::array({"CPUExecutionProvider"});
   profile["ignoredLegacy"] =
       max_logging
@@ -309,20 +311,20 @@ Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging
           : Json::array({"whisper_knobs_ignored"});
 
   Json effective = Json::object();
-  effective["retakeStrictMode"] = _to_bool(opt(options, "retakeStrictMode"), true);
+  effective["retakeStrictMode"] = common::to_bool(opt(options, "retakeStrictMode"), true);
   const Json& pack_mode = opt(options, "retakeStrictHelperPackMode");
   effective["retakeStrictHelperPackMode"] =
       pack_mode.is_null() ? Json("force_off") : Json(common::plain_text(pack_mode));
-  effective[kDisfluency] = _to_bool(opt(options, kDisfluency), false);
+  effective[kDisfluency] = common::to_bool(opt(options, kDisfluency), false);
   effective["retakeCleanupMode"] = opt(options, "retakeCleanupMode");
-  effective[kLexical] = _to_bool(opt(options, kLexical), true);
-  effective["retakeLexicalVetoEnabled"] = _to_bool(opt(options, "retakeLexicalVetoEnabled"), false);
-  effective[kFragment] = _to_bool(opt(options, kFragment), true);
-  effective[kShortPhrase] = _to_bool(opt(options, kShortPhrase), true);
-  effective["retakeWindowSec"] = _to_float(opt(options, "retakeWindowSec"), 22.0);
-  effective["retakeSemanticLookahead"] = _to_int(opt(options, "retakeSemanticLookahead"), 32);
-  effective["retakePass2Enabled"] = _to_bool(opt(options, "retakePass2Enabled"), true);
-  effective["retakePass2TieEps"] = _to_float(opt(options, "retakePass2TieEps"), 0.03);
+  effective[kLexical] = common::to_bool(opt(options, kLexical), true);
+  effective["retakeLexicalVetoEnabled"] = common::to_bool(opt(options, "retakeLexicalVetoEnabled"), false);
+  effective[kFragment] = common::to_bool(opt(options, kFragment), true);
+  effective[kShortPhrase] = common::to_bool(opt(options, kShortPhrase), true);
+  effective["retakeWindowSec"] = common::to_float(opt(options, "retakeWindowSec"), 22.0);
+  effective["retakeSemanticLookahead"] = common::to_int(opt(options, "retakeSemanticLookahead"), 32);
+  effective["retakePass2Enabled"] = common::to_bool(opt(options, "retakePass2Enabled"), true);
+  effective["retakePass2TieEps"] = common::to_float(opt(options, "retakePass2TieEps"), 0.03);
   profile["effective"] = effective;
   return profile;
 }
@@ -331,47 +333,51 @@ AnalysisSettings read_analysis_settings(const std::string& input_path, const Jso
   AnalysisSettings s;
   s.input_file = input_path;
   s.payload = payload;
-  const RetakeSwitches sw = _normalize_retake_runtime_options(options);
+  const RetakeSwitches sw = normalize_retake_runtime_options(options);
 
   // Silence, switch, filler and similarity parameters.
-  s.threshold_db = _to_float(opt(options, key("thresholdDb")), default_float("thresholdDb"));
+  s.threshold_db = common::to_float(opt(options, key("thresholdDb")), default_float("thresholdDb"));
   s.min_silence_ms = float_at_least(options, key("minSilenceMs"), 1.0);
   s.in_padding_ms = float_at_least(options, key("inPaddingMs"), 0.0);
   s.out_padding_ms = float_at_least(options, key("outPaddingMs"), 0.0);
   s.merge_gap_ms = float_at_least(options, key("mergeGapMs"), 0.0);
   s.min_keep_ms = float_at_least(options, key("minKeepMs"), 0.0);
   s.detector_mode = value_or(options, key("detectorMode"), "silence");
-  s.max_logging = _to_bool(opt(options, key("maxLogging")), false);
-  s.auto_tune = _to_bool(opt(options, key("autoTune")), false);
+  s.max_logging = common::to_bool(opt(options, key("maxLogging")), false);
+  s.auto_tune = common::to_bool(opt(options, key("autoTune")), false);
   s.retake_enabled = sw.retake_enabled;
-  s.filler_enabled = _to_bool(opt(options, key("fillerKiller")), false);
-  s.censor_enabled = _to_bool(opt(options, key("censor")), false);
-  s.filler_fail_fast = _to_bool(opt(options, key("fillerFailFastOnPass1Failure")), true);
+  s.filler_enabled = common::to_bool(opt(options, key("fillerKiller")), false);
+  s.censor_enabled = common::to_bool(opt(options, key("censor")), false);
+  s.filler_fail_fast = common::to_bool(opt(options, key("fillerFailFastOnPass1Failure")), true);
   s.filler_word_window_sec = float_at_least(options, key("fillerWordWindowSec"), 10.0);
-  s.filler_word_frequency_threshold = std::max(2LL, _to_int(opt(options, key("fillerWordFrequencyThreshold")),
-                                                            default_int("fillerWordFrequencyThreshold")));
+  s.filler_word_frequency_threshold =
+      std::max(2LL, common::to_int(opt(options, key("fillerWordFrequencyThreshold")),
+                                   default_int("fillerWordFrequencyThreshold")));
   const Json& acoustic = opt(options, key("fillerAcousticEnabled"));
-  s.filler_acoustic_enabled = acoustic.is_null() ? s.filler_enabled : _to_bool(acoustic, s.filler_enabled);
-  s.filler_acoustic_threshold_db =
-      _to_float(opt(options, key("fillerAcousticThresholdDb")), default_float("fillerAcousticThresholdDb"));
+  s.filler_acoustic_enabled =
+      acoustic.is_null() ? s.filler_enabled : common::to_bool(acoustic, s.filler_enabled);
+  s.filler_acoustic_threshold_db = common::to_float(opt(options, key("fillerAcousticThresholdDb")),
+                                                    default_float("fillerAcousticThresholdDb"));
   s.filler_acoustic_min_dur_ms = float_at_least(options, key("fillerAcousticMinDurMs"), 20.0);
   s.filler_acoustic_max_dur_ms =
       float_at_least(options, key("fillerAcousticMaxDurMs"), s.filler_acoustic_min_dur_ms);
-  double similarity = _to_float(opt(options, key("retakeSimilarity")), default_float("retakeSimilarity"));
+  double similarity =
+      common::to_float(opt(options, key("retakeSimilarity")), default_float("retakeSimilarity"));
   if (similarity > 1.0) similarity /= 100.0;
   s.retake_similarity = common::round_to(std::clamp(similarity, 0.5, 0.99), 3);
 
-  const bool retake_debug = _to_bool(opt(options, key("retakeDebug")), true);
-  const bool retake_debug_report = _to_bool(opt(options, key("retakeDebugReport")), true);
+  const bool retake_debug = common::to_bool(opt(options, key("retakeDebug")), true);
+  const bool retake_debug_report = common::to_bool(opt(options, key("retakeDebugReport")), true);
   s.retake_diag_budget =
-      _build_retake_diagnostics_budget(options, s.max_logging, retake_debug, retake_debug_report);
-  s.runtime_profile = _build_runtime_profile(options, sw.retake_enabled, s.max_logging, sw.activation);
+      build_retake_diagnostics_budget(options, s.max_logging, retake_debug, retake_debug_report);
+  s.runtime_profile = build_runtime_profile(options, sw.retake_enabled, s.max_logging, sw.activation);
 
   // Recognition, chunking and keep parameters.
   s.retake_model = value_or(options, key("retakeModel"), "gigaam-v3-ctc");
-  s.retake_onnx_providers = _to_str_list(opt(options, key("retakeOnnxProviders")), {"CPUExecutionProvider"});
+  s.retake_onnx_providers =
+      common::to_str_list(opt(options, key("retakeOnnxProviders")), {"CPUExecutionProvider"});
   s.retake_language = value_or(options, key("retakeLanguage"), "ru");
-  s.retake_chunk_enabled = _to_bool(opt(options, key("retakeChunkingEnabled")), true);
+  s.retake_chunk_enabled = common::to_bool(opt(options, key("retakeChunkingEnabled")), true);
   s.retake_chunk_duration = float_at_least(options, key("retakeChunkDurationSec"), 1.0);
   s.retake_chunk_overlap = float_at_least(options, key("retakeChunkOverlapSec"), 0.0);
   s.retake_chunk_min = float_at_least(options, key("retakeChunkMinSec"), 0.5);
@@ -380,12 +386,13 @@ AnalysisSettings read_analysis_settings(const std::string& input_path, const Jso
   s.retake_keep_hard_min_sec = float_at_least(options, key("retakeKeepHardMinSec"), 0.0);
   s.retake_keep_left_pad = float_at_least(options, key("retakeKeepLeftPadSec"), 0.0);
   s.retake_keep_right_pad = float_at_least(options, key("retakeKeepRightPadSec"), 0.0);
-  s.retake_edge_pad = _to_float(opt(options, key("retakeEdgePadSec")), default_float("retakeEdgePadSec"));
+  s.retake_edge_pad =
+      common::to_float(opt(options, key("retakeEdgePadSec")), default_float("retakeEdgePadSec"));
   s.retake_debug = retake_debug || s.max_logging;
   s.retake_debug_report = retake_debug_report || s.max_logging;
 
   const Json& range = common::member(payload, "analysisRange");
-  s.analysis_start = _to_float(common::member(range, "startSeconds"), 0.0);
+  s.analysis_start = common::to_float(common::member(range, "startSeconds"), 0.0);
   s.analysis_end = common::read_fraction(common::member(range, "endSeconds"));
   // A length of zero or less (or not finite) is no length: it would cut the whole mixdown.
   s.analysis_duration = common::read_fraction(common::member(range, "durationSeconds"));

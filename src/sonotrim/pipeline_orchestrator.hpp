@@ -33,13 +33,13 @@ struct RetakeSwitches {
 };
 
 // Normalises the retake options in place and gives the switches and the activation record.
-RetakeSwitches _normalize_retake_runtime_options(Json& options);
+RetakeSwitches normalize_retake_runtime_options(Json& options);
 // The helper-pack policy applied to the six retake feature flags; reads the options only.
-Json _resolve_retake_feature_activation(const Json& options, bool retake_enabled, bool strict_mode);
+Json resolve_retake_feature_activation(const Json& options, bool retake_enabled, bool strict_mode);
 // Writes the runtime guard's forced values into the options and gives the runtime profile. The
 // activation record of the normalisation, when given, is the one reported (with the values it
 // forced); without it the policy is resolved over the options as they are.
-Json _build_runtime_profile(Json& options, bool retake_enabled, bool max_logging,
-                            const Json& first_activation = Json());
+Json build_runtime_profile(Json& options, bool retake_enabled, bool max_logging,
+                           const Json& first_activation = Json());
 
 }  // namespace sonotrim::analysis

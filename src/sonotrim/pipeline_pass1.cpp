@@ -295,14 +295,14 @@ SpeechComponents speech_components() {
   return components;
 }
 
-std::optional<std::string> _missing_pass1_component(const SpeechComponents& components, bool retake_enabled) {
+std::optional<std::string> missing_pass1_component(const SpeechComponents& components, bool retake_enabled) {
   if (components.recogniser_error) return components.recogniser_error;
   if (retake_enabled && !components.cleaner) return "semantic retake cleaner is not available";
   if (retake_enabled && !components.embedding_backend) return "semantic embedding backend is not available";
   return std::nullopt;
 }
 
-std::string _pass1_feature_label(bool retake_enabled, bool censor_enabled) {
+std::string pass1_feature_label(bool retake_enabled, bool censor_enabled) {
   if (retake_enabled) return "Retakes";
   if (censor_enabled) return "Censor";
   return "Filler Killer";
@@ -310,7 +310,7 @@ std::string _pass1_feature_label(bool retake_enabled, bool censor_enabled) {
 
 // ---- request and chunk plan ------------------------------------------------------------------
 
-Pass1Request _build_pass1_request(const AnalysisSettings& settings) {
+Pass1Request build_pass1_request(const AnalysisSettings& settings) {
   Pass1Request request;
   const Json& model = settings.retake_model;
   request.model_name = model.is_null() ? std::string() : common::plain_text(model);
@@ -329,7 +329,7 @@ Json recognise_with_adapter(const std::string& audio_path, const Pass1Request& r
   return retakes::segments_to_json(retakes::transcribe_segments(audio_path, request.model_name, params));
 }
 
-ChunkPlan _build_pass1_chunk_plan(const AnalysisSettings& settings) {
+ChunkPlan build_pass1_chunk_plan(const AnalysisSettings& settings) {
   const Json& options = settings.options;
   const Json& profile = settings.runtime_profile;
   const Json& memory = common::member(profile, "memoryProfile");
@@ -349,7 +349,7 @@ ChunkPlan _build_pass1_chunk_plan(const AnalysisSettings& settings) {
 
 // ---- chunked recognition ---------------------------------------------------------------------
 
-std::optional<common::PcmWavReader> _open_native_wav_chunk_source(const std::string& path) {
+std::optional<common::PcmWavReader> open_native_wav_chunk_source(const std::string& path) {
   auto reader = common::PcmWavReader::open(path);
   if (!reader) return std::nullopt;
   const auto& format = reader->format();
@@ -360,8 +360,8 @@ std::optional<common::PcmWavReader> _open_native_wav_chunk_source(const std::str
   return reader;
 }
 
-bool _extract_audio_segment_native_wav(common::PcmWavReader& source, double start, double length,
-                                       common::PcmWavRewriter& output) {
+bool extract_audio_segment_native_wav(common::PcmWavReader& source, double start, double length,
+                                      common::PcmWavRewriter& output) {
   const double rate = source.format().frame_rate;
   const double frames = static_cast<double>(source.frame_count());
   auto frame_at = [&](double seconds) {
@@ -392,7 +392,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
   Json seam_report;  // planned and placed seam times, once chunks are planned
 
   auto phase = Clock::now();
-  const Ranges chunks = _build_chunk_ranges(total_duration, chunk_length, overlap, min_length);
+  const Ranges chunks = build_chunk_ranges(total_duration, chunk_length, overlap, min_length);
   plan_ms = elapsed_ms(phase);
 
   ChunkedRecognition result;
@@ -408,13 +408,13 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     // Chunks are cut by frame copy from the input when it is a mono PCM WAV, else from the input
     // decoded once to 16 kHz mono; only when that decode fails is each chunk cut by FFmpeg.
     phase = Clock::now();
-    std::optional<common::PcmWavReader> source = _open_native_wav_chunk_source(input);
+    std::optional<common::PcmWavReader> source = open_native_wav_chunk_source(input);
     mode = source ? "wave" : "ffmpeg";
     if (!source) {
       std::optional<MonoSource> mono = mono_source(ffmpeg, input);
       if (!mono || mono->decoded_now) count(counters, "ffmpegDecodeCalls");
       if (!mono) count(counters, "ffmpegDecodeFailures");
-      if (mono) source = _open_native_wav_chunk_source(mono->wav.string());
+      if (mono) source = open_native_wav_chunk_source(mono->wav.string());
     }
     extract_ms += elapsed_ms(phase);
 
@@ -455,7 +455,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
       bool ready = false;
       if (source) {
         count(counters, "waveChunkExtractCalls");
-        ready = _extract_audio_segment_native_wav(*source, chunk.audio_start, length, *native_out);
+        ready = extract_audio_segment_native_wav(*source, chunk.audio_start, length, *native_out);
         if (!ready) {
           // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
           count(counters, "waveChunkExtractFailures");
@@ -509,7 +509,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     phase = Clock::now();
     Json joined = join_chunk_segments(per_chunk);
     rescue_unowned_words(joined, unowned);
-    result.segments = _dedupe_segments(joined, kSegmentMergeTolerance);
+    result.segments = dedupe_segments(joined, kSegmentMergeTolerance);
     dedupe_ms = elapsed_ms(phase);
   }
 
@@ -531,7 +531,7 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
 
 // ---- word de-duplication ---------------------------------------------------------------------
 
-WordDedupe _dedupe_overlapping_pass1_words(const Json& words, double ratio_min, std::size_t sample_limit) {
+WordDedupe dedupe_overlapping_pass1_words(const Json& words, double ratio_min, std::size_t sample_limit) {
   WordDedupe out;
   struct Timed {
     double start = 0.0;
@@ -606,10 +606,10 @@ fs::path pass1_cache_dir() {
   return common::app_data_dir() / "SonoTrim" / "cache" / "pass1";
 }
 
-std::optional<Pass1CacheDescriptor> _build_pass1_cache_descriptor(const std::string& input,
-                                                                  const Pass1Request& request,
-                                                                  const ChunkPlan& plan,
-                                                                  bool chunking_enabled) {
+std::optional<Pass1CacheDescriptor> build_pass1_cache_descriptor(const std::string& input,
+                                                                 const Pass1Request& request,
+                                                                 const ChunkPlan& plan,
+                                                                 bool chunking_enabled) {
   if (input.empty()) return std::nullopt;
   std::uintmax_t size = 0;
   std::string digest;
@@ -642,7 +642,7 @@ std::optional<Pass1CacheDescriptor> _build_pass1_cache_descriptor(const std::str
   return descriptor;
 }
 
-std::optional<Json> _read_pass1_cache_entry(const fs::path& file) {
+std::optional<Json> read_pass1_cache_entry(const fs::path& file) {
   try {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
@@ -658,11 +658,11 @@ std::optional<Json> _read_pass1_cache_entry(const fs::path& file) {
   }
 }
 
-void _write_pass1_cache_entry(const fs::path& file, const Json& entry) {
+void write_pass1_cache_entry(const fs::path& file, const Json& entry) {
   common::write_file_atomic(file, common::dump_compact(entry), "pass1");
 }
 
-void _prune_pass1_cache_files(const fs::path& dir, const fs::path& keep, std::size_t limit) {
+void prune_pass1_cache_files(const fs::path& dir, const fs::path& keep, std::size_t limit) {
   struct Entry {
     fs::path path;
     fs::file_time_type mtime;
@@ -707,14 +707,13 @@ StageOutcome<Pass1Result> run_pass1_stage(const AnalysisSettings& settings, cons
                                           RunState& state) {
   // The recogniser runtime is only probed when a speech feature is on: default runs never load it.
   const bool needed = state.retake_enabled || state.censor_enabled || state.filler_enabled;
-  return _run_pass1_stage_with(settings, silence, state, needed ? speech_components() : SpeechComponents{},
-                               recognise_with_adapter);
+  return run_pass1_stage_with(settings, silence, state, needed ? speech_components() : SpeechComponents{},
+                              recognise_with_adapter);
 }
 
-StageOutcome<Pass1Result> _run_pass1_stage_with(const AnalysisSettings& settings,
-                                                const SilenceResult& silence, RunState& state,
-                                                const SpeechComponents& components,
-                                                const RecogniserEntry& recognise) {
+StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings, const SilenceResult& silence,
+                                               RunState& state, const SpeechComponents& components,
+                                               const RecogniserEntry& recognise) {
   StageOutcome<Pass1Result> outcome;
   bool retake_enabled = state.retake_enabled;
   bool censor_enabled = state.censor_enabled;
@@ -743,11 +742,11 @@ StageOutcome<Pass1Result> _run_pass1_stage_with(const AnalysisSettings& settings
   const bool cache_enabled =
       common::to_bool(common::member(settings.options, "retakePass1CacheEnabled"), true);
   bool transcribed = false;  // false when a missing component left the run without recognition
-  Pass1Request request = _build_pass1_request(settings);
+  Pass1Request request = build_pass1_request(settings);
 
-  if (auto missing = _missing_pass1_component(components, retake_enabled)) {
+  if (auto missing = missing_pass1_component(components, retake_enabled)) {
     const std::string text =
-        _pass1_feature_label(retake_enabled, censor_enabled) + " enabled but dependency missing: " + *missing;
+        pass1_feature_label(retake_enabled, censor_enabled) + " enabled but dependency missing: " + *missing;
     warnings.push_back(text);
     if (retake_requested || censor_requested || (filler_requested && !acoustic)) return failure(text);
     // Filler removal alone with its acoustic pass: go on without a transcript.
@@ -755,13 +754,13 @@ StageOutcome<Pass1Result> _run_pass1_stage_with(const AnalysisSettings& settings
   } else {
     transcribed = true;
     const std::string& input = settings.input_file;
-    const ChunkPlan plan = _build_pass1_chunk_plan(settings);
+    const ChunkPlan plan = build_pass1_chunk_plan(settings);
     const bool chunking = settings.retake_chunk_enabled;
 
     if (cache_enabled) {
-      cache = _build_pass1_cache_descriptor(input, request, plan, chunking);
+      cache = build_pass1_cache_descriptor(input, request, plan, chunking);
       if (cache) {
-        if (auto entry = _read_pass1_cache_entry(cache->file); entry && !(*entry)["segments"].empty()) {
+        if (auto entry = read_pass1_cache_entry(cache->file); entry && !(*entry)["segments"].empty()) {
           from_cache = true;
           cached_entry = std::move(*entry);
           segments = cached_entry["segments"];
@@ -772,7 +771,7 @@ StageOutcome<Pass1Result> _run_pass1_stage_with(const AnalysisSettings& settings
     }
 
     if (!from_cache) {
-      const std::string label = _pass1_feature_label(retake_enabled, censor_enabled);
+      const std::string label = pass1_feature_label(retake_enabled, censor_enabled);
       try {
         if (chunking) {
           std::optional<std::pair<std::string, Json>> fallback;  // reason, primary error
@@ -830,7 +829,7 @@ StageOutcome<Pass1Result> _run_pass1_stage_with(const AnalysisSettings& settings
         censor_enabled = false;
         filler_enabled = filler_requested && acoustic;
       }
-      segments = _dedupe_segments(segments, kSegmentMergeTolerance);
+      segments = dedupe_segments(segments, kSegmentMergeTolerance);
     }
   }
 
@@ -872,14 +871,14 @@ StageOutcome<Pass1Result> _run_pass1_stage_with(const AnalysisSettings& settings
                         {"pass1ChunkingPrimaryError", strategy.primary_error},
                         {"onnxTelemetry", telemetry}};
     try {
-      _write_pass1_cache_entry(cache->file, entry);
-      _prune_pass1_cache_files(cache->file.parent_path(), cache->file, kCacheFileLimit);
+      write_pass1_cache_entry(cache->file, entry);
+      prune_pass1_cache_files(cache->file.parent_path(), cache->file, kCacheFileLimit);
     } catch (const std::exception&) {
       // A cache that cannot be written only costs the next run its recognition.
     }
   }
 
-  WordDedupe words = _dedupe_overlapping_pass1_words(collect_segment_words(segments));
+  WordDedupe words = dedupe_overlapping_pass1_words(collect_segment_words(segments));
   if (words.words.empty()) words.report = empty_word_dedupe();
   Json& diagnostics = state.filler_diagnostics;
   if (!diagnostics.is_object()) diagnostics = Json::object();

@@ -30,10 +30,10 @@ struct SpeechComponents {
 SpeechComponents speech_components();
 
 // The reason the run cannot transcribe, or nothing when every needed component is there.
-std::optional<std::string> _missing_pass1_component(const SpeechComponents& components, bool retake_enabled);
+std::optional<std::string> missing_pass1_component(const SpeechComponents& components, bool retake_enabled);
 
 // Label of the first speech feature that is on: "Retakes", "Censor" or "Filler Killer".
-std::string _pass1_feature_label(bool retake_enabled, bool censor_enabled);
+std::string pass1_feature_label(bool retake_enabled, bool censor_enabled);
 
 // The arguments of one recognition besides the audio path.
 struct Pass1Request {
@@ -42,7 +42,7 @@ struct Pass1Request {
   Json language;
   bool word_timestamps = true;
 };
-Pass1Request _build_pass1_request(const AnalysisSettings& settings);
+Pass1Request build_pass1_request(const AnalysisSettings& settings);
 
 // Recognises one audio file and gives its segment records (seconds from the file's start, with
 // `words`). Throws on failure.
@@ -57,7 +57,7 @@ struct ChunkPlan {
   double overlap = 0.6;
 };
 // Chunk lengths from the settings; the low-memory profiles and switches cap a chunk at 8 s.
-ChunkPlan _build_pass1_chunk_plan(const AnalysisSettings& settings);
+ChunkPlan build_pass1_chunk_plan(const AnalysisSettings& settings);
 
 struct ChunkedRecognition {
   Json segments = Json::array();  // merged, in mixdown seconds
@@ -73,11 +73,11 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
                                                      const Pass1Request& request);
 
 // The input as a source of raw frames when it is a mono, uncompressed PCM WAV with frames.
-std::optional<common::PcmWavReader> _open_native_wav_chunk_source(const std::string& path);
+std::optional<common::PcmWavReader> open_native_wav_chunk_source(const std::string& path);
 // Writes [start, start + length) seconds of the source as a WAV of the same format. False when
 // the span is empty, nothing could be read or the file could not be written.
-bool _extract_audio_segment_native_wav(common::PcmWavReader& source, double start, double length,
-                                       common::PcmWavRewriter& output);
+bool extract_audio_segment_native_wav(common::PcmWavReader& source, double start, double length,
+                                      common::PcmWavRewriter& output);
 
 struct WordDedupe {
   Json words = Json::array();
@@ -86,8 +86,8 @@ struct WordDedupe {
 // Removes the second recognition of a word said in a chunk overlap: of two neighbouring words
 // with the same normalised text whose spans overlap by at least `ratio_min` of the shorter one,
 // the shorter (at equal length the earlier) stays.
-WordDedupe _dedupe_overlapping_pass1_words(const Json& words, double ratio_min = 0.35,
-                                           std::size_t sample_limit = 8);
+WordDedupe dedupe_overlapping_pass1_words(const Json& words, double ratio_min = 0.35,
+                                          std::size_t sample_limit = 8);
 
 // Transcript cache: APPDATA (else home)/SonoTrim/cache/pass1, one "<key hash>.json" per entry.
 std::filesystem::path pass1_cache_dir();
@@ -97,23 +97,22 @@ struct Pass1CacheDescriptor {
   std::filesystem::path file;
 };
 // Nothing when the input cannot be examined or read for its digest (the cache is then bypassed).
-std::optional<Pass1CacheDescriptor> _build_pass1_cache_descriptor(const std::string& input,
-                                                                  const Pass1Request& request,
-                                                                  const ChunkPlan& plan,
-                                                                  bool chunking_enabled);
+std::optional<Pass1CacheDescriptor> build_pass1_cache_descriptor(const std::string& input,
+                                                                 const Pass1Request& request,
+                                                                 const ChunkPlan& plan,
+                                                                 bool chunking_enabled);
 // The entry when the file holds a JSON object of schema version 1 with a `segments` list;
 // nothing for a missing, unreadable or malformed file.
-std::optional<Json> _read_pass1_cache_entry(const std::filesystem::path& file);
+std::optional<Json> read_pass1_cache_entry(const std::filesystem::path& file);
 // Writes the entry atomically (temporary file, disk sync, rename); throws on failure.
-void _write_pass1_cache_entry(const std::filesystem::path& file, const Json& entry);
+void write_pass1_cache_entry(const std::filesystem::path& file, const Json& entry);
 // Keeps `keep` and the newest other ".json" files, `limit` in all; failures are ignored.
-void _prune_pass1_cache_files(const std::filesystem::path& dir, const std::filesystem::path& keep,
-                              std::size_t limit = 5);
+void prune_pass1_cache_files(const std::filesystem::path& dir, const std::filesystem::path& keep,
+                             std::size_t limit = 5);
 
 // The stage with its components and recogniser given (tests).
-StageOutcome<Pass1Result> _run_pass1_stage_with(const AnalysisSettings& settings,
-                                                const SilenceResult& silence, RunState& state,
-                                                const SpeechComponents& components,
-                                                const RecogniserEntry& recognise);
+StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings, const SilenceResult& silence,
+                                               RunState& state, const SpeechComponents& components,
+                                               const RecogniserEntry& recognise);
 
 }  // namespace sonotrim::analysis

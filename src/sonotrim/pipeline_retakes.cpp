@@ -101,14 +101,14 @@ Json failure_response(const std::string& message, const Json& summary) {
 
 }  // namespace
 
-std::string _backend_unavailable_message(const std::string& attempted, const std::string& error,
-                                         const Json& hint) {
+std::string backend_unavailable_message(const std::string& attempted, const std::string& error,
+                                        const Json& hint) {
   std::string message = "Retakes semantic backend unavailable (" + attempted + "): " + error;
   if (!common::is_unset(hint)) message += " | hint: " + common::text_or_empty(hint);
   return message;
 }
 
-CoverResult _cover_removed_phrases(const Ranges& cuts, const Json& phrase_decisions) {
+CoverResult cover_removed_phrases(const Ranges& cuts, const Json& phrase_decisions) {
   CoverResult result;
   result.cuts = cuts;
   if (!phrase_decisions.is_array()) return result;
@@ -156,9 +156,9 @@ CoverResult _cover_removed_phrases(const Ranges& cuts, const Json& phrase_decisi
   return result;
 }
 
-StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settings,
-                                                  const SilenceResult& silence, const Pass1Result& pass1,
-                                                  RunState& state, const RetakeComponents& components) {
+StageOutcome<RetakeResult> run_retake_stage_with(const AnalysisSettings& settings,
+                                                 const SilenceResult& silence, const Pass1Result& pass1,
+                                                 RunState& state, const RetakeComponents& components) {
   StageOutcome<RetakeResult> outcome;
   if (!state.retake_enabled) return outcome;
   RetakeResult& out = outcome.result;
@@ -173,8 +173,8 @@ StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settin
   if (!silence.speech_segments.empty())
     options["retakeSpeechBlocks"] = ranges_to_json(silence.speech_segments);
 
-  const bool fail_fast = _to_bool(option(options, "retakeFailFastOnBackendUnavailable"), true);
-  const bool semantic_requested = _to_bool(option(options, "retakeSemanticEnabled"), false);
+  const bool fail_fast = common::to_bool(option(options, "retakeFailFastOnBackendUnavailable"), true);
+  const bool semantic_requested = common::to_bool(option(options, "retakeSemanticEnabled"), false);
   const Json segments = pass1.segments.is_array() ? pass1.segments : Json::array();
   const Json pipeline = kPipeline;
   const std::optional<double> total = silence.total_duration;
@@ -183,7 +183,7 @@ StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settin
 
   const Json& budget = settings.retake_diag_budget;
   const std::size_t sample_limit =
-      static_cast<std::size_t>(std::max(0LL, _to_int(common::member(budget, "sampleLimit"), 10)));
+      static_cast<std::size_t>(std::max(0LL, common::to_int(common::member(budget, "sampleLimit"), 10)));
   const bool heavy = common::truthy(common::member(budget, "debugMode"));
   const bool debug_samples = settings.retake_debug || settings.retake_debug_report || settings.max_logging;
   auto fail = [&](const std::string& message, const Json& summary) {
@@ -213,7 +213,7 @@ StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settin
       const std::string attempted = attempted_backends(diagnostics);
       const std::string error = text_or(common::member(diagnostics, "error"), kUnknownBackendError);
       const Json hint = common::member(diagnostics, "traceHint");
-      error_text = _backend_unavailable_message(attempted, error, hint);
+      error_text = backend_unavailable_message(attempted, error, hint);
       warnings.push_back(*error_text);
       preflight_failed = true;
       cuts.clear();
@@ -261,9 +261,9 @@ StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settin
   if (semantic_requested && backend_available.is_boolean() && !backend_available.get<bool>() &&
       !summary.contains("backendPreflightFailed")) {
     error_text =
-        _backend_unavailable_message(text_or(common::member(summary, "backendTypeAttempted"), "auto"),
-                                     text_or(common::member(summary, "backendError"), kUnknownBackendError),
-                                     common::member(summary, "backendTraceHint"));
+        backend_unavailable_message(text_or(common::member(summary, "backendTypeAttempted"), "auto"),
+                                    text_or(common::member(summary, "backendError"), kUnknownBackendError),
+                                    common::member(summary, "backendTraceHint"));
     warnings.push_back(*error_text);
     summary["error"] = *error_text;
     if (fail_fast) return fail(*error_text, summary);
@@ -323,7 +323,7 @@ StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settin
 
   // Every phrase the cleaner removed must end up inside a cut.
   try {
-    CoverResult covered = _cover_removed_phrases(cuts, common::member(summary, "phraseDecisions"));
+    CoverResult covered = cover_removed_phrases(cuts, common::member(summary, "phraseDecisions"));
     cuts = std::move(covered.cuts);
     diagnostics["missingRemovedRangesAddedCount"] = covered.appended.size();
     diagnostics["missingRemovedRangesExpandedCount"] = covered.expanded.size();
@@ -338,16 +338,16 @@ StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settin
     diagnostics["missingRemovedRangesAddedError"] = failure.what();
   }
 
-  const bool snap_enabled = _to_bool(option(options, "retakeKeepSnapEnabled"), true);
+  const bool snap_enabled = common::to_bool(option(options, "retakeKeepSnapEnabled"), true);
   if (snap_enabled && !cuts.empty() && !segments.empty() && total) {
     try {
       const Json words = snap_words(segments);
       if (!words.empty()) {
         auto [snapped, report] = snap_retake_ranges_via_keep(
             ranges_to_json(cuts), words, *total, fps ? Json(*fps) : Json(),
-            _to_float(option(options, "retakeKeepSnapWindowSec"), 0.2),
-            _to_float(option(options, "retakeKeepSnapPadMs"), 60.0),
-            static_cast<double>(_to_int(option(options, "retakeKeepSnapMinKeepFrames"), 1)));
+            common::to_float(option(options, "retakeKeepSnapWindowSec"), 0.2),
+            common::to_float(option(options, "retakeKeepSnapPadMs"), 60.0),
+            static_cast<double>(common::to_int(option(options, "retakeKeepSnapMinKeepFrames"), 1)));
         cuts = ranges_from_json(snapped);
         diagnostics["keepSnap"] = std::move(report);
       }
@@ -439,7 +439,7 @@ RetakeComponents retake_components() {
 
 StageOutcome<RetakeResult> run_retake_stage(const AnalysisSettings& settings, const SilenceResult& silence,
                                             const Pass1Result& pass1, RunState& state) {
-  return _run_retake_stage_with(settings, silence, pass1, state, retake_components());
+  return run_retake_stage_with(settings, silence, pass1, state, retake_components());
 }
 
 }  // namespace sonotrim::analysis

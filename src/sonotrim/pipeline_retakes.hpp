@@ -27,14 +27,14 @@ struct RetakeComponents {
 RetakeComponents retake_components();
 
 // The stage with its components given (tests).
-StageOutcome<RetakeResult> _run_retake_stage_with(const AnalysisSettings& settings,
-                                                  const SilenceResult& silence, const Pass1Result& pass1,
-                                                  RunState& state, const RetakeComponents& components);
+StageOutcome<RetakeResult> run_retake_stage_with(const AnalysisSettings& settings,
+                                                 const SilenceResult& silence, const Pass1Result& pass1,
+                                                 RunState& state, const RetakeComponents& components);
 
 // "Retakes semantic backend unavailable ({attempted}): {error}" with " | hint: {hint}" when
 // there is a hint.
-std::string _backend_unavailable_message(const std::string& attempted, const std::string& error,
-                                         const Json& hint);
+std::string backend_unavailable_message(const std::string& attempted, const std::string& error,
+                                        const Json& hint);
 
 struct CoverResult {
   Ranges cuts;
@@ -43,6 +43,6 @@ struct CoverResult {
 };
 // Makes every removed phrase of the decisions lie inside a cut: the cut overlapping it most is
 // widened to it, or the phrase becomes a cut of its own. The cuts come back sorted.
-CoverResult _cover_removed_phrases(const Ranges& cuts, const Json& phrase_decisions);
+CoverResult cover_removed_phrases(const Ranges& cuts, const Json& phrase_decisions);
 
 }  // namespace sonotrim::analysis

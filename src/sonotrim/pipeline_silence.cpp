@@ -29,8 +29,8 @@ Json build_work_area_info(const Json& payload) {
     return area.is_object() && area.contains(key) ? area.at(key) : fallback;
   };
   Json info = Json::object();
-  info["enabled"] = _to_bool(common::member(area, "enabled"), false);
-  info["hasRange"] = _to_bool(common::member(area, "hasRange"), false);
+  info["enabled"] = common::to_bool(common::member(area, "enabled"), false);
+  info["hasRange"] = common::to_bool(common::member(area, "hasRange"), false);
   info["startSeconds"] = given("startSeconds", Json());
   info["endSeconds"] = given("endSeconds", Json());
   info["durationSeconds"] = given("durationSeconds", 0);
@@ -44,7 +44,7 @@ bool is_regular_file(const std::string& path) {
 
 }  // namespace
 
-AutoTuneOutcome _auto_tune_silence_params(const std::string& ffmpeg, const std::string& input) {
+AutoTuneOutcome auto_tune_silence_params(const std::string& ffmpeg, const std::string& input) {
   AutoTuneOutcome outcome;
   auto take = [&](const Json& params) {
     outcome.threshold_db = common::to_float(params["thresholdDb"], -30.0);
@@ -118,7 +118,7 @@ StageOutcome<SilenceResult> run_silence_stage(const AnalysisSettings& settings) 
 
   Json auto_tune_result;
   if (settings.auto_tune) {
-    AutoTuneOutcome tuned = _auto_tune_silence_params(*ffmpeg, input);
+    AutoTuneOutcome tuned = auto_tune_silence_params(*ffmpeg, input);
     threshold_db = tuned.threshold_db;
     min_silence_ms = tuned.min_silence_ms;
     in_padding_ms = tuned.in_padding_ms;

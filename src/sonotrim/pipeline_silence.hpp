@@ -19,6 +19,6 @@ struct AutoTuneOutcome {
   double out_padding_ms = 220.0;
 };
 // Loudness distribution, then mean and maximum volume, then fixed defaults.
-AutoTuneOutcome _auto_tune_silence_params(const std::string& ffmpeg, const std::string& input);
+AutoTuneOutcome auto_tune_silence_params(const std::string& ffmpeg, const std::string& input);
 
 }  // namespace sonotrim::analysis

@@ -22,7 +22,7 @@ Json given_or_null(const Json& options, const char* key) {
 
 }  // namespace
 
-Json _build_transcript_object(const Json& words, const Json& language) {
+Json build_transcript_object(const Json& words, const Json& language) {
   Json transcript = Json::object();
   transcript["words"] = words.is_array() ? words : Json::array();
   transcript["text"] = build_transcript_text(words, "all");
@@ -32,7 +32,7 @@ Json _build_transcript_object(const Json& words, const Json& language) {
   return transcript;
 }
 
-Json _build_options_echo(const FinishedRun& run) {
+Json build_options_echo(const FinishedRun& run) {
   const AnalysisSettings& s = run.settings;
   const SilenceResult& silence = run.silence;
   const Json& options = final_options(run);
@@ -48,7 +48,7 @@ Json _build_options_echo(const FinishedRun& run) {
   echo["minKeepMs"] = s.min_keep_ms;
   echo["detectorMode"] = s.detector_mode;
   echo["maxLogging"] = s.max_logging;
-  echo["useWorkArea"] = _to_bool(option(options, "useWorkArea"), false);
+  echo["useWorkArea"] = common::to_bool(option(options, "useWorkArea"), false);
   echo["autoTune"] = s.auto_tune;
   echo["removeRetakes"] = run.state.retake_enabled;
   echo["censor"] = run.state.censor_enabled;
@@ -61,13 +61,13 @@ Json _build_options_echo(const FinishedRun& run) {
   echo["fillerAcousticMinDurMs"] = s.filler_acoustic_min_dur_ms;
   echo["fillerAcousticMaxDurMs"] = s.filler_acoustic_max_dur_ms;
   echo["retakeSimilarity"] = s.retake_similarity;
-  echo["retakeStrictMode"] = _to_bool(option(options, "retakeStrictMode"), true);
-  echo["retakeDisfluencyEnabled"] = _to_bool(option(options, "retakeDisfluencyEnabled"), false);
+  echo["retakeStrictMode"] = common::to_bool(option(options, "retakeStrictMode"), true);
+  echo["retakeDisfluencyEnabled"] = common::to_bool(option(options, "retakeDisfluencyEnabled"), false);
   echo["retakeCleanupMode"] = given_or_null(options, "retakeCleanupMode");
   echo["retakeMemoryProfile"] = given_or_null(options, "retakeMemoryProfile");
   echo["retakeMemoryProfileReasons"] = given_or_null(options, "retakeMemoryProfileReasons");
-  echo["retakeLowMemoryMode"] = _to_bool(option(options, "retakeLowMemoryMode"), false);
-  echo["retakeLowMemoryFallback"] = _to_bool(option(options, "retakeLowMemoryFallback"), false);
+  echo["retakeLowMemoryMode"] = common::to_bool(option(options, "retakeLowMemoryMode"), false);
+  echo["retakeLowMemoryFallback"] = common::to_bool(option(options, "retakeLowMemoryFallback"), false);
   return echo;
 }
 
@@ -123,7 +123,7 @@ Json build_response(const FinishedRun& run) {
                            {"detectedRetakeCount", retake_ranges.size()},
                            {"detectedCensorCount", censor_ranges.size()},
                            {"detectedFillerCount", filler_ranges.size()}};
-  response["options"] = _build_options_echo(run);
+  response["options"] = build_options_echo(run);
   response["warnings"] = run.state.warnings;
 
   if (!silence.auto_tune_result.is_null()) response["autoTuneResult"] = silence.auto_tune_result;
@@ -138,12 +138,12 @@ Json build_response(const FinishedRun& run) {
   }
   const Json& language = settings.retake_language;
   if (run.state.censor_enabled) {
-    response["censorTranscript"] = _build_transcript_object(features.censor_transcript, language);
+    response["censorTranscript"] = build_transcript_object(features.censor_transcript, language);
     const Json& diagnostics = features.censor_diagnostics;
     response["censorDiagnostics"] = diagnostics.is_object() ? diagnostics : Json::object();
   }
   if (run.state.filler_enabled) {
-    response["fillerTranscript"] = _build_transcript_object(features.filler_transcript, language);
+    response["fillerTranscript"] = build_transcript_object(features.filler_transcript, language);
   }
   if (settings.filler_enabled) {
     const Json& diagnostics = run.state.filler_diagnostics;

@@ -9,9 +9,9 @@ namespace sonotrim::analysis {
 Json build_response(const FinishedRun& run);
 
 // DEFAULT_OPTIONS overlaid with the run's final options and the values actually used.
-Json _build_options_echo(const FinishedRun& run);
+Json build_options_echo(const FinishedRun& run);
 
 // A transcript object {words, text, censoredText, cleanText, language}.
-Json _build_transcript_object(const Json& words, const Json& language);
+Json build_transcript_object(const Json& words, const Json& language);
 
 }  // namespace sonotrim::analysis

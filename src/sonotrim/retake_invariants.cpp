@@ -107,7 +107,7 @@ double frame_length(std::optional<double> fps) {
 Ranges subtract_blocks_from_all(const Ranges& cuts, const Ranges& blocks) {
   Ranges pieces;
   for (const Range& cut : cuts) {
-    for (const Range& piece : _subtract_range_by_blocks(cut.start, cut.end, blocks)) pieces.push_back(piece);
+    for (const Range& piece : subtract_range_by_blocks(cut.start, cut.end, blocks)) pieces.push_back(piece);
   }
   return pieces;
 }
@@ -118,7 +118,7 @@ double rounded(double value) {
 
 }  // namespace
 
-Ranges _normalize_time_ranges(const Ranges& ranges, std::optional<double> total_duration) {
+Ranges normalize_time_ranges(const Ranges& ranges, std::optional<double> total_duration) {
   Ranges cleaned;
   for (const Range& r : ranges) {
     if (!std::isfinite(r.start) || !std::isfinite(r.end) || !(r.end > r.start)) continue;
@@ -133,21 +133,23 @@ Ranges _normalize_time_ranges(const Ranges& ranges, std::optional<double> total_
   return aggregate_ranges(cleaned, 0.0, std::nullopt, std::nullopt);
 }
 
-Ranges _extract_phrase_ranges(const Json& decisions, bool removed) {
+Ranges extract_phrase_ranges(const Json& decisions, bool removed) {
   const Json filter = true;
-  return _normalize_time_ranges(ranges_of_maps(decisions, &filter, removed), std::nullopt);
+  return normalize_time_ranges(ranges_of_maps(decisions, &filter, removed), std::nullopt);
 }
 
-Ranges _extract_removed_word_ranges(const Json& summary) {
-  return _normalize_time_ranges(ranges_of_maps(common::member(summary, "removedWords"), nullptr, false),
-                                std::nullopt);
+Ranges extract_removed_word_ranges(const Json& summary) {
+  return normalize_time_ranges(ranges_of_maps(common::member(summary, "removedWords"), nullptr, false),
+                               std::nullopt);
 }
 
-std::pair<Ranges, Json> _extract_eligible_kept_phrase_ranges(const Json& decisions, const Json& options) {
-  const long long min_words = std::max(1LL, _to_int(option(options, "retakeProtectedMinPhraseWords"), 2));
-  const double min_dur = std::max(0.0, _to_float(option(options, "retakeProtectedMinPhraseDurSec"), 0.45));
+std::pair<Ranges, Json> extract_eligible_kept_phrase_ranges(const Json& decisions, const Json& options) {
+  const long long min_words =
+      std::max(1LL, common::to_int(option(options, "retakeProtectedMinPhraseWords"), 2));
+  const double min_dur =
+      std::max(0.0, common::to_float(option(options, "retakeProtectedMinPhraseDurSec"), 0.45));
   const double single_long =
-      std::max(min_dur, _to_float(option(options, "retakeProtectedAllowSingleLongWordSec"), 0.9));
+      std::max(min_dur, common::to_float(option(options, "retakeProtectedAllowSingleLongWordSec"), 0.9));
   Ranges eligible;
   long long total = 0;
   if (decisions.is_array()) {
@@ -157,7 +159,7 @@ std::pair<Ranges, Json> _extract_eligible_kept_phrase_ranges(const Json& decisio
       const auto end = common::read_fraction(common::member(item, "end"));
       if (!start || !end || !(*end > *start)) continue;
       ++total;
-      const long long words = _to_int(common::member(item, "wordCount"), 0);
+      const long long words = common::to_int(common::member(item, "wordCount"), 0);
       const double duration = *end - *start;
       if (words >= min_words || (words == 1 && duration >= single_long) ||
           (duration >= min_dur && words >= 1)) {
@@ -170,20 +172,20 @@ std::pair<Ranges, Json> _extract_eligible_kept_phrase_ranges(const Json& decisio
                  {"minPhraseWords", min_words},
                  {"minPhraseDurSec", rounded(min_dur)},
                  {"allowSingleLongWordSec", rounded(single_long)}};
-  return {_normalize_time_ranges(eligible, std::nullopt), std::move(report)};
+  return {normalize_time_ranges(eligible, std::nullopt), std::move(report)};
 }
 
-std::pair<Ranges, Json> _extract_kept_word_ranges(const Json& segments, const Ranges& kept_phrases,
-                                                  const Ranges& eligible_phrases,
-                                                  const Ranges& removed_phrases, const Json& options,
-                                                  double frame_sec, std::optional<double> total_duration) {
+std::pair<Ranges, Json> extract_kept_word_ranges(const Json& segments, const Ranges& kept_phrases,
+                                                 const Ranges& eligible_phrases,
+                                                 const Ranges& removed_phrases, const Json& options,
+                                                 double frame_sec, std::optional<double> total_duration) {
   const Json words = collect_segment_words(segments);
   if (words.empty()) return {{}, Json{{"keptWordsSeen", 0}, {"keptWordsProtected", 0}}};
 
   const double min_word_dur =
-      std::max(_to_float(option(options, "retakeProtectedMinWordDurSec"), 0.09), frame_sec);
+      std::max(common::to_float(option(options, "retakeProtectedMinWordDurSec"), 0.09), frame_sec);
   const long long min_token_chars =
-      std::max(1LL, _to_int(option(options, "retakeProtectedMinTokenChars"), 2));
+      std::max(1LL, common::to_int(option(options, "retakeProtectedMinTokenChars"), 2));
   const OverlapIndex kept(kept_phrases), eligible(eligible_phrases), removed(removed_phrases);
 
   long long seen = 0, short_count = 0, token_count = 0, not_eligible = 0, removed_overlap = 0;
@@ -217,10 +219,10 @@ std::pair<Ranges, Json> _extract_kept_word_ranges(const Json& segments, const Ra
                  {"droppedWordRemovedOverlapCount", removed_overlap},
                  {"minWordDurSec", rounded(min_word_dur)},
                  {"minTokenChars", min_token_chars}};
-  return {_normalize_time_ranges(protected_words, total_duration), std::move(report)};
+  return {normalize_time_ranges(protected_words, total_duration), std::move(report)};
 }
 
-Ranges _subtract_range_by_blocks(double start, double end, const Ranges& blocks) {
+Ranges subtract_range_by_blocks(double start, double end, const Ranges& blocks) {
   Ranges pieces{{start, end}};
   for (const Range& block : blocks) {
     Ranges next;
@@ -238,7 +240,7 @@ Ranges _subtract_range_by_blocks(double start, double end, const Ranges& blocks)
   return pieces;
 }
 
-long long _ranges_overlap_count(const Ranges& ranges, const Ranges& against) {
+long long ranges_overlap_count(const Ranges& ranges, const Ranges& against) {
   Ranges left = ranges, right = against;
   std::stable_sort(left.begin(), left.end(), by_start_then_end);
   std::stable_sort(right.begin(), right.end(), by_start_then_end);
@@ -256,23 +258,25 @@ long long _ranges_overlap_count(const Ranges& ranges, const Ranges& against) {
   return count;
 }
 
-double _overlap_sum(double start, double end, const Ranges& ranges) {
+double overlap_sum(double start, double end, const Ranges& ranges) {
   return OverlapIndex(ranges).sum(start, end);
 }
 
 RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summary, const Json& options,
                                            std::optional<double> fps, std::optional<double> total_duration,
                                            const Json& segments) {
-  const Ranges normalized = _normalize_time_ranges(cuts, total_duration);
+  const Ranges normalized = normalize_time_ranges(cuts, total_duration);
   const Json& decisions = common::member(summary, "phraseDecisions");
-  const Ranges kept = _extract_phrase_ranges(decisions, false);
-  const Ranges removed_phrases = _extract_phrase_ranges(decisions, true);
-  const Ranges removed_words = _extract_removed_word_ranges(summary);
+  const Ranges kept = extract_phrase_ranges(decisions, false);
+  const Ranges removed_phrases = extract_phrase_ranges(decisions, true);
+  const Ranges removed_words = extract_removed_word_ranges(summary);
 
   const double frame_sec = frame_length(fps);
-  const long long guard_frames = std::max(1LL, _to_int(option(options, "retakeInvariantGuardFrames"), 1));
+  const long long guard_frames =
+      std::max(1LL, common::to_int(option(options, "retakeInvariantGuardFrames"), 1));
   const double guard = frame_sec * static_cast<double>(guard_frames);
-  const double min_ratio = std::max(0.0, _to_float(option(options, "retakeInvariantMinEvidenceRatio"), 0.1));
+  const double min_ratio =
+      std::max(0.0, common::to_float(option(options, "retakeInvariantMinEvidenceRatio"), 0.1));
 
   Ranges blocks;
   for (const Range& k : kept) {
@@ -280,7 +284,7 @@ RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summa
     if (total_duration) b.end = std::min(b.end, *total_duration);
     blocks.push_back(b);
   }
-  blocks = _normalize_time_ranges(blocks, total_duration);
+  blocks = normalize_time_ranges(blocks, total_duration);
 
   // Protected keep ranges: kept words when any survive their tests, else the kept phrases.
   Ranges protected_keep = kept;
@@ -288,28 +292,29 @@ RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summa
   Ranges word_ranges;
   Json words_report = {{"keptWordsSeen", 0}, {"keptWordsProtected", 0}};
   Json eligible_count = kept.size(), phrase_total = kept.size();
-  const bool word_protection = _to_bool(option(options, "retakeProtectedWordRangesEnabled"), true);
+  const bool word_protection = common::to_bool(option(options, "retakeProtectedWordRangesEnabled"), true);
   if (word_protection && segments.is_array() && !segments.empty()) {
-    auto [eligible, eligible_report] = _extract_eligible_kept_phrase_ranges(decisions, options);
+    auto [eligible, eligible_report] = extract_eligible_kept_phrase_ranges(decisions, options);
     eligible_count = eligible_report["eligibleKeptPhrasesCount"];
     phrase_total = eligible_report["keptPhrasesTotal"];
-    std::tie(word_ranges, words_report) = _extract_kept_word_ranges(segments, kept, eligible, removed_phrases,
-                                                                    options, frame_sec, total_duration);
+    std::tie(word_ranges, words_report) = extract_kept_word_ranges(segments, kept, eligible, removed_phrases,
+                                                                   options, frame_sec, total_duration);
     if (!word_ranges.empty()) {
       protected_keep = word_ranges;
       source = "words";
     }
   }
   const std::size_t protected_count = protected_keep.size();
-  const long long gap_frames = std::max(0LL, _to_int(option(options, "retakeProtectedMergeGapFrames"), 2));
+  const long long gap_frames =
+      std::max(0LL, common::to_int(option(options, "retakeProtectedMergeGapFrames"), 2));
   const double merge_gap = gap_frames > 0 ? frame_sec * static_cast<double>(gap_frames) : 0.0;
   if (merge_gap > 0.0) {
     protected_keep = total_duration ? aggregate_ranges(protected_keep, merge_gap, 0.0, *total_duration)
                                     : aggregate_ranges(protected_keep, merge_gap, std::nullopt, std::nullopt);
   }
 
-  const long long kept_overlap_before = _ranges_overlap_count(normalized, kept);
-  const Ranges trimmed = _normalize_time_ranges(subtract_blocks_from_all(normalized, blocks), total_duration);
+  const long long kept_overlap_before = ranges_overlap_count(normalized, kept);
+  const Ranges trimmed = normalize_time_ranges(subtract_blocks_from_all(normalized, blocks), total_duration);
 
   // Every surviving cut must be backed by something the cleaner removed.
   const bool evidence_available = !removed_phrases.empty() || !removed_words.empty();
@@ -347,8 +352,8 @@ RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summa
     if (dropped_samples.size() < kDroppedSampleCap) dropped_samples.push_back(std::move(sample));
   }
 
-  Ranges final_cuts = _normalize_time_ranges(survivors, total_duration);
-  final_cuts = _normalize_time_ranges(subtract_blocks_from_all(final_cuts, blocks), total_duration);
+  Ranges final_cuts = normalize_time_ranges(survivors, total_duration);
+  final_cuts = normalize_time_ranges(subtract_blocks_from_all(final_cuts, blocks), total_duration);
 
   const bool with_words = word_protection && words_report.contains("droppedWordShortCount");
   auto word_count = [&](const char* key) { return with_words ? words_report[key] : Json(); };
@@ -376,7 +381,7 @@ RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summa
       {"protectedKeepDroppedWordNotEligiblePhraseCount", word_count("droppedWordNotEligiblePhraseCount")},
       {"protectedKeepDroppedWordRemovedOverlapCount", word_count("droppedWordRemovedOverlapCount")},
       {"keptOverlapBeforeCount", kept_overlap_before},
-      {"keptOverlapCount", _ranges_overlap_count(final_cuts, kept)},
+      {"keptOverlapCount", ranges_overlap_count(final_cuts, kept)},
       {"droppedNoEvidenceCount", dropped_no_evidence},
       {"droppedLowEvidenceCount", dropped_low_evidence},
       {"postInvariantRangesCount", final_cuts.size()},

@@ -24,25 +24,25 @@ RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summa
 
 // Finite ranges with end > start, started at 0 at the earliest, limited to the total when known,
 // aggregated with merge gap 0.
-Ranges _normalize_time_ranges(const Ranges& ranges, std::optional<double> total_duration);
+Ranges normalize_time_ranges(const Ranges& ranges, std::optional<double> total_duration);
 // Ranges of the decisions whose `removed` truth value equals `removed`, normalised without a total.
-Ranges _extract_phrase_ranges(const Json& decisions, bool removed);
+Ranges extract_phrase_ranges(const Json& decisions, bool removed);
 // Ranges of summary.removedWords, normalised without a total.
-Ranges _extract_removed_word_ranges(const Json& summary);
+Ranges extract_removed_word_ranges(const Json& summary);
 // (eligible kept phrase ranges, report): kept phrases long or wordy enough for their words to be
 // protected.
-std::pair<Ranges, Json> _extract_eligible_kept_phrase_ranges(const Json& decisions, const Json& options);
+std::pair<Ranges, Json> extract_eligible_kept_phrase_ranges(const Json& decisions, const Json& options);
 // (protected word ranges, report): pass-1 words that lie in kept (eligible) phrases, are long
 // enough and carry a real token.
-std::pair<Ranges, Json> _extract_kept_word_ranges(const Json& segments, const Ranges& kept_phrases,
-                                                  const Ranges& eligible_phrases,
-                                                  const Ranges& removed_phrases, const Json& options,
-                                                  double frame_sec, std::optional<double> total_duration);
+std::pair<Ranges, Json> extract_kept_word_ranges(const Json& segments, const Ranges& kept_phrases,
+                                                 const Ranges& eligible_phrases,
+                                                 const Ranges& removed_phrases, const Json& options,
+                                                 double frame_sec, std::optional<double> total_duration);
 // The parts of [start, end] outside every block, in order; empty pieces dropped.
-Ranges _subtract_range_by_blocks(double start, double end, const Ranges& blocks);
+Ranges subtract_range_by_blocks(double start, double end, const Ranges& blocks);
 // How many of `ranges` overlap some range of `against` by more than the tolerance.
-long long _ranges_overlap_count(const Ranges& ranges, const Ranges& against);
+long long ranges_overlap_count(const Ranges& ranges, const Ranges& against);
 // Summed overlap of [start, end] with the ranges.
-double _overlap_sum(double start, double end, const Ranges& ranges);
+double overlap_sum(double start, double end, const Ranges& ranges);
 
 }  // namespace sonotrim::analysis

@@ -78,8 +78,8 @@ Json offset_ranges(const Ranges& ranges, double offset) {
   return out;
 }
 
-Ranges _build_chunk_ranges(std::optional<double> total, double chunk_length, double overlap,
-                           double min_length) {
+Ranges build_chunk_ranges(std::optional<double> total, double chunk_length, double overlap,
+                          double min_length) {
   Ranges chunks;
   if (!total || !(*total > 0.0)) return chunks;
   if (!(chunk_length > 0.0)) return {{0.0, *total}};
@@ -96,7 +96,7 @@ Ranges _build_chunk_ranges(std::optional<double> total, double chunk_length, dou
   return chunks;
 }
 
-Json _dedupe_segments(const Json& segments, double tolerance) {
+Json dedupe_segments(const Json& segments, double tolerance) {
   Json out = Json::array();
   if (!segments.is_array()) return out;
   std::vector<const Json*> order;

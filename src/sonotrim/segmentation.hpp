@@ -28,13 +28,13 @@ Json offset_ranges(const Ranges& ranges, double offset);
 // the last chunk is extended to the total instead, so the end of the audio is always covered.
 // No total, or a total of 0 or less, gives no chunks (and so does a total shorter than
 // `min_length`); a chunk length of 0 or less gives the one chunk [0, total].
-Ranges _build_chunk_ranges(std::optional<double> total, double chunk_length, double overlap,
-                           double min_length);
+Ranges build_chunk_ranges(std::optional<double> total, double chunk_length, double overlap,
+                          double min_length);
 
 // Segment records sorted by start (stable; a missing start counts as 0) with the repeats of a
 // chunk overlap removed: a segment whose start is within `tolerance` of the last kept one's and
 // whose trimmed, lower-cased text is the same (and not empty) is dropped, and the kept segment
 // takes over its end when that is later.
-Json _dedupe_segments(const Json& segments, double tolerance);
+Json dedupe_segments(const Json& segments, double tolerance);
 
 }  // namespace sonotrim::analysis

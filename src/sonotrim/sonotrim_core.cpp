@@ -176,7 +176,7 @@ Json failure(const std::string& message) {
 
 }  // namespace
 
-Json _resolve_transport_config(const Json& payload, const Json& options) {
+Json resolve_transport_config(const Json& payload, const Json& options) {
   const Json& given = common::member(payload, "runtimeTransport");
   const Json rt = given.is_object() ? given : Json::object();
   const Json result_path =
@@ -207,17 +207,17 @@ Json _resolve_transport_config(const Json& payload, const Json& options) {
   return config;
 }
 
-std::filesystem::path _write_json_atomic(const std::filesystem::path& path, const Json& value) {
+std::filesystem::path write_json_atomic(const std::filesystem::path& path, const Json& value) {
   return common::write_file_atomic(path, common::dump_compact(value), "analysis.json");
 }
 
-Json _limit_report_debug_arrays(const Json& value, long long sample_limit) {
+Json limit_report_debug_arrays(const Json& value, long long sample_limit) {
   const long long limit = std::clamp<long long>(sample_limit == 0 ? 120 : sample_limit, 4, 2000);
   return limit_arrays(value, static_cast<std::size_t>(limit));
 }
 
-Json _build_compact_transport_response(const Json& response, const std::string& profile,
-                                       long long sample_limit) {
+Json build_compact_transport_response(const Json& response, const std::string& profile,
+                                      long long sample_limit) {
   if (profile != "compact" || !response.is_object()) return response;
   const long long limit = sample_limit == 0 ? 40 : sample_limit;
   Json out = response;
@@ -225,12 +225,12 @@ Json _build_compact_transport_response(const Json& response, const std::string& 
     if (out.contains(key)) out[key] = compact_transcript_summary(out[key]);
   }
   for (const char* key : {"censorDiagnostics", "fillerDiagnostics", "retakeSummary"}) {
-    if (out.contains(key) && out[key].is_object()) out[key] = _limit_report_debug_arrays(out[key], limit);
+    if (out.contains(key) && out[key].is_object()) out[key] = limit_report_debug_arrays(out[key], limit);
   }
   return out;
 }
 
-void _emit_transport_stdout(const Json& response, const Json& config) {
+void emit_transport_stdout(const Json& response, const Json& config) {
   if (!config.value("enabled", false)) {
     common::emit_stdout(response);
     return;
@@ -249,11 +249,11 @@ void _emit_transport_stdout(const Json& response, const Json& config) {
     const std::string target = debug_path.is_string() && !debug_path.get<std::string>().empty()
                                    ? debug_path.get<std::string>()
                                    : result_path.get<std::string>() + ".sidecar.json";
-    sidecar_path = _write_json_atomic(target, _limit_report_debug_arrays(response, report_limit));
+    sidecar_path = write_json_atomic(target, limit_report_debug_arrays(response, report_limit));
   }
 
-  Json result = _build_compact_transport_response(response, transport_profile,
-                                                  config["compactDiagSampleLimit"].get<long long>());
+  Json result = build_compact_transport_response(response, transport_profile,
+                                                 config["compactDiagSampleLimit"].get<long long>());
   if (result.is_object()) {
     if (sidecar_path) result["analysisDebugSidecarPath"] = sidecar_path->string();
     Json meta = Json::object();
@@ -265,7 +265,7 @@ void _emit_transport_stdout(const Json& response, const Json& config) {
     meta["fileBacked"] = true;
     result["analysisTransportMeta"] = std::move(meta);
   }
-  const std::filesystem::path written = _write_json_atomic(result_path.get<std::string>(), result);
+  const std::filesystem::path written = write_json_atomic(result_path.get<std::string>(), result);
 
   const Json& ok_value = common::member(response, "ok");
   const bool ok = ok_value.is_boolean() && ok_value.get<bool>();
@@ -307,7 +307,7 @@ Json main(const Argv& argv) {
     response = failure(error.what());
   }
   try {
-    _emit_transport_stdout(response, _resolve_transport_config(payload, options));
+    emit_transport_stdout(response, resolve_transport_config(payload, options));
   } catch (const std::exception& error) {
     Json answer = failure(std::string("Failed to emit analysis transport: ") + error.what());
     answer["transportError"] = error.what();

@@ -10,13 +10,13 @@ namespace sonotrim::analysis {
 
 // {enabled, mode, resultPath, debugPayloadPath, transportProfile, reportProfile,
 //  reportSampleLimit, compactDiagSampleLimit}.
-Json _resolve_transport_config(const Json& payload, const Json& options);
+Json resolve_transport_config(const Json& payload, const Json& options);
 // Delivers the response by stdout or by file transport (throws when a file cannot be written).
-void _emit_transport_stdout(const Json& response, const Json& config);
+void emit_transport_stdout(const Json& response, const Json& config);
 // Writes compact JSON atomically and gives the absolute path.
-std::filesystem::path _write_json_atomic(const std::filesystem::path& path, const Json& value);
-Json _build_compact_transport_response(const Json& response, const std::string& profile,
-                                       long long sample_limit);
-Json _limit_report_debug_arrays(const Json& value, long long sample_limit);
+std::filesystem::path write_json_atomic(const std::filesystem::path& path, const Json& value);
+Json build_compact_transport_response(const Json& response, const std::string& profile,
+                                      long long sample_limit);
+Json limit_report_debug_arrays(const Json& value, long long sample_limit);
 
 }  // namespace sonotrim::analysis

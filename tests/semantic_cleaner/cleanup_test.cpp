@@ -37,36 +37,36 @@ void expect_ranges(const RangeList& got, const RangeList& want) {
 }
 
 TEST(CutRangeTest, MergesHandlesAndClamps) {
-  expect_ranges(_merge_ranges({{2.08, 3.0}, {1.0, 2.0}}), {{1.0, 3.0}});
-  expect_ranges(_merge_ranges({{1.0, 2.0}, {2.2, 3.0}}), {{1.0, 2.0}, {2.2, 3.0}});
-  expect_ranges(_merge_ranges({{1.0, 2.0}, {2.08, 3.0}}, kPhraseMergeGapSec), {{1.0, 2.0}, {2.08, 3.0}});
-  expect_ranges(_merge_ranges({{1.0, 5.0}, {2.0, 3.0}}), {{1.0, 5.0}});  // a contained range
-  EXPECT_TRUE(_merge_ranges({}).empty());
+  expect_ranges(merge_ranges({{2.08, 3.0}, {1.0, 2.0}}), {{1.0, 3.0}});
+  expect_ranges(merge_ranges({{1.0, 2.0}, {2.2, 3.0}}), {{1.0, 2.0}, {2.2, 3.0}});
+  expect_ranges(merge_ranges({{1.0, 2.0}, {2.08, 3.0}}, kPhraseMergeGapSec), {{1.0, 2.0}, {2.08, 3.0}});
+  expect_ranges(merge_ranges({{1.0, 5.0}, {2.0, 3.0}}), {{1.0, 5.0}});  // a contained range
+  EXPECT_TRUE(merge_ranges({}).empty());
 
-  expect_ranges(_apply_handle_ranges({{0.05, 1.0}}, 0.1), {{0.0, 1.1}});
-  expect_ranges(_apply_handle_ranges({{0.5, 1.0}}, 0.0), {{0.5, 1.0}});
-  expect_ranges(_apply_handle_ranges({{0.5, 1.0}}, -1.0), {{0.5, 1.0}});
+  expect_ranges(apply_handle_ranges({{0.05, 1.0}}, 0.1), {{0.0, 1.1}});
+  expect_ranges(apply_handle_ranges({{0.5, 1.0}}, 0.0), {{0.5, 1.0}});
+  expect_ranges(apply_handle_ranges({{0.5, 1.0}}, -1.0), {{0.5, 1.0}});
 
-  const std::vector<Phrase> phrases = _prepare_phrases_for_grouping(Json::array(
+  const std::vector<Phrase> phrases = prepare_phrases_for_grouping(Json::array(
       {Json{{"text", "a b"}, {"start", 2.0}, {"end", 3.0}, {"words", Json::array({word("a", 2.0, 3.0)})}},
        Json{{"text", "c d"}, {"start", 0.5}, {"end", 1.0}, {"words", Json::array({word("c", 0.5, 1.0)})}}}));
   // The clamp never shortens a range; it only drops empty ones.
   const auto [clamped, stats] =
-      _apply_universal_clamp_with_stats({{0.4, 2.5}, {3.0, 3.0}, {4.0, 3.0}}, phrases, 0.15);
+      apply_universal_clamp_with_stats({{0.4, 2.5}, {3.0, 3.0}, {4.0, 3.0}}, phrases, 0.15);
   expect_ranges(clamped, {{0.4, 2.5}});
   EXPECT_EQ(
       stats.dump(),
       R"({"enabled":true,"guardSec":0.15,"clamped":0,"dropped":2,"maxClampSec":0.0,"nextStartsSample":[0.5,2.0],"samples":[]})");
-  const auto [untouched, off] = _apply_universal_clamp_with_stats({{4.0, 3.0}}, {}, 0.15);
+  const auto [untouched, off] = apply_universal_clamp_with_stats({{4.0, 3.0}}, {}, 0.15);
   expect_ranges(untouched, {{4.0, 3.0}});
   EXPECT_EQ(off["enabled"], false);
 
   Json micro = stats;
-  expect_ranges(_drop_micro_cuts({{0.0, 0.05}, {1.0, 1.2}, {2.0, 2.07}}, 0.08, &micro), {{1.0, 1.2}});
+  expect_ranges(drop_micro_cuts({{0.0, 0.05}, {1.0, 1.2}, {2.0, 2.07}}, 0.08, &micro), {{1.0, 1.2}});
   EXPECT_EQ(micro["microCutsDropped"], 2);
   EXPECT_EQ(micro["microCutsMinSec"], 0.08);
   Json untouched_stats = Json::object();
-  expect_ranges(_drop_micro_cuts({{0.0, 0.05}}, 0.0, &untouched_stats), {{0.0, 0.05}});
+  expect_ranges(drop_micro_cuts({{0.0, 0.05}}, 0.0, &untouched_stats), {{0.0, 0.05}});
   EXPECT_TRUE(untouched_stats.empty());
 }
 
@@ -74,7 +74,7 @@ TEST(CutRangeTest, SnapsBoundariesInsideWordsToWordEdges) {
   const Json words = Json::array({word("слово", 5.2, 5.6), word("дальше", 6.0, 6.4)});
   // Forced: the start inside [5.2, 5.6] moves to 5.2 however far it is inside.
   Json forced = harsh_record(true);
-  expect_ranges(_snap_ranges_to_words({{5.3, 5.9}}, words, 180, forced), {{5.2, 5.9}});
+  expect_ranges(snap_ranges_to_words({{5.3, 5.9}}, words, 180, forced), {{5.2, 5.9}});
   EXPECT_EQ(forced["forcedSnapStartCount"], 1);
   EXPECT_EQ(forced["boundaryInsideWordSamples"][0]["reason"], "inside_word_force");
   EXPECT_EQ(forced["boundaryInsideWordSamples"][0]["action"], "snap");
@@ -85,23 +85,23 @@ TEST(CutRangeTest, SnapsBoundariesInsideWordsToWordEdges) {
 
   // Not forced and a 50 ms limit: a 0.1 s move is too large; a 40 ms one is made.
   Json limited = harsh_record(false);
-  expect_ranges(_snap_ranges_to_words({{5.3, 5.9}}, words, 50, limited), {{5.3, 5.9}});
+  expect_ranges(snap_ranges_to_words({{5.3, 5.9}}, words, 50, limited), {{5.3, 5.9}});
   EXPECT_EQ(limited["skippedSnapsTooLarge"], 1);
   EXPECT_TRUE(limited["examples"].empty());
-  expect_ranges(_snap_ranges_to_words({{5.24, 5.9}, {5.95, 6.37}}, words, 50, limited),
+  expect_ranges(snap_ranges_to_words({{5.24, 5.9}, {5.95, 6.37}}, words, 50, limited),
                 {{5.2, 5.9}, {5.95, 6.4}});
   EXPECT_EQ(limited["snappedStarts"], 1);
   EXPECT_EQ(limited["snappedEnds"], 1);
 
   // Boundaries exactly on word edges are not inside; nothing moves or counts.
   Json edges = harsh_record(true);
-  expect_ranges(_snap_ranges_to_words({{5.2, 5.6}}, words, 180, edges), {{5.2, 5.6}});
+  expect_ranges(snap_ranges_to_words({{5.2, 5.6}}, words, 180, edges), {{5.2, 5.6}});
   EXPECT_EQ(edges["forcedSnapStartCount"], 0);
   EXPECT_EQ(edges["forcedSnapEndCount"], 0);
 
   // Two cuts widened into each other come back merged.
   Json merged = harsh_record(true);
-  expect_ranges(_snap_ranges_to_words({{5.0, 5.3}, {5.4, 5.9}}, words, 180, merged), {{5.0, 5.9}});
+  expect_ranges(snap_ranges_to_words({{5.0, 5.3}, {5.4, 5.9}}, words, 180, merged), {{5.0, 5.9}});
   EXPECT_EQ(merged["forcedSnapEndCount"], 1);
   EXPECT_EQ(merged["forcedSnapStartCount"], 1);
 }
@@ -109,7 +109,7 @@ TEST(CutRangeTest, SnapsBoundariesInsideWordsToWordEdges) {
 TEST(CutRangeTest, ForceCapGuardsWordsTooLongToTrust) {
   const Json words = Json::array({word("тяну", 10.0, 13.0)});  // 3.0 s: not sane with 1.2 s
   Json far = harsh_record(true, 0.5);
-  expect_ranges(_snap_ranges_to_words({{9.0, 12.0}}, words, 180, far), {{9.0, 12.0}});
+  expect_ranges(snap_ranges_to_words({{9.0, 12.0}}, words, 180, far), {{9.0, 12.0}});
   EXPECT_EQ(far["forcedSnapTooLargeSkippedCount"], 1);
   EXPECT_EQ(far["skippedSnapsTooLarge"], 1);
   EXPECT_EQ(far["boundaryInsideWordSamples"][0]["reason"], "force_cap_insane_word");
@@ -117,19 +117,19 @@ TEST(CutRangeTest, ForceCapGuardsWordsTooLongToTrust) {
   EXPECT_EQ(far["examples"][0]["forcedSkipEnd"], true);  // a skipped forced snap is an example too
 
   Json close = harsh_record(true, 0.5);
-  expect_ranges(_snap_ranges_to_words({{9.0, 12.6}}, words, 180, close), {{9.0, 13.0}});
+  expect_ranges(snap_ranges_to_words({{9.0, 12.6}}, words, 180, close), {{9.0, 13.0}});
   EXPECT_EQ(close["forcedSnapEndCount"], 1);
   EXPECT_EQ(close["forcedSnapOnLongWord"], 1);
 
   // Without a force cap even an implausible word is snapped.
   Json uncapped = harsh_record(true);
-  expect_ranges(_snap_ranges_to_words({{9.0, 12.0}}, words, 180, uncapped), {{9.0, 13.0}});
+  expect_ranges(snap_ranges_to_words({{9.0, 12.0}}, words, 180, uncapped), {{9.0, 13.0}});
 }
 
 TEST(CutRangeTest, RepairPassAndStartArtifacts) {
   const Json words = Json::array({word("да", 1.0, 1.5), word("тянется", 3.0, 6.0), word("нет", 7.0, 7.2)});
   const auto [repaired, stats] =
-      _repair_ranges_boundaries_against_words({{1.2, 2.0}, {4.0, 5.0}, {4.6, 5.0}}, words, 1.2, 0.001, 4.5);
+      repair_ranges_boundaries_against_words({{1.2, 2.0}, {4.0, 5.0}, {4.6, 5.0}}, words, 1.2, 0.001, 4.5);
   // Start inside the sane word moves out; the insane word is left alone; the cap of 4.5 s cuts
   // the second range and empties the third.
   expect_ranges(repaired, {{1.0, 2.0}, {4.0, 4.5}});
@@ -139,11 +139,11 @@ TEST(CutRangeTest, RepairPassAndStartArtifacts) {
   EXPECT_EQ(stats["boundaryInsideWordSamples"][0]["action"], "repair");
   // Without a duration the cap is the largest end; the result is merged with the 0.1 s tolerance.
   const auto [joined, _] =
-      _repair_ranges_boundaries_against_words({{1.6, 1.7}, {1.75, 2.0}, {7.1, 9.0}}, words, 1.2);
+      repair_ranges_boundaries_against_words({{1.6, 1.7}, {1.75, 2.0}, {7.1, 9.0}}, words, 1.2);
   expect_ranges(joined, {{1.6, 2.0}, {7.0, 9.0}});
-  EXPECT_EQ(_repair_ranges_boundaries_against_words({}, words, 1.2).second["repairPassAppliedCount"], 0);
+  EXPECT_EQ(repair_ranges_boundaries_against_words({}, words, 1.2).second["repairPassAppliedCount"], 0);
 
-  const auto [kept, artifacts] = _drop_start_artifact_ranges({{0.02, 0.10}, {0.02, 0.20}, {0.15, 0.20}});
+  const auto [kept, artifacts] = drop_start_artifact_ranges({{0.02, 0.10}, {0.02, 0.20}, {0.15, 0.20}});
   expect_ranges(kept, {{0.02, 0.20}, {0.15, 0.20}});
   EXPECT_EQ(
       artifacts.dump(),
@@ -153,7 +153,7 @@ TEST(CutRangeTest, RepairPassAndStartArtifacts) {
 
 TEST(CutRangeTest, BoundaryCheckCountsSaneAndInsaneWords) {
   const Json words = Json::array({word("да", 1.0, 1.5), word("тянется", 3.0, 6.0)});
-  const Json diag = _check_boundaries_inside_words({{1.2, 4.0}, {1.5, 2.0}}, words, 1.2);
+  const Json diag = check_boundaries_inside_words({{1.2, 4.0}, {1.5, 2.0}}, words, 1.2);
   EXPECT_EQ(diag["checkedRanges"], 2);
   EXPECT_EQ(diag["boundariesChecked"], 4);
   EXPECT_EQ(diag["boundariesStillInsideWordCount"], 1);
@@ -161,9 +161,9 @@ TEST(CutRangeTest, BoundaryCheckCountsSaneAndInsaneWords) {
   EXPECT_EQ(diag["endBoundariesInsideWordCount"], 0);
   EXPECT_EQ(diag["boundariesInsideInsaneWordCount"], 1);
   EXPECT_EQ(diag["samples"].size(), 1u);  // the insane word gets no sample by default
-  EXPECT_EQ(_check_boundaries_inside_words({{1.2, 4.0}}, words, 1.2, 10, false)["samples"].size(), 2u);
+  EXPECT_EQ(check_boundaries_inside_words({{1.2, 4.0}}, words, 1.2, 10, false)["samples"].size(), 2u);
   // Without a maximum every word of positive length is sane.
-  EXPECT_EQ(_check_boundaries_inside_words({{1.2, 4.0}}, words)["boundariesStillInsideWordCount"], 2);
+  EXPECT_EQ(check_boundaries_inside_words({{1.2, 4.0}}, words)["boundariesStillInsideWordCount"], 2);
 }
 
 TEST(CutRangeTest, FinishingSequenceAppliesStepsInOrder) {
@@ -171,7 +171,7 @@ TEST(CutRangeTest, FinishingSequenceAppliesStepsInOrder) {
   // cut at the very start is a start artifact.
   const Json words =
       Json::array({word("ну", 0.0, 0.05), word("я", 1.0, 1.2), word("я", 1.4, 1.6), word("пошёл", 1.7, 2.2)});
-  const std::vector<Phrase> phrases = _prepare_phrases_for_grouping(_build_phrases(words, 0.6));
+  const std::vector<Phrase> phrases = prepare_phrases_for_grouping(build_phrases(words, 0.6));
   Json harsh = harsh_record(true);
   CutFinishInputs in;
   in.raw_ranges = {{1.0, 1.2}, {0.0, 0.05}};
@@ -179,7 +179,7 @@ TEST(CutRangeTest, FinishingSequenceAppliesStepsInOrder) {
   in.words = &words;
   in.harsh_cuts = &harsh;
   in.max_word_sec = 1.2;
-  const CutFinishResult out = _finalize_cut_ranges(in);
+  const CutFinishResult out = finalize_cut_ranges(in);
   expect_ranges(out.merged_ranges, {{0.0, 0.05}, {1.0, 1.2}});
   expect_ranges(out.handled_ranges, {{0.0, 0.15}, {0.9, 1.3}});
   // Neither boundary falls inside a word, and [0.0, 0.15] is long enough not to be a start
@@ -197,7 +197,7 @@ TEST(CutRangeTest, FinishingSequenceAppliesStepsInOrder) {
   in.harsh_cuts = &harsh2;
   in.raw_ranges = {{1.0, 1.4}, {0.02, 0.06}};
   in.handle_sec = 0.05;
-  const CutFinishResult snapped = _finalize_cut_ranges(in);
+  const CutFinishResult snapped = finalize_cut_ranges(in);
   expect_ranges(snapped.final_ranges, {{0.95, 1.4}});
   EXPECT_EQ(harsh2["forcedSnapEndCount"], 1);
   EXPECT_EQ(harsh2["keptWordTrimmedRangesCount"], 1);
@@ -210,7 +210,7 @@ TEST(CutRangeTest, FinishingSequenceAppliesStepsInOrder) {
   Json off = harsh_record(true);
   off["enabled"] = false;
   in.harsh_cuts = &off;
-  const CutFinishResult plain = _finalize_cut_ranges(in);
+  const CutFinishResult plain = finalize_cut_ranges(in);
   expect_ranges(plain.final_ranges, {{0.95, 1.4}});
   EXPECT_FALSE(off.contains("postSnapClampStats"));
   EXPECT_EQ(off["forcedSnapEndCount"], 0);
@@ -241,7 +241,7 @@ TEST(CutRangeTest, WideningNeverReachesIntoAKeptWord) {
       {"raw cut over a kept word's edge", {{0.5, 1.1}}, 0.0, {{0.5, 1.05}}},
   };
   for (const Case& c : cases) {
-    const std::vector<Phrase> phrases = _prepare_phrases_for_grouping(_build_phrases(words, 0.6));
+    const std::vector<Phrase> phrases = prepare_phrases_for_grouping(build_phrases(words, 0.6));
     Json harsh = harsh_record(true);
     CutFinishInputs in;
     in.raw_ranges = c.raw;
@@ -251,7 +251,7 @@ TEST(CutRangeTest, WideningNeverReachesIntoAKeptWord) {
     in.handle_sec = c.handle;
     in.max_word_sec = 1.2;
     SCOPED_TRACE(c.what);
-    expect_ranges(_finalize_cut_ranges(in).final_ranges, c.want);
+    expect_ranges(finalize_cut_ranges(in).final_ranges, c.want);
     EXPECT_EQ(harsh["boundariesStillInsideWordCount"], 0);
   }
 }

@@ -40,7 +40,7 @@ class DedupRun {
       }
       built.push_back(Json{{"text", take.text}, {"start", take.start}, {"end", t}, {"words", words}});
     }
-    state.phrases = _prepare_phrases_for_grouping(built);
+    state.phrases = prepare_phrases_for_grouping(built);
     state.removed.assign(state.phrases.size(), false);
     state.tails = TailMeasures(&state.phrases, read_tail_settings(state.options));
     state.phrase_removal_provenance = RemovalProvenanceLog(&state.phrases);

@@ -53,7 +53,7 @@ TEST(DedupTraceTest, TraceRecordsRoundTruncateAndNullEmptyValues) {
   block.features.semantic = 0.87654;
   block.features.overlap = 3;
   block.blocked_reason = "insufficient_evidence";
-  block.partialScore = 0.12345;
+  block.partial_score = 0.12345;
   const Json b = build_invariant_block_trace_payload(block);
   EXPECT_EQ(b["aText"].get<std::string>().size(), 160u);
   EXPECT_EQ(b["features"]["semantic"], 0.877);

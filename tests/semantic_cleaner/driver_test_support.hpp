@@ -46,7 +46,7 @@ inline std::vector<Phrase> make_phrases(const std::vector<TakeSpec>& takes) {
                          {"start", take.start},
                          {"end", take.end},
                          {"words", words_for(take.text, take.start, take.end)}});
-  return _prepare_phrases_for_grouping(built);
+  return prepare_phrases_for_grouping(built);
 }
 
 // A unit vector at `degrees` in the plane: the cosine of two of them is cos(difference).

@@ -19,7 +19,7 @@ const char* kTripOther = "мы сегодня поедем на дачу к де
 
 GroupingResult group(const std::vector<Phrase>& phrases, const Vectors& vectors,
                      const Json& options = testing::options_with(), long long max_size = 10) {
-  return _group_phrases(phrases, vectors, 0.67, 15.0, max_size, options, Json::object());
+  return group_phrases(phrases, vectors, 0.67, 15.0, max_size, options, Json::object());
 }
 
 TEST(PhraseGroupingTest, NoPhrasesGiveEmptyResultsWithEveryStatistic) {
@@ -139,8 +139,8 @@ TEST(PhraseGroupingTest, PartialChannelChecksEarlierPhrasesOutsideThePoolAndCaps
                                           "черная собака бежит через поле", "желтая птица поет на ветке"};
   std::vector<testing::TakeSpec> takes;
   for (std::size_t i = 0; i < texts.size(); ++i) takes.push_back({texts[i], i * 4.0, i * 4.0 + 3.0});
-  const GroupingResult result = _group_phrases(make_phrases(takes), {}, 0.67, 15.0, 10,
-                                               testing::options_with(), Json{{"partialSampleLimit", 3}});
+  const GroupingResult result = group_phrases(make_phrases(takes), {}, 0.67, 15.0, 10,
+                                              testing::options_with(), Json{{"partialSampleLimit", 3}});
   const Json& stats = result.candidate_stats;
   // Phrase p walks back over p - 2 phrases (p - 1 is already in the pool as the current group).
   EXPECT_EQ(stats["partialChecked"], 10);

@@ -109,7 +109,7 @@ TEST_F(LexicalEquivalenceTest, SequenceRatioMatchesTheTextbookMethod) {
     const std::size_t lb = lengths[rng() % lengths.size()];
     const std::u32string a = random_text(rng, alphabet, la);
     const std::u32string b = random_text(rng, alphabet, lb);
-    ASSERT_DOUBLE_EQ(_sequence_ratio(a, b), reference_ratio(a, b))
+    ASSERT_DOUBLE_EQ(sequence_ratio(a, b), reference_ratio(a, b))
         << common::to_utf8(a) << " | " << common::to_utf8(b);
   }
 }
@@ -129,9 +129,9 @@ TEST_F(LexicalEquivalenceTest, FuzzyPartialRatioMatchesEveryWindowComputed) {
     }
     const std::string su = common::to_utf8(s), lu = common::to_utf8(l);
     if (su.empty() || lu.empty()) continue;
-    ASSERT_DOUBLE_EQ(_fuzzy_partial_ratio_text(su, lu), reference_fuzzy(s, l)) << su << " | " << lu;
+    ASSERT_DOUBLE_EQ(fuzzy_partial_ratio_text(su, lu), reference_fuzzy(s, l)) << su << " | " << lu;
     // Swapped: the same texts unless both are equally long (the first text is then the short one).
-    ASSERT_DOUBLE_EQ(_fuzzy_partial_ratio_text(lu, su), reference_fuzzy(l, s));
+    ASSERT_DOUBLE_EQ(fuzzy_partial_ratio_text(lu, su), reference_fuzzy(l, s));
   }
 }
 
@@ -151,8 +151,8 @@ TEST_F(LexicalEquivalenceTest, FuzzyPartialStoresExactlyTheWindowsTheBoundsLetTh
     for (std::size_t start = 0; start < l.size() - s.size() + 1; start += step) {
       const std::u32string part = l.substr(start, window);
       const double min_ratio = best + 1e-12;
-      if (_sequence_ratio_length_bound(s, part) + 1e-12 < min_ratio ||
-          _sequence_ratio_char_bound(s, part) + 1e-12 < min_ratio) {
+      if (sequence_ratio_length_bound(s, part) + 1e-12 < min_ratio ||
+          sequence_ratio_char_bound(s, part) + 1e-12 < min_ratio) {
         continue;
       }
       stored.insert(part);
@@ -160,7 +160,7 @@ TEST_F(LexicalEquivalenceTest, FuzzyPartialStoresExactlyTheWindowsTheBoundsLetTh
       if (r + 1e-12 >= min_ratio && r > best) best = r;
       if (best >= 0.999999999999) break;
     }
-    EXPECT_DOUBLE_EQ(_fuzzy_partial_ratio_text(common::to_utf8(s), common::to_utf8(l)), best);
+    EXPECT_DOUBLE_EQ(fuzzy_partial_ratio_text(common::to_utf8(s), common::to_utf8(l)), best);
     EXPECT_EQ(lexical_cache::sizes().sequence, stored.size())
         << common::to_utf8(s) << " | " << common::to_utf8(l);
     EXPECT_EQ(lexical_cache::sizes().fuzzy, 1u);
@@ -179,12 +179,12 @@ TEST_F(LexicalEquivalenceTest, NgramOverlapMatchesTheJoinedNgramSets) {
     for (std::size_t i = 0, n = rng() % 9; i < n; ++i) x.push_back(vocabulary[rng() % vocabulary.size()]);
     for (std::size_t i = 0, n = rng() % 9; i < n; ++i) y.push_back(vocabulary[rng() % vocabulary.size()]);
     for (long long n = -1; n <= 4; ++n) {
-      const TokenSet gx = _ngram_set(x, n), gy = _ngram_set(y, n);
+      const TokenSet gx = ngram_set(x, n), gy = ngram_set(y, n);
       const double expected = gx.empty() || gy.empty()
                                   ? 0.0
                                   : static_cast<double>(gx.intersection_size(gy)) /
                                         static_cast<double>(std::min(gx.size(), gy.size()));
-      ASSERT_DOUBLE_EQ(_ngram_overlap_ratio(x, y, n), expected) << "round " << round << " n " << n;
+      ASSERT_DOUBLE_EQ(ngram_overlap_ratio(x, y, n), expected) << "round " << round << " n " << n;
     }
   }
 }

@@ -32,7 +32,7 @@ Phrase phrase_of(const Json& words) {
   std::vector<std::string> texts;
   for (const auto& w : words) texts.push_back(w["word"].get<std::string>());
   p.text = common::join(texts, " ");
-  p.wordCount = static_cast<long long>(words.size());
+  p.word_count = static_cast<long long>(words.size());
   return p;
 }
 
@@ -45,45 +45,45 @@ Json timed_words(const std::vector<std::string>& texts, double t0 = 0.0) {
 }
 
 TEST_F(LexicalTest, NormalisesTokenisesAndStemsRussianWords) {
-  EXPECT_EQ(_normalize_token("Из-за,"), "изза");
-  EXPECT_EQ(_tokenize_text("Из-за,"), (TokenList{"из", "за"}));
-  EXPECT_EQ(_normalize_token("ЁЛКА!"), "ёлка");
-  EXPECT_EQ(_tokenize_text("Ну, Ёлки-палки... OK2 Привет?!"),
+  EXPECT_EQ(normalize_token("Из-за,"), "изза");
+  EXPECT_EQ(tokenize_text("Из-за,"), (TokenList{"из", "за"}));
+  EXPECT_EQ(normalize_token("ЁЛКА!"), "ёлка");
+  EXPECT_EQ(tokenize_text("Ну, Ёлки-палки... OK2 Привет?!"),
             (TokenList{"ну", "ёлки", "палки", "ok2", "привет"}));
-  EXPECT_EQ(_tokenize_text("Новая мама делами", true), (TokenList{"нова", "мам", "дел"}));
-  EXPECT_TRUE(_tokenize_text("").empty());
-  EXPECT_TRUE(_tokenize_text(" — ... ").empty());
+  EXPECT_EQ(tokenize_text("Новая мама делами", true), (TokenList{"нова", "мам", "дел"}));
+  EXPECT_TRUE(tokenize_text("").empty());
+  EXPECT_TRUE(tokenize_text(" — ... ").empty());
 
   const std::vector<std::pair<std::string, std::string>> stems = {
       {"делами", "дел"}, {"новая", "нова"},     {"дом", "дом"},      {"мама", "мам"},  {"красного", "красн"},
       {"делать", "дел"}, {"учиться", "учитьс"}, {"ёжиками", "ёжик"}, {"стол", "стол"}, {"", ""},
   };
-  for (const auto& [in, out] : stems) EXPECT_EQ(_stem_ru(in), out) << in;
+  for (const auto& [in, out] : stems) EXPECT_EQ(stem_ru(in), out) << in;
 }
 
 TEST_F(LexicalTest, StopWordsInformativeSetsAndFragmentTails) {
-  EXPECT_TRUE(_is_ru_stopword("Еще"));
-  EXPECT_FALSE(_is_ru_stopword("ещё"));
-  EXPECT_TRUE(_is_ru_stopword("ВОТ,"));
-  EXPECT_FALSE(_is_ru_stopword("из-за"));
-  EXPECT_EQ(_informative_token_set({"это", "дом", "да", "большой", "дом", "между"}).items(),
+  EXPECT_TRUE(is_ru_stopword("Еще"));
+  EXPECT_FALSE(is_ru_stopword("ещё"));
+  EXPECT_TRUE(is_ru_stopword("ВОТ,"));
+  EXPECT_FALSE(is_ru_stopword("из-за"));
+  EXPECT_EQ(informative_token_set({"это", "дом", "да", "большой", "дом", "между"}).items(),
             (std::vector<std::string>{"большой", "дом"}));
-  EXPECT_EQ(_informative_token_set({"да", "но"}, 0).items(), (std::vector<std::string>{"да"}));
+  EXPECT_EQ(informative_token_set({"да", "но"}, 0).items(), (std::vector<std::string>{"да"}));
 
-  EXPECT_TRUE(_is_fragment_like_tail(phrase_of(timed_words({"я", "пошёл", "в"}))));
-  EXPECT_TRUE(_is_fragment_like_tail(phrase_of(timed_words({"я", "пошёл", "пр"}))));
-  EXPECT_FALSE(_is_fragment_like_tail(phrase_of(timed_words({"я", "пошёл", "в."}))));
-  EXPECT_FALSE(_is_fragment_like_tail(phrase_of(timed_words({"я", "пошёл", "домой"}))));
-  EXPECT_FALSE(_is_fragment_like_tail(Phrase{}));
+  EXPECT_TRUE(is_fragment_like_tail(phrase_of(timed_words({"я", "пошёл", "в"}))));
+  EXPECT_TRUE(is_fragment_like_tail(phrase_of(timed_words({"я", "пошёл", "пр"}))));
+  EXPECT_FALSE(is_fragment_like_tail(phrase_of(timed_words({"я", "пошёл", "в."}))));
+  EXPECT_FALSE(is_fragment_like_tail(phrase_of(timed_words({"я", "пошёл", "домой"}))));
+  EXPECT_FALSE(is_fragment_like_tail(Phrase{}));
 }
 
 TEST_F(LexicalTest, LexicalCleanDropsRepeatsAndFragmentsBeforeShortGaps) {
   // Equal words 0.5 s apart are both kept; 0.3 s apart the first goes.
-  auto far = _lexical_clean(Json::array({word("дом", 0.0, 0.3), word("дом", 0.8, 1.1)}), 0.45);
+  auto far = lexical_clean(Json::array({word("дом", 0.0, 0.3), word("дом", 0.8, 1.1)}), 0.45);
   EXPECT_EQ(far.kept.size(), 2u);
   EXPECT_TRUE(far.removed_ranges.empty());
 
-  auto near = _lexical_clean(Json::array({word("Дом,", 0.0, 0.3), word("дом", 0.6, 0.9)}), 0.45);
+  auto near = lexical_clean(Json::array({word("Дом,", 0.0, 0.3), word("дом", 0.6, 0.9)}), 0.45);
   ASSERT_EQ(near.kept.size(), 1u);
   EXPECT_EQ(near.kept[0]["start"], 0.6);
   ASSERT_EQ(near.removed_ranges.size(), 1u);
@@ -92,9 +92,9 @@ TEST_F(LexicalTest, LexicalCleanDropsRepeatsAndFragmentsBeforeShortGaps) {
   EXPECT_EQ(near.removed[0]["word"], "Дом,");
 
   // A run «я я я» keeps only its last word; «прив привет» keeps «привет».
-  auto run = _lexical_clean(Json::array({word("я", 0.0, 0.1), word("я", 0.2, 0.3), word("я", 0.4, 0.5),
-                                         word("прив", 1.0, 1.2), word("привет", 1.3, 1.8)}),
-                            0.45);
+  auto run = lexical_clean(Json::array({word("я", 0.0, 0.1), word("я", 0.2, 0.3), word("я", 0.4, 0.5),
+                                        word("прив", 1.0, 1.2), word("привет", 1.3, 1.8)}),
+                           0.45);
   ASSERT_EQ(run.kept.size(), 2u);
   EXPECT_EQ(run.kept[0]["start"], 0.4);
   EXPECT_EQ(run.kept[1]["word"], "привет");
@@ -108,22 +108,22 @@ TEST_F(LexicalTest, LexicalCleanDropsRepeatsAndFragmentsBeforeShortGaps) {
                                                                                       {"в", "вагон"},
                                                                                       {"при", "привет"},
                                                                                       {"до", "дом"}}) {
-    auto pair = _lexical_clean(Json::array({word(first, 0.0, 0.2), word(second, 0.3, 0.8)}), 0.45);
+    auto pair = lexical_clean(Json::array({word(first, 0.0, 0.2), word(second, 0.3, 0.8)}), 0.45);
     EXPECT_EQ(pair.kept.size(), 2u) << first << " " << second;
     EXPECT_TRUE(pair.removed.empty()) << first << " " << second;
   }
   // A three-letter start that is not a stop word still goes.
-  auto cut_off = _lexical_clean(Json::array({word("маг", 0.0, 0.2), word("магазин", 0.3, 0.8)}), 0.45);
+  auto cut_off = lexical_clean(Json::array({word("маг", 0.0, 0.2), word("магазин", 0.3, 0.8)}), 0.45);
   ASSERT_EQ(cut_off.removed.size(), 1u);
   EXPECT_EQ(cut_off.removed[0]["reason"], "lexical_fragment");
 
   // A dropped word without valid times leaves no range; overlapping words count as gap 0.
   auto untimed =
-      _lexical_clean(Json::array({Json{{"word", "да"}}, word("да", 0.0, 0.2), word("да", 0.1, 0.3)}), 0.45);
+      lexical_clean(Json::array({Json{{"word", "да"}}, word("да", 0.0, 0.2), word("да", 0.1, 0.3)}), 0.45);
   EXPECT_EQ(untimed.kept.size(), 1u);
   EXPECT_EQ(untimed.removed_ranges.size(), 1u);
 
-  auto empty = _lexical_clean(Json::array(), 0.45);
+  auto empty = lexical_clean(Json::array(), 0.45);
   EXPECT_TRUE(empty.kept.empty() && empty.removed.empty() && empty.removed_ranges.empty());
 }
 
@@ -147,11 +147,11 @@ TEST_F(LexicalTest, LexicalGateUsesShortAndLongRequirements) {
       {{"a", "b", "c", "d", "e", "f"}, {"a", "x", "y", "z", "w", "v"}, false, 0.2},
   };
   for (const auto& c : cases) {
-    const auto [passes, details] = _lexical_gate_stats(c.a, c.b, defaults);
+    const auto [passes, details] = lexical_gate_stats(c.a, c.b, defaults);
     EXPECT_EQ(passes, c.passes) << details.dump();
     EXPECT_DOUBLE_EQ(details["lengthRatioReq"].get<double>(), c.length_req);
   }
-  const auto [ok, details] = _lexical_gate_stats({"мы", "идём"}, {"мы", "идём", "домой"}, defaults);
+  const auto [ok, details] = lexical_gate_stats({"мы", "идём"}, {"мы", "идём", "домой"}, defaults);
   EXPECT_EQ(
       details.dump(),
       R"({"overlap":2,"overlapRatio":1.0,"lengthRatio":0.667,"lengthRatioReq":0.35,"aCount":2,"bCount":3})");
@@ -160,15 +160,15 @@ TEST_F(LexicalTest, LexicalGateUsesShortAndLongRequirements) {
   // the short length ratio follows the general one when it is not given.
   Json zero = defaults;
   zero["retakeLexicalMinLengthRatioShort"] = 0;
-  EXPECT_TRUE(_lexical_gate_stats({"мы"}, {"мы", "идём", "домой", "сейчас"}, zero).first);
+  EXPECT_TRUE(lexical_gate_stats({"мы"}, {"мы", "идём", "домой", "сейчас"}, zero).first);
   Json no_short = defaults;
   no_short.erase("retakeLexicalMinLengthRatioShort");
   no_short["retakeLexicalMinLengthRatio"] = 0.25;
-  EXPECT_TRUE(_lexical_gate_stats({"мы"}, {"мы", "идём", "домой", "сейчас"}, no_short).first);
+  EXPECT_TRUE(lexical_gate_stats({"мы"}, {"мы", "идём", "домой", "сейчас"}, no_short).first);
   EXPECT_FALSE(
-      _lexical_gate_stats({"мы", "идём"}, {"мы", "идём"}, {{"retakeLexicalMinSharedTokens", 3}}).first);
+      lexical_gate_stats({"мы", "идём"}, {"мы", "идём"}, {{"retakeLexicalMinSharedTokens", 3}}).first);
 
-  const auto [empty_ok, empty] = _lexical_gate_stats({}, {"a"}, defaults);
+  const auto [empty_ok, empty] = lexical_gate_stats({}, {"a"}, defaults);
   EXPECT_FALSE(empty_ok);
   EXPECT_EQ(empty.dump(), R"({"overlap":0,"overlapRatio":0.0,"lengthRatio":0.0,"aCount":0,"bCount":1})");
 }
@@ -194,40 +194,40 @@ TEST_F(LexicalTest, PartialMatchReasonsInOrder) {
        "below_partial_threshold"},
   };
   for (const auto& c : cases) {
-    const auto [partial, details] = _partial_match_diagnostics(c.a, c.b, opts);
+    const auto [partial, details] = partial_match_diagnostics(c.a, c.b, opts);
     EXPECT_EQ(partial, c.partial) << details.dump();
     EXPECT_EQ(details["reason"], c.reason) << details.dump();
-    EXPECT_EQ(_is_partial_candidate(c.a, c.b, opts), c.partial);
+    EXPECT_EQ(is_partial_candidate(c.a, c.b, opts), c.partial);
   }
-  const auto [_, below] = _partial_match_diagnostics({"a", "b", "c", "d", "e", "f", "g"}, {"a", "x"}, opts);
+  const auto [_, below] = partial_match_diagnostics({"a", "b", "c", "d", "e", "f", "g"}, {"a", "x"}, opts);
   EXPECT_EQ(below.dump(),
             R"({"reason":"below_partial_threshold","shared":1,"sharedRatio":0.5,"sharedRatioMin":0.4,)"
             R"("longestCommon":1,"containmentRatio":0.5,"containmentMin":0.55,"prefixMin":2,"shortLen":2})");
   // A zero prefix minimum takes the default of 2, so one equal leading token is no prefix match.
-  EXPECT_NE(_partial_match_diagnostics({"я", "x"}, {"я", "y"}, {{"retakePartialPrefixMinTokens", 0}})
+  EXPECT_NE(partial_match_diagnostics({"я", "x"}, {"я", "y"}, {{"retakePartialPrefixMinTokens", 0}})
                 .second["reason"],
             "prefix");
-  EXPECT_EQ(_longest_common_run({"a", "b", "c", "a", "b"}, {"c", "a", "b", "c"}), 3u);
+  EXPECT_EQ(longest_common_run({"a", "b", "c", "a", "b"}, {"c", "a", "b", "c"}), 3u);
 }
 
 TEST_F(LexicalTest, NgramAndTrigramMeasures) {
-  EXPECT_EQ(_ngram_set({"a", "b", "c"}, 2).items(), (std::vector<std::string>{"a b", "b c"}));
-  EXPECT_TRUE(_ngram_set({"a", "b"}, 3).empty());
-  EXPECT_TRUE(_ngram_set({"a", "b"}, 0).empty());
+  EXPECT_EQ(ngram_set({"a", "b", "c"}, 2).items(), (std::vector<std::string>{"a b", "b c"}));
+  EXPECT_TRUE(ngram_set({"a", "b"}, 3).empty());
+  EXPECT_TRUE(ngram_set({"a", "b"}, 0).empty());
   // {"a b","b c"} vs {"a b","b d","d e"}: 1 / min(2, 3)
-  EXPECT_DOUBLE_EQ(_ngram_overlap_ratio({"a", "b", "c"}, {"a", "b", "d", "e"}, 2), 0.5);
-  EXPECT_DOUBLE_EQ(_ngram_overlap_ratio({"a"}, {"a", "b"}, 2), 0.0);
+  EXPECT_DOUBLE_EQ(ngram_overlap_ratio({"a", "b", "c"}, {"a", "b", "d", "e"}, 2), 0.5);
+  EXPECT_DOUBLE_EQ(ngram_overlap_ratio({"a"}, {"a", "b"}, 2), 0.0);
 
   // "abcd" -> {abc, bcd}; "abce" -> {abc, bce}: 1 / 3
-  EXPECT_DOUBLE_EQ(_char_jaccard({"abcd"}, {"abce"}), 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(char_jaccard({"abcd"}, {"abce"}), 1.0 / 3.0);
   // Joined with a blank: "ab c" -> {"ab ", "b c"}
-  EXPECT_DOUBLE_EQ(_char_jaccard({"ab", "c"}, {"ab c"}), 1.0);
+  EXPECT_DOUBLE_EQ(char_jaccard({"ab", "c"}, {"ab c"}), 1.0);
   // Texts shorter than 3 characters are their own only member.
-  EXPECT_DOUBLE_EQ(_char_jaccard({"да"}, {"да"}), 1.0);
-  EXPECT_DOUBLE_EQ(_char_jaccard({"да"}, {"дай"}), 0.0);
-  EXPECT_DOUBLE_EQ(_char_jaccard({}, {"дай"}), 0.0);
+  EXPECT_DOUBLE_EQ(char_jaccard({"да"}, {"да"}), 1.0);
+  EXPECT_DOUBLE_EQ(char_jaccard({"да"}, {"дай"}), 0.0);
+  EXPECT_DOUBLE_EQ(char_jaccard({}, {"дай"}), 0.0);
   // Cyrillic counts by characters: "дом" and "домик" share "дом" only: 1 / 3
-  EXPECT_DOUBLE_EQ(_char_jaccard({"дом"}, {"домик"}), 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(char_jaccard({"дом"}, {"домик"}), 1.0 / 3.0);
 }
 
 TEST_F(LexicalTest, SequenceRatioMatchesLongestBlockDefinition) {
@@ -253,68 +253,68 @@ TEST_F(LexicalTest, SequenceRatioMatchesLongestBlockDefinition) {
       {U"xyx", long_b2, 6.0 / 203.0},
   };
   for (const auto& c : cases) {
-    EXPECT_NEAR(_sequence_ratio(c.a, c.b), c.ratio, 1e-12) << common::to_utf8(c.a);
-    EXPECT_NEAR(_cached_sequence_ratio(c.a, c.b), c.ratio, 1e-12);
+    EXPECT_NEAR(sequence_ratio(c.a, c.b), c.ratio, 1e-12) << common::to_utf8(c.a);
+    EXPECT_NEAR(cached_sequence_ratio(c.a, c.b), c.ratio, 1e-12);
   }
-  EXPECT_DOUBLE_EQ(_sequence_ratio_length_bound(U"ab", U"abcdef"), 0.5);
-  EXPECT_DOUBLE_EQ(_sequence_ratio_char_bound(U"ab", U"ba"), 1.0);
+  EXPECT_DOUBLE_EQ(sequence_ratio_length_bound(U"ab", U"abcdef"), 0.5);
+  EXPECT_DOUBLE_EQ(sequence_ratio_char_bound(U"ab", U"ba"), 1.0);
 }
 
 TEST_F(LexicalTest, ThresholdedRatioRejectsByBoundsWithoutStoring) {
   // Length bound 2·2/8 = 0.5 < 0.6: rejected, nothing computed or stored.
-  const auto [passes, ratio] = _thresholded_sequence_ratio(U"ab", U"abcdef", 0.6);
+  const auto [passes, ratio] = thresholded_sequence_ratio(U"ab", U"abcdef", 0.6);
   EXPECT_FALSE(passes);
   EXPECT_FALSE(ratio.has_value());
   EXPECT_EQ(lexical_cache::sizes().sequence, 0u);
   // Char bound: "ab" vs "ba" has bound 1.0 but ratio 0.5: computed, stored, failing.
-  const auto [p2, r2] = _thresholded_sequence_ratio(U"ab", U"ba", 0.6);
+  const auto [p2, r2] = thresholded_sequence_ratio(U"ab", U"ba", 0.6);
   EXPECT_FALSE(p2);
   ASSERT_TRUE(r2.has_value());
   EXPECT_DOUBLE_EQ(*r2, 0.5);
   EXPECT_EQ(lexical_cache::sizes().sequence, 1u);
   // A cached ratio answers again; a minimum of 0 always passes.
-  EXPECT_TRUE(_thresholded_sequence_ratio(U"ab", U"ba", 0.5).first);
-  EXPECT_TRUE(_thresholded_sequence_ratio(U"zz", U"qq", 0.0).first);
-  EXPECT_TRUE(_thresholded_sequence_ratio(std::string("мама"), std::string("мама"), 0.99).first);
+  EXPECT_TRUE(thresholded_sequence_ratio(U"ab", U"ba", 0.5).first);
+  EXPECT_TRUE(thresholded_sequence_ratio(U"zz", U"qq", 0.0).first);
+  EXPECT_TRUE(thresholded_sequence_ratio(std::string("мама"), std::string("мама"), 0.99).first);
 }
 
 TEST_F(LexicalTest, RatioCacheIsEmptiedWhenFull) {
   for (std::size_t i = 0; i < kSequenceRatioCacheCapacity; ++i) {
-    _cached_sequence_ratio(std::to_string(i), std::string("x"));
+    cached_sequence_ratio(std::to_string(i), std::string("x"));
   }
   EXPECT_EQ(lexical_cache::sizes().sequence, kSequenceRatioCacheCapacity);
-  _cached_sequence_ratio(std::string("0"), std::string("x"));  // a hit stores nothing
+  cached_sequence_ratio(std::string("0"), std::string("x"));  // a hit stores nothing
   EXPECT_EQ(lexical_cache::sizes().sequence, kSequenceRatioCacheCapacity);
-  _cached_sequence_ratio(std::string("new"), std::string("x"));
+  cached_sequence_ratio(std::string("new"), std::string("x"));
   EXPECT_EQ(lexical_cache::sizes().sequence, 1u);
   // Keys are ordered pairs and do not collide on concatenation.
-  EXPECT_DOUBLE_EQ(_cached_sequence_ratio(std::string("ab"), std::string("c")), 0.0);
-  EXPECT_DOUBLE_EQ(_cached_sequence_ratio(std::string("a"), std::string("bc")), 0.0);
-  EXPECT_DOUBLE_EQ(_cached_sequence_ratio(std::string("c"), std::string("ab")), 0.0);
-  EXPECT_DOUBLE_EQ(_cached_sequence_ratio(std::string("a"), std::string("ab")), 2.0 / 3.0);
+  EXPECT_DOUBLE_EQ(cached_sequence_ratio(std::string("ab"), std::string("c")), 0.0);
+  EXPECT_DOUBLE_EQ(cached_sequence_ratio(std::string("a"), std::string("bc")), 0.0);
+  EXPECT_DOUBLE_EQ(cached_sequence_ratio(std::string("c"), std::string("ab")), 0.0);
+  EXPECT_DOUBLE_EQ(cached_sequence_ratio(std::string("a"), std::string("ab")), 2.0 / 3.0);
 }
 
 TEST_F(LexicalTest, FuzzyPartialRatioFindsTheBestWindow) {
   // Contained: 1.0 without any sequence ratio computed.
-  EXPECT_DOUBLE_EQ(_fuzzy_partial_ratio({"мы", "пошли"}, {"вчера", "мы", "пошли", "домой"}), 1.0);
+  EXPECT_DOUBLE_EQ(fuzzy_partial_ratio({"мы", "пошли"}, {"вчера", "мы", "пошли", "домой"}), 1.0);
   EXPECT_EQ(lexical_cache::sizes().sequence, 0u);
   EXPECT_EQ(lexical_cache::sizes().fuzzy, 1u);
-  EXPECT_DOUBLE_EQ(_fuzzy_partial_ratio({}, {"a"}), 0.0);
+  EXPECT_DOUBLE_EQ(fuzzy_partial_ratio({}, {"a"}), 0.0);
 
   // "abcd" against a long text that holds "abce" near its end: the window beats the full ratio.
   const TokenList s = {"abcd"};
   const TokenList l = {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "abce"};
-  const double full = _sequence_ratio(U"abcd", to_u32("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz abce"));
-  const double fuzzy = _fuzzy_partial_ratio(l, s);  // order does not matter: the shorter side is found
+  const double full = sequence_ratio(U"abcd", to_u32("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz abce"));
+  const double fuzzy = fuzzy_partial_ratio(l, s);  // order does not matter: the shorter side is found
   EXPECT_GT(fuzzy, full);
   // The last window (start 41 of 42, step 1) is "abce": 2·3 / (4 + 4).
   EXPECT_NEAR(fuzzy, 0.75, 1e-12);
-  EXPECT_DOUBLE_EQ(_fuzzy_partial_ratio(s, l), fuzzy);
-  EXPECT_DOUBLE_EQ(_fuzzy_partial_ratio_text("abcd", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz abce"), fuzzy);
+  EXPECT_DOUBLE_EQ(fuzzy_partial_ratio(s, l), fuzzy);
+  EXPECT_DOUBLE_EQ(fuzzy_partial_ratio_text("abcd", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz abce"), fuzzy);
 }
 
 TEST_F(LexicalTest, HybridPartialScoreSkipsExpensiveMeasuresBelowReach) {
-  const auto [low, low_details] = _hybrid_partial_score({"мы"}, {"вы", "там"}, 0.2);
+  const auto [low, low_details] = hybrid_partial_score({"мы"}, {"вы", "там"}, 0.2);
   EXPECT_NEAR(low, 0.08, 1e-12);
   EXPECT_EQ(low_details["fuzzyPartial"], 0.0);
   EXPECT_EQ(low_details["charJaccard"], 0.0);
@@ -323,68 +323,68 @@ TEST_F(LexicalTest, HybridPartialScoreSkipsExpensiveMeasuresBelowReach) {
   // Contained short side: containTok 1, fuzzy 1, trigram 3/|union|.
   const TokenList a = {"мы", "пошли", "домой", "вчера"};
   const TokenList b = {"мы", "пошли"};
-  const auto [score, details] = _hybrid_partial_score(a, b, 0.5);
-  const double jac = _char_jaccard(b, a);
+  const auto [score, details] = hybrid_partial_score(a, b, 0.5);
+  const double jac = char_jaccard(b, a);
   EXPECT_NEAR(score, 0.4 * 0.5 + 0.25 + 0.2 + 0.15 * jac, 1e-12);
   EXPECT_EQ(details["shortLen"], 2);
   EXPECT_EQ(details["longLen"], 4);
   EXPECT_EQ(details["fuzzyPartial"], 1.0);
 
-  const auto [none, none_details] = _hybrid_partial_score({}, {"a"}, "bad");
+  const auto [none, none_details] = hybrid_partial_score({}, {"a"}, "bad");
   EXPECT_EQ(none, 0.0);
   EXPECT_EQ(none_details["reason"], "empty_tokens");
   EXPECT_EQ(none_details["semantic"], 0.0);
 
   const std::vector<std::pair<long long, double>> thresholds = {
       {0, 0.52}, {3, 0.52}, {4, 0.56}, {8, 0.56}, {9, 0.6}};
-  for (const auto& [len, t] : thresholds) EXPECT_DOUBLE_EQ(_partial_threshold_for_len(len), t) << len;
+  for (const auto& [len, t] : thresholds) EXPECT_DOUBLE_EQ(partial_threshold_for_len(len), t) << len;
 }
 
 TEST_F(LexicalTest, PrefixLikeTokensAndChains) {
-  EXPECT_TRUE(_is_prefix_like_token("при", "привет"));
-  EXPECT_TRUE(_is_prefix_like_token("Дом", "дом!"));
-  EXPECT_FALSE(_is_prefix_like_token("п", "привет"));  // shorter than 2 characters
-  EXPECT_TRUE(_is_prefix_like_token("п", "привет", 1));
-  EXPECT_TRUE(_is_prefix_like_token("говорил", "говорит"));  // 6 of 7 common
-  EXPECT_FALSE(_is_prefix_like_token("говорил", "гора"));    // 2 of 4 common
-  EXPECT_FALSE(_is_prefix_like_token("", "a"));
+  EXPECT_TRUE(is_prefix_like_token("при", "привет"));
+  EXPECT_TRUE(is_prefix_like_token("Дом", "дом!"));
+  EXPECT_FALSE(is_prefix_like_token("п", "привет"));  // shorter than 2 characters
+  EXPECT_TRUE(is_prefix_like_token("п", "привет", 1));
+  EXPECT_TRUE(is_prefix_like_token("говорил", "говорит"));  // 6 of 7 common
+  EXPECT_FALSE(is_prefix_like_token("говорил", "гора"));    // 2 of 4 common
+  EXPECT_FALSE(is_prefix_like_token("", "a"));
 
-  const auto stats = _prefix_chain_stats({"при", "как"}, {"привет", "как", "дела"});
+  const auto stats = prefix_chain_stats({"при", "как"}, {"привет", "как", "дела"});
   EXPECT_EQ(stats.matches, 2);
   EXPECT_DOUBLE_EQ(stats.ratio, 1.0);
-  EXPECT_EQ(stats.firstPrefixChars, 3);
-  const auto broken = _prefix_chain_stats({"мы", "вы", "мы"}, {"мы", "там", "мы"});
+  EXPECT_EQ(stats.first_prefix_chars, 3);
+  const auto broken = prefix_chain_stats({"мы", "вы", "мы"}, {"мы", "там", "мы"});
   EXPECT_EQ(broken.matches, 1);  // counting stops at the first mismatch
   EXPECT_NEAR(broken.ratio, 1.0 / 3.0, 1e-12);
-  EXPECT_EQ(_prefix_chain_stats({}, {"a"}).to_json().dump(),
+  EXPECT_EQ(prefix_chain_stats({}, {"a"}).to_json().dump(),
             R"({"matches":0,"ratio":0.0,"firstPrefixChars":0})");
 }
 
 TEST_F(LexicalTest, IntraRepeatCandidatesFindWindowAndImmediateRepeats) {
   // «я думаю что я думаю что мы пойдём»: the run «я думаю что» is said twice.
   const Phrase p = phrase_of(timed_words({"я", "думаю", "что", "я", "думаю", "что", "мы", "пойдём"}));
-  const auto candidates = _collect_intra_repeat_candidates(p, Json::object());
+  const auto candidates = collect_intra_repeat_candidates(p, Json::object());
   ASSERT_FALSE(candidates.empty());
   const auto& best = *std::max_element(candidates.begin(), candidates.end(),
                                        [](const auto& x, const auto& y) { return x.score < y.score; });
   EXPECT_EQ(best.mode, "window_repeat");
-  EXPECT_EQ(best.tokenCount, 3);
-  EXPECT_EQ(best.firstWordIdx, 0);
-  EXPECT_EQ(best.secondWordIdx, 3);
+  EXPECT_EQ(best.token_count, 3);
+  EXPECT_EQ(best.first_word_idx, 0);
+  EXPECT_EQ(best.second_word_idx, 3);
   EXPECT_DOUBLE_EQ(best.start, 0.0);
   EXPECT_NEAR(best.end, 0.9, 1e-9);
   EXPECT_NEAR(best.score, 0.65 + 0.35 + 0.15, 1e-9);
 
   // An immediate stammer «мы мы» inside a phrase.
   const Phrase stammer = phrase_of(timed_words({"вот", "мы", "мы", "пошли", "домой", "быстро"}));
-  const auto imm = _collect_intra_repeat_candidates(stammer, Json::object());
+  const auto imm = collect_intra_repeat_candidates(stammer, Json::object());
   ASSERT_EQ(imm.size(), 1u);
   EXPECT_EQ(imm[0].mode, "immediate_repeat");
-  EXPECT_EQ(imm[0].firstWordIdx, 1);
+  EXPECT_EQ(imm[0].first_word_idx, 1);
   EXPECT_NEAR(imm[0].score, 1.0, 1e-12);
   EXPECT_TRUE(
-      _collect_intra_repeat_candidates(stammer, {{"retakeIntraRepeatImmediateEnabled", false}}).empty());
-  EXPECT_TRUE(_collect_intra_repeat_candidates(p, {{"retakeIntraRepeatEnabled", false}}).empty());
+      collect_intra_repeat_candidates(stammer, {{"retakeIntraRepeatImmediateEnabled", false}}).empty());
+  EXPECT_TRUE(collect_intra_repeat_candidates(p, {{"retakeIntraRepeatEnabled", false}}).empty());
 
   // A repeat 25 tokens later is beyond the gap of 20; a configured gap of 0 still means 20.
   // Fillers "qaa", "qbb", ... share no prefix of two characters.
@@ -402,13 +402,13 @@ TEST_F(LexicalTest, IntraRepeatCandidatesFindWindowAndImmediateRepeats) {
   Json near_words = timed_words(near_texts);
   const Phrase near = phrase_of(near_words);
   for (const Json& opts : {Json::object(), Json{{"retakeIntraRepeatMaxGapTokens", 0}}}) {
-    const auto found = _collect_intra_repeat_candidates(near, opts);
+    const auto found = collect_intra_repeat_candidates(near, opts);
     ASSERT_EQ(found.size(), 1u) << opts.dump();
-    EXPECT_EQ(found[0].repeatGapTokens, 4);
+    EXPECT_EQ(found[0].repeat_gap_tokens, 4);
   }
-  EXPECT_TRUE(_collect_intra_repeat_candidates(phrase_of(timed_words(texts)), Json::object()).empty());
+  EXPECT_TRUE(collect_intra_repeat_candidates(phrase_of(timed_words(texts)), Json::object()).empty());
   // A cut longer than the maximum duration is no candidate.
-  EXPECT_TRUE(_collect_intra_repeat_candidates(near, {{"retakeIntraRepeatMaxDurSec", 1.0}}).empty());
+  EXPECT_TRUE(collect_intra_repeat_candidates(near, {{"retakeIntraRepeatMaxDurSec", 1.0}}).empty());
 }
 
 TEST_F(LexicalTest, IntraRepeatIndexSelectsNonOverlappingRanges) {
@@ -418,20 +418,20 @@ TEST_F(LexicalTest, IntraRepeatIndexSelectsNonOverlappingRanges) {
       phrase_of(timed_words({"совсем", "другая", "фраза", "тут"}, 5.0)),
       phrase_of(timed_words({"я", "думаю", "что", "я", "думаю", "что"}, 10.0)),
   };
-  const auto [index, stats] = _collect_intra_repeat_index(phrases, {false, false, true}, Json::object());
+  const auto [index, stats] = collect_intra_repeat_index(phrases, {false, false, true}, Json::object());
   ASSERT_EQ(index.size(), 2u);  // the removed phrase is not checked
   const auto& first = index.at(0);
   // Best first: the three-word repeat [1.5, 2.4]; its two-word variants overlap it and are
   // passed over, so the stammer [0.0, 0.3] is second; at most two per phrase.
   ASSERT_EQ(first.ranges.size(), 2u);
-  EXPECT_EQ(first.ranges[0].tokenCount, 3);
+  EXPECT_EQ(first.ranges[0].token_count, 3);
   EXPECT_NEAR(first.ranges[0].start, 1.5, 1e-9);
   EXPECT_EQ(first.ranges[1].mode, "immediate_repeat");
   EXPECT_NEAR(first.ranges[1].end, 0.3, 1e-9);
-  EXPECT_EQ(first.candidatesCount, 4);
-  EXPECT_DOUBLE_EQ(first.penaltySignal, 1.0);
-  EXPECT_EQ(index.at(1).candidatesCount, 0);
-  EXPECT_EQ(index.at(1).penaltySignal, 0.0);
+  EXPECT_EQ(first.candidates_count, 4);
+  EXPECT_DOUBLE_EQ(first.penalty_signal, 1.0);
+  EXPECT_EQ(index.at(1).candidates_count, 0);
+  EXPECT_EQ(index.at(1).penalty_signal, 0.0);
   EXPECT_EQ(stats["phrasesChecked"], 2);
   EXPECT_EQ(stats["phrasesWithRanges"], 1);
   EXPECT_EQ(stats["rangesTotal"], 2);
@@ -440,7 +440,7 @@ TEST_F(LexicalTest, IntraRepeatIndexSelectsNonOverlappingRanges) {
   EXPECT_EQ(first.to_json()["ranges"][0].size(), 7u);
 
   const auto [off_index, off_stats] =
-      _collect_intra_repeat_index(phrases, {false, false, false}, {{"retakeIntraRepeatEnabled", false}});
+      collect_intra_repeat_index(phrases, {false, false, false}, {{"retakeIntraRepeatEnabled", false}});
   EXPECT_TRUE(off_index.empty());
   EXPECT_EQ(off_stats["enabled"], false);
   EXPECT_EQ(off_stats["phrasesChecked"], 0);

@@ -32,20 +32,20 @@ Picked pick(DedupRun& run, std::size_t a, std::size_t b, const PickCall& call, b
   const PairKeepSettings settings = read_pair_keep_settings(run.state.options, 0.59, full_pipeline);
   Picked out;
   PairKeepChooser chooser(run.state, settings, out.counters);
-  std::tie(out.keep, out.drop) = chooser._pick_keep_and_drop(a, b, call.template_mode, call.sem, call.gap,
-                                                             call.length_ratio, call.overlap);
+  std::tie(out.keep, out.drop) = chooser.pick_keep_and_drop(a, b, call.template_mode, call.sem, call.gap,
+                                                            call.length_ratio, call.overlap);
   out.decision = chooser.decision();
   return out;
 }
 
 TEST(PairKeepChoiceTest, AnchorShiftCountsWordsBeforeTheSharedOpening) {
   const TokenList longer = {"ну", "вот", "мы", "идем", "домой"};
-  EXPECT_EQ(_anchor_shift({"мы", "идем"}, longer, 2), 2);
-  EXPECT_EQ(_anchor_shift({"ну", "вот", "мы"}, longer, 2), 0);
-  EXPECT_EQ(_anchor_shift({"мы", "стоим"}, longer, 2), std::nullopt);
-  EXPECT_EQ(_anchor_shift({"мы"}, longer, 2), std::nullopt);  // shorter than the anchor
-  EXPECT_EQ(_anchor_shift({"мы", "идем"}, longer, 0), std::nullopt);
-  EXPECT_EQ(_anchor_shift({}, longer, 1), std::nullopt);
+  EXPECT_EQ(anchor_shift({"мы", "идем"}, longer, 2), 2);
+  EXPECT_EQ(anchor_shift({"ну", "вот", "мы"}, longer, 2), 0);
+  EXPECT_EQ(anchor_shift({"мы", "стоим"}, longer, 2), std::nullopt);
+  EXPECT_EQ(anchor_shift({"мы"}, longer, 2), std::nullopt);  // shorter than the anchor
+  EXPECT_EQ(anchor_shift({"мы", "идем"}, longer, 0), std::nullopt);
+  EXPECT_EQ(anchor_shift({}, longer, 1), std::nullopt);
 }
 
 TEST(PairKeepChoiceTest, UniqueContentKeepsItsTakeWhateverTheLengths) {
@@ -54,9 +54,9 @@ TEST(PairKeepChoiceTest, UniqueContentKeepsItsTakeWhateverTheLengths) {
       {{"мы купили свежий хлеб молоко", 0.0}, {"мы купили хлеб мы купили хлеб мы купили хлеб", 3.0}});
   const Picked p = pick(run, 0, 1, {0.9, 1.0, 0.6, 0.6});
   EXPECT_EQ(p.keep, 0u);
-  EXPECT_EQ(p.decision.keepPolicy, "unique_veto_a");
-  EXPECT_EQ(p.decision.nearPairLockSkipReason, std::optional<std::string>("near_pair_lock_disabled"));
-  EXPECT_EQ(p.counters.uniqueVetoWins, 1);
+  EXPECT_EQ(p.decision.keep_policy, "unique_veto_a");
+  EXPECT_EQ(p.decision.near_pair_lock_skip_reason, std::optional<std::string>("near_pair_lock_disabled"));
+  EXPECT_EQ(p.counters.unique_veto_wins, 1);
   const Json record = p.decision.to_json();
   EXPECT_EQ(record.size(), 12u);
   EXPECT_EQ(record["headContaminationScoreA"], 0.0);  // the veto records the signals
@@ -68,22 +68,22 @@ TEST(PairKeepChoiceTest, TailQualityBeatsLength) {
   DedupRun run({{"мы идем домой сейчас.", 0.0}, {"мы идем домой сейчас мы идем и", 3.0}});
   const Picked p = pick(run, 0, 1, {0.9, 1.0, 0.7, 0.8});
   EXPECT_EQ(p.keep, 0u);
-  EXPECT_EQ(p.decision.keepPolicy, "tail_quality_override_a");
-  EXPECT_GT(p.decision.tailGain, 1.0);
-  EXPECT_EQ(p.counters.pickKeepTailOverride, 1);
+  EXPECT_EQ(p.decision.keep_policy, "tail_quality_override_a");
+  EXPECT_GT(p.decision.tail_gain, 1.0);
+  EXPECT_EQ(p.counters.pick_keep_tail_override, 1);
 }
 
 TEST(PairKeepChoiceTest, LatestOverrideKeepsTheLaterStart) {
   DedupRun run({{"мы идем домой сегодня", 0.0}, {"мы идем домой сегодня", 3.2}});
   const Picked forward = pick(run, 0, 1, {0.9, 2.0, 0.8, 1.0});
   EXPECT_EQ(forward.keep, 1u);
-  EXPECT_EQ(forward.decision.keepPolicy, "keep_latest_override_b");
+  EXPECT_EQ(forward.decision.keep_policy, "keep_latest_override_b");
   const Picked backward = pick(run, 1, 0, {0.9, 2.0, 0.8, 1.0});
   EXPECT_EQ(backward.keep, 1u);
-  EXPECT_EQ(backward.decision.keepPolicy, "keep_latest_override_a");
-  EXPECT_EQ(backward.counters.pickKeepLatestOverride, 1);
+  EXPECT_EQ(backward.decision.keep_policy, "keep_latest_override_a");
+  EXPECT_EQ(backward.counters.pick_keep_latest_override, 1);
   // Below the similarity minimum (0.86) the later take wins by the tie rule instead.
-  EXPECT_EQ(pick(run, 0, 1, {0.8, 2.0, 0.8, 1.0}).decision.keepPolicy, "keep_last_b");
+  EXPECT_EQ(pick(run, 0, 1, {0.8, 2.0, 0.8, 1.0}).decision.keep_policy, "keep_last_b");
 }
 
 TEST(PairKeepChoiceTest, LengthsDecideBetweenLongerAndLaterTakes) {
@@ -108,8 +108,8 @@ TEST(PairKeepChoiceTest, LengthsDecideBetweenLongerAndLaterTakes) {
   for (const Case& c : cases) {
     const Picked p = pick(run, c.a, c.b, {std::nullopt, 1.0, 0.8, 1.0, c.template_mode});
     EXPECT_EQ(p.keep, c.keep) << c.a << "," << c.b;
-    EXPECT_EQ(p.decision.keepPolicy, c.policy) << c.a << "," << c.b;
-    EXPECT_EQ(p.counters.extendSentenceEnd, c.template_mode ? 1 : 0);
+    EXPECT_EQ(p.decision.keep_policy, c.policy) << c.a << "," << c.b;
+    EXPECT_EQ(p.counters.extend_sentence_end, c.template_mode ? 1 : 0);
   }
 }
 
@@ -120,14 +120,14 @@ TEST(PairKeepChoiceTest, CleanTailHeadGuardRefusesAFalseStartInFullPipelineMode)
   const PickCall call{0.9, 0.5, 0.7, 0.8};
   const Picked swapped = pick(run, 0, 1, call, true);
   EXPECT_EQ(swapped.keep, 1u);
-  EXPECT_EQ(swapped.decision.keepPolicy, "clean_tail_head_guard_swap_b");
-  EXPECT_TRUE(swapped.decision.headContamination);
-  EXPECT_EQ(swapped.decision.headShiftWords, std::optional<long long>(2));
-  EXPECT_TRUE(swapped.decision.tailTokenAdvantage);
-  EXPECT_EQ(swapped.counters.globalPassHeadContaminationSwaps, 1);
+  EXPECT_EQ(swapped.decision.keep_policy, "clean_tail_head_guard_swap_b");
+  EXPECT_TRUE(swapped.decision.head_contamination);
+  EXPECT_EQ(swapped.decision.head_shift_words, std::optional<long long>(2));
+  EXPECT_TRUE(swapped.decision.tail_token_advantage);
+  EXPECT_EQ(swapped.counters.global_pass_head_contamination_swaps, 1);
 
-  EXPECT_EQ(pick(run, 0, 1, call, false).decision.keepPolicy, "keep_longer_a");  // guard is off
-  EXPECT_EQ(pick(run, 2, 1, call, true).decision.keepPolicy, "keep_longer_a");   // one-word false start
+  EXPECT_EQ(pick(run, 0, 1, call, false).decision.keep_policy, "keep_longer_a");  // guard is off
+  EXPECT_EQ(pick(run, 2, 1, call, true).decision.keep_policy, "keep_longer_a");   // one-word false start
 }
 
 TEST(PairKeepChoiceTest, GroupKeepLocksInFullPipelineMode) {
@@ -136,22 +136,22 @@ TEST(PairKeepChoiceTest, GroupKeepLocksInFullPipelineMode) {
   const PickCall near{0.9, 0.2, 0.8, 0.85};
   const Picked locked = pick(run, 0, 1, near, true);
   EXPECT_EQ(locked.keep, 1u);
-  EXPECT_EQ(locked.decision.keepPolicy, "complete_tail_group_keep_lock_b");
-  EXPECT_TRUE(locked.decision.nearPairLockApplied);
-  EXPECT_EQ(locked.counters.completeTailKeepLockOverrides, 1);
+  EXPECT_EQ(locked.decision.keep_policy, "complete_tail_group_keep_lock_b");
+  EXPECT_TRUE(locked.decision.near_pair_lock_applied);
+  EXPECT_EQ(locked.counters.complete_tail_keep_lock_overrides, 1);
 
   // Without the complete-tail lock, the unique veto's near-pair lock still yields to the group keep.
   run.state.options["retakeGlobalCompleteTailGroupKeepLockEnabled"] = false;
   const Picked near_lock = pick(run, 0, 1, near, true);
   EXPECT_EQ(near_lock.keep, 1u);
-  EXPECT_EQ(near_lock.decision.keepPolicy, "near_pair_group_keep_lock_b");
-  EXPECT_EQ(near_lock.counters.nearPairUniqueVetoGroupKeepLocks, 1);
-  EXPECT_EQ(near_lock.counters.nearPairPromotedCompleteTail, 1);
+  EXPECT_EQ(near_lock.decision.keep_policy, "near_pair_group_keep_lock_b");
+  EXPECT_EQ(near_lock.counters.near_pair_unique_veto_group_keep_locks, 1);
+  EXPECT_EQ(near_lock.counters.near_pair_promoted_complete_tail, 1);
 
   // Outside the near-pair scope the veto stands.
   const Picked far = pick(run, 0, 1, {0.9, 1.0, 0.8, 0.85}, true);
-  EXPECT_EQ(far.decision.keepPolicy, "unique_veto_a");
-  EXPECT_EQ(far.decision.nearPairLockSkipReason, std::optional<std::string>("outside_near_pair_scope"));
+  EXPECT_EQ(far.decision.keep_policy, "unique_veto_a");
+  EXPECT_EQ(far.decision.near_pair_lock_skip_reason, std::optional<std::string>("outside_near_pair_scope"));
 }
 
 TEST(PairKeepChoiceTest, CompleteTailBypassesTheUniqueVetoInFullPipelineMode) {
@@ -170,13 +170,13 @@ TEST(PairKeepChoiceTest, CompleteTailBypassesTheUniqueVetoInFullPipelineMode) {
     const Picked p = pick(run, c.a, c.b, call, true);
     EXPECT_EQ(p.keep, 1u) << c.policy;
     EXPECT_EQ(p.drop, 0u) << c.policy;
-    EXPECT_EQ(p.decision.keepPolicy, c.policy);
-    EXPECT_FALSE(p.decision.nearPairLockApplied);
-    EXPECT_EQ(p.decision.nearPairLockSkipReason,
+    EXPECT_EQ(p.decision.keep_policy, c.policy);
+    EXPECT_FALSE(p.decision.near_pair_lock_applied);
+    EXPECT_EQ(p.decision.near_pair_lock_skip_reason,
               std::optional<std::string>("complete_tail_unique_veto_bypass"));
-    EXPECT_DOUBLE_EQ(p.decision.tailGain, gain);
-    EXPECT_EQ(p.counters.uniqueVetoCompleteTailBypassed, 1);
-    EXPECT_EQ(p.counters.uniqueVetoWins, 0);
+    EXPECT_DOUBLE_EQ(p.decision.tail_gain, gain);
+    EXPECT_EQ(p.counters.unique_veto_complete_tail_bypassed, 1);
+    EXPECT_EQ(p.counters.unique_veto_wins, 0);
   }
 
   // Outside full-pipeline mode, or with the lengths too far apart, the veto keeps a.
@@ -184,9 +184,9 @@ TEST(PairKeepChoiceTest, CompleteTailBypassesTheUniqueVetoInFullPipelineMode) {
        {std::pair{call, false}, std::pair{PickCall{0.9, 1.0, 0.7, 0.8}, true}}) {
     const Picked p = pick(run, 0, 1, call_used, full);
     EXPECT_EQ(p.keep, 0u);
-    EXPECT_EQ(p.decision.keepPolicy, "unique_veto_a");
-    EXPECT_EQ(p.counters.uniqueVetoCompleteTailBypassed, 0);
-    EXPECT_EQ(p.counters.uniqueVetoWins, 1);
+    EXPECT_EQ(p.decision.keep_policy, "unique_veto_a");
+    EXPECT_EQ(p.counters.unique_veto_complete_tail_bypassed, 0);
+    EXPECT_EQ(p.counters.unique_veto_wins, 1);
   }
 }
 
@@ -211,14 +211,14 @@ TEST(PairKeepChoiceTest, HeadContaminationOverridesTheUniqueVetoOfAFalseStart) {
     run.state.options["retakeGlobalNearPairHeadContamVetoBypassMinDelta"] = c.min_delta;
     const Picked p = pick(run, 0, 1, near, true);
     EXPECT_EQ(p.keep, 1u);
-    EXPECT_EQ(p.decision.keepPolicy, c.policy);
-    EXPECT_TRUE(p.decision.nearPairLockApplied);
-    EXPECT_EQ(p.decision.headContaminationScoreA, std::optional<double>(0.4));
-    EXPECT_EQ(p.decision.headContaminationScoreB, std::optional<double>(0.0));
-    EXPECT_EQ(p.counters.nearPairUniqueVetoHeadContamBypasses, c.bypassed ? 1 : 0);
-    EXPECT_EQ(p.counters.nearPairUniqueVetoGroupKeepLocks, c.bypassed ? 0 : 1);
+    EXPECT_EQ(p.decision.keep_policy, c.policy);
+    EXPECT_TRUE(p.decision.near_pair_lock_applied);
+    EXPECT_EQ(p.decision.head_contamination_score_a, std::optional<double>(0.4));
+    EXPECT_EQ(p.decision.head_contamination_score_b, std::optional<double>(0.0));
+    EXPECT_EQ(p.counters.near_pair_unique_veto_head_contam_bypasses, c.bypassed ? 1 : 0);
+    EXPECT_EQ(p.counters.near_pair_unique_veto_group_keep_locks, c.bypassed ? 0 : 1);
     if (c.bypassed) {
-      EXPECT_EQ(p.decision.nearPairLockSkipReason,
+      EXPECT_EQ(p.decision.near_pair_lock_skip_reason,
                 std::optional<std::string>("unique_veto_overridden_by_head_contam"));
       Json global = Json::object();
       Json pass2 = Json::object();
@@ -233,7 +233,7 @@ TEST(PairKeepChoiceTest, HeadContaminationOverridesTheUniqueVetoOfAFalseStart) {
   run.state.options["retakeGlobalNearPairHeadContamVetoBypassMinDelta"] = 0.18;
   const Picked plain = pick(run, 0, 1, near, true);
   EXPECT_EQ(plain.keep, 0u);
-  EXPECT_EQ(plain.decision.keepPolicy, "unique_veto_a");
+  EXPECT_EQ(plain.decision.keep_policy, "unique_veto_a");
 }
 
 TEST(PairKeepChoiceTest, SettingsRejectValuesThatAreNotNumbers) {

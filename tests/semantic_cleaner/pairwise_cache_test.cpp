@@ -12,7 +12,7 @@ namespace {
 
 Json built_phrase(const std::string& text, double start, double end) {
   Json words = Json::array();
-  const auto parts = _tokenize_text(text);
+  const auto parts = tokenize_text(text);
   const double step = (end - start) / static_cast<double>(parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     words.push_back(Json{{"word", parts[i]}, {"start", start + step * i}, {"end", start + step * (i + 1)}});
@@ -23,7 +23,7 @@ Json built_phrase(const std::string& text, double start, double end) {
 class PairwiseCacheTest : public ::testing::Test {
  protected:
   PairwiseCacheTest()
-      : phrases_(_prepare_phrases_for_grouping(
+      : phrases_(prepare_phrases_for_grouping(
             Json::array({built_phrase("мы идем домой сейчас", 0.0, 2.0),
                          built_phrase("мы идем домой", 2.5, 4.0), built_phrase("совсем другое", 6.0, 7.0)}))),
         vectors_({{1.0, 0.0}, {0.6, 0.8}, {}}) {}
@@ -37,13 +37,13 @@ TEST_F(PairwiseCacheTest, FeaturesMatchTheirDirectMeasures) {
   PairwiseFeatureCache cache(phrases_, vectors_, options);
   ASSERT_EQ(cache.phrase_count(), 3u);
 
-  const auto direct = _lexical_gate_stats(phrases_[0].morphTokens, phrases_[1].morphTokens, options,
-                                          &phrases_[0].morphTokensSet, &phrases_[1].morphTokensSet);
+  const auto direct = lexical_gate_stats(phrases_[0].morph_tokens, phrases_[1].morph_tokens, options,
+                                         &phrases_[0].morph_tokens_set, &phrases_[1].morph_tokens_set);
   EXPECT_EQ(cache.lexical_gate_stats(0, 1), direct);
   EXPECT_EQ(cache.lexical_gate_stats(0, 1), direct);  // the stored entry
   EXPECT_EQ(cache.partial_candidate(1, 0, false),
-            _is_partial_candidate(phrases_[1].tokens, phrases_[0].tokens, options, &phrases_[1].tokensSet,
-                                  &phrases_[0].tokensSet));
+            is_partial_candidate(phrases_[1].tokens, phrases_[0].tokens, options, &phrases_[1].tokens_set,
+                                 &phrases_[0].tokens_set));
   // Bigrams of "мы идем домой" all occur in the longer phrase.
   EXPECT_DOUBLE_EQ(cache.ngram_overlap(0, 1, 2, false), 1.0);
   EXPECT_DOUBLE_EQ(cache.ngram_overlap(0, 2, 2, false), 0.0);
@@ -65,7 +65,7 @@ TEST_F(PairwiseCacheTest, FeaturesMatchTheirDirectMeasures) {
 }
 
 TEST_F(PairwiseCacheTest, TokenSetIsTakenAsStored) {
-  phrases_[2].tokensSet = TokenSet();
+  phrases_[2].tokens_set = TokenSet();
   PairwiseFeatureCache cache(phrases_, vectors_, Json::object());
   EXPECT_FALSE(cache.tokens(2, false).empty());
   EXPECT_TRUE(cache.tokenset(2, false).empty());
@@ -142,7 +142,7 @@ TEST(PairLexicalIndexTest, MeasuresEqualTheLexicalOnes) {
   Json built = Json::array();
   for (std::size_t i = 0; i < texts.size(); ++i)
     built.push_back(built_phrase(texts[i], 3.0 * static_cast<double>(i), 3.0 * static_cast<double>(i) + 2.0));
-  const auto phrases = _prepare_phrases_for_grouping(built);
+  const auto phrases = prepare_phrases_for_grouping(built);
   const PairwiseFeatureCache::Vectors vectors(phrases.size());
   std::vector<std::size_t> all(phrases.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;

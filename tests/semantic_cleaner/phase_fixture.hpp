@@ -46,7 +46,7 @@ inline std::unique_ptr<SemanticState> make_state(const std::vector<PhraseInput>&
     }
     built.push_back(Json{{"text", input.text}, {"start", input.start}, {"end", input.end}, {"words", words}});
   }
-  state->phrases = _prepare_phrases_for_grouping(built);
+  state->phrases = prepare_phrases_for_grouping(built);
   state->removed.assign(state->phrases.size(), false);
   state->tails = TailMeasures(&state->phrases, read_tail_settings(state->options));
   state->phrase_removal_provenance = RemovalProvenanceLog(&state->phrases);

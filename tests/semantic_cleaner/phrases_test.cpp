@@ -24,7 +24,7 @@ TEST(PhraseWordsTest, FlattenMovesSegmentRelativeTimesAndSkipsBadWords) {
                                    Json{{"word", "без"}, {"end", 12.0}}, Json{{"word", "ничего"}},
                                    Json{{"start", 12.5}}, "не запись"})}},
        "не сегмент", Json{{"words", Json::array({word("два", 0.5, nullptr)})}}});
-  const Json words = _flatten_words(segments);
+  const Json words = flatten_words(segments);
   ASSERT_EQ(words.size(), 4u);
   EXPECT_EQ(words[0], (Json{{"word", "привет"}, {"start", 13.2}, {"end", 13.5}, {"segment_index", 0}}));
   EXPECT_EQ(words[1]["start"], 9.5);   // within 1.0 s of the segment start: not moved
@@ -45,7 +45,7 @@ TEST(PhraseWordsTest, NormalisationRepairsTimingsAndCountsEveryRepair) {
       Json{{"text", "h"}, {"start", 6.0}, {"end", 6.01}},  // shorter than the minimum
   });
   Json diag = Json{{"enabled", true}, {"totalWords", 8}, {"wordMaxDurationSec", 1.2}};
-  const Json out = _normalize_word_timings(words, 1.2, 0.16, 0.05, &diag);
+  const Json out = normalize_word_timings(words, 1.2, 0.16, 0.05, &diag);
   ASSERT_EQ(out.size(), 7u);
   const std::vector<std::string> order = {"g", "a", "b", "c", "d", "e", "h"};
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(out[i]["word"], order[i]);
@@ -83,13 +83,13 @@ TEST(PhraseWordsTest, NormalisationRepairsTimingsAndCountsEveryRepair) {
   // fallback is the full 0.16 s.
   Json d2 = Json::object();
   const Json overlap =
-      _normalize_word_timings(Json::array({word("x", 0.0, 0.5), word("y", 0.3, 0.6)}), 1.2, 0.16, 0.05, &d2);
+      normalize_word_timings(Json::array({word("x", 0.0, 0.5), word("y", 0.3, 0.6)}), 1.2, 0.16, 0.05, &d2);
   EXPECT_TRUE(near(overlap[0]["end"], 0.3));
   EXPECT_EQ(d2["wordsClampedToNextStart"], 1);
-  const Json alone = _normalize_word_timings(Json::array({word("x", 1.0, nullptr)}), 1.2, 0.16, 0.05);
+  const Json alone = normalize_word_timings(Json::array({word("x", 1.0, nullptr)}), 1.2, 0.16, 0.05);
   EXPECT_TRUE(near(alone[0]["end"], 1.16));
   // A limit of 0 takes its default.
-  const Json zero = _normalize_word_timings(Json::array({word("x", 0.0, 3.0)}), 0.0, 0.0, 0.0);
+  const Json zero = normalize_word_timings(Json::array({word("x", 0.0, 3.0)}), 0.0, 0.0, 0.0);
   EXPECT_TRUE(near(zero[0]["end"], 1.2));
 }
 
@@ -108,10 +108,10 @@ TEST(PhraseBuildTest, SplitsAtPausesAndSentenceEnds) {
       {"overlapping word after a long word", Json::array({word("a", 0.0, 2.0), word("b", 1.5, 2.5)}), {2}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(phrase_sizes(_build_phrases(c.words, 0.6, 1, 0)), c.sizes) << c.name;
+    EXPECT_EQ(phrase_sizes(build_phrases(c.words, 0.6, 1, 0)), c.sizes) << c.name;
   }
   const Json built =
-      _build_phrases(Json::array({word("Привет,", 0.0, 0.3), word("мир!", 0.4, 0.7)}), 0.6, 1, 0);
+      build_phrases(Json::array({word("Привет,", 0.0, 0.3), word("мир!", 0.4, 0.7)}), 0.6, 1, 0);
   EXPECT_EQ(built[0]["text"], "Привет, мир!");
   EXPECT_EQ(built[0]["start"], 0.0);
   EXPECT_EQ(built[0]["end"], 0.7);
@@ -126,37 +126,37 @@ TEST(PhraseBuildTest, MergesShortGroupsAndCarriesSmallLeadingGroups) {
     t += 1.0;
   }
   Json stats = Json{{"tailAttachCount", 0}};
-  EXPECT_EQ(phrase_sizes(_build_phrases(words, 0.6, 2, 2, &stats)), (std::vector<std::size_t>{8}));
+  EXPECT_EQ(phrase_sizes(build_phrases(words, 0.6, 2, 2, &stats)), (std::vector<std::size_t>{8}));
   EXPECT_EQ(stats["tailAttachCount"], 2);
 
   // A first group of one word cannot merge backwards: carried into the next group of 4.
   Json lead = Json::array({word("a", 0.0, 0.2)});
   for (int i = 0; i < 4; ++i) lead.push_back(word("b", 2.0 + 0.3 * i, 2.2 + 0.3 * i));
-  EXPECT_EQ(phrase_sizes(_build_phrases(lead, 0.6, 2, 2)), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(phrase_sizes(build_phrases(lead, 0.6, 2, 2)), (std::vector<std::size_t>{5}));
   // Too-small groups alone become one group; with min_words 3 a small group joins the previous one.
-  EXPECT_EQ(phrase_sizes(_build_phrases(Json::array({word("a", 0.0, 0.2)}), 0.6, 2, 0)),
+  EXPECT_EQ(phrase_sizes(build_phrases(Json::array({word("a", 0.0, 0.2)}), 0.6, 2, 0)),
             (std::vector<std::size_t>{1}));
   Json three =
       Json::array({word("a", 0.0, 0.2), word("b", 0.3, 0.5), word("c", 0.6, 0.8), word("d", 2.0, 2.2),
                    word("e", 2.3, 2.5), word("f", 4.0, 4.2), word("g", 4.3, 4.5), word("h", 4.6, 4.8)});
-  EXPECT_EQ(phrase_sizes(_build_phrases(three, 0.6, 3, 0)), (std::vector<std::size_t>{5, 3}));
-  EXPECT_TRUE(_build_phrases(Json::array(), 0.6).empty());
+  EXPECT_EQ(phrase_sizes(build_phrases(three, 0.6, 3, 0)), (std::vector<std::size_t>{5, 3}));
+  EXPECT_TRUE(build_phrases(Json::array(), 0.6).empty());
 }
 
 TEST(PhraseBuildTest, BuildsWithinSpeechBlocks) {
   const Json blocks = Json::array({Json::array({0.0, 2.0}), Json::array({3.0, 6.0}), "bad"});
-  EXPECT_EQ(_assign_block_id(1.5, 3.5, blocks), 0);  // 0.5 s in each: the first wins
-  EXPECT_EQ(_assign_block_id(1.8, 3.5, blocks), 1);  // 0.2 s vs 0.5 s
-  EXPECT_EQ(_assign_block_id(2.2, 2.8, blocks), std::nullopt);
-  EXPECT_EQ(_assign_block_id(1.0, 1.0, blocks), std::nullopt);
-  EXPECT_EQ(_assign_block_id(nullptr, 1.0, blocks), std::nullopt);
-  EXPECT_EQ(_assign_block_id(1.0, 1.5, blocks), 0);
+  EXPECT_EQ(assign_block_id(1.5, 3.5, blocks), 0);  // 0.5 s in each: the first wins
+  EXPECT_EQ(assign_block_id(1.8, 3.5, blocks), 1);  // 0.2 s vs 0.5 s
+  EXPECT_EQ(assign_block_id(2.2, 2.8, blocks), std::nullopt);
+  EXPECT_EQ(assign_block_id(1.0, 1.0, blocks), std::nullopt);
+  EXPECT_EQ(assign_block_id(nullptr, 1.0, blocks), std::nullopt);
+  EXPECT_EQ(assign_block_id(1.0, 1.5, blocks), 0);
 
   // Words in block 0, between blocks, and in block 1; gaps stay under the break throughout.
   const Json words = Json::array({word("a", 0.0, 0.5), word("b", 0.6, 1.0), word("c", 2.1, 2.4),
                                   word("d", 2.5, 2.9), word("e", 3.2, 3.5), word("f", 3.6, 4.0)});
   Json stats = Json{{"tailAttachCount", 0}};
-  const Json phrases = _build_phrases_with_blocks(words, blocks, 0.6, 2, 2, &stats);
+  const Json phrases = build_phrases_with_blocks(words, blocks, 0.6, 2, 2, &stats);
   ASSERT_EQ(phrases.size(), 3u);
   EXPECT_EQ(phrases[0]["block_id"], 0);
   EXPECT_TRUE(phrases[1]["block_id"].is_null());
@@ -182,15 +182,15 @@ TEST(PhraseBuildTest, PreparesSortedPhrasesWithTokens) {
       Json{{"text", ""}, {"start", 3.0}, {"end", 4.0}, {"words", Json::array({word("x", 1.0, 2.0)})}},
       Json{{"text", "без слов"}, {"start", 3.0}, {"end", 4.0}, {"words", Json::array()}},
   });
-  const auto phrases = _prepare_phrases_for_grouping(built);
+  const auto phrases = prepare_phrases_for_grouping(built);
   ASSERT_EQ(phrases.size(), 2u);
   EXPECT_EQ(phrases[0].index, 1);
   EXPECT_EQ(phrases[0].text, "Первые слова.");
   EXPECT_EQ(phrases[0].block_id, 3);
   EXPECT_DOUBLE_EQ(phrases[0].duration, 1.0);
   EXPECT_EQ(phrases[0].tokens, (TokenList{"первые", "слова"}));
-  EXPECT_EQ(phrases[0].morphTokens, (TokenList{"первы", "слов"}));
-  EXPECT_TRUE(phrases[0].morphTokensSet.contains("слов"));
+  EXPECT_EQ(phrases[0].morph_tokens, (TokenList{"первы", "слов"}));
+  EXPECT_TRUE(phrases[0].morph_tokens_set.contains("слов"));
   EXPECT_EQ(phrases[1].index, 0);
   EXPECT_FALSE(phrases[1].block_id.has_value());
 
@@ -206,17 +206,17 @@ TEST(PhraseBuildTest, PreparesSortedPhrasesWithTokens) {
 }
 
 TEST(PhraseVectorsTest, MeanAndNormalise) {
-  EXPECT_EQ(_mean_vector({{1.0, 2.0}, {3.0, 4.0}, {9.0}}), (semantic_embed::EmbeddingVector{2.0, 3.0}));
-  EXPECT_TRUE(_mean_vector({{}, {1.0}}).empty());
-  EXPECT_TRUE(_mean_vector({}).empty());
-  EXPECT_EQ(_normalize_vector({3.0, 4.0}), (semantic_embed::EmbeddingVector{0.6, 0.8}));
-  EXPECT_EQ(_normalize_vector({0.0, 0.0}), (semantic_embed::EmbeddingVector{0.0, 0.0}));
-  EXPECT_TRUE(_normalize_vector({}).empty());
+  EXPECT_EQ(mean_vector({{1.0, 2.0}, {3.0, 4.0}, {9.0}}), (semantic_embed::EmbeddingVector{2.0, 3.0}));
+  EXPECT_TRUE(mean_vector({{}, {1.0}}).empty());
+  EXPECT_TRUE(mean_vector({}).empty());
+  EXPECT_EQ(normalize_vector({3.0, 4.0}), (semantic_embed::EmbeddingVector{0.6, 0.8}));
+  EXPECT_EQ(normalize_vector({0.0, 0.0}), (semantic_embed::EmbeddingVector{0.0, 0.0}));
+  EXPECT_TRUE(normalize_vector({}).empty());
 
   Json samples = Json::array();
-  for (int i = 0; i < 5; ++i) _append_limited_sample(&samples, i, 3);
+  for (int i = 0; i < 5; ++i) append_limited_sample(&samples, i, 3);
   EXPECT_EQ(samples, Json::array({0, 1, 2}));
-  _append_limited_sample(nullptr, 1);  // an absent list is left alone
+  append_limited_sample(nullptr, 1);  // an absent list is left alone
 }
 
 }  // namespace

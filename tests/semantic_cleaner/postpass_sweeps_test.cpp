@@ -14,12 +14,12 @@ using testing::provenance_of;
 const Json kFullPipeline{{"retakeRunContext", " Full_Pipeline "}};
 
 TEST(PostpassSweepsTest, CharacterMeasures) {
-  EXPECT_DOUBLE_EQ(_char_fuzzy_ratio("абв", "абв"), 1.0);
-  EXPECT_DOUBLE_EQ(_char_fuzzy_ratio("поговоримо", "поговоримопланахназавтра"), 1.0);
-  EXPECT_LT(_char_fuzzy_ratio("кот", "собака"), 0.5);
-  EXPECT_EQ(_longest_common_block("поговоримо", "апоговорим"), 9u);
-  EXPECT_EQ(_longest_common_block("абв", "где"), 0u);
-  EXPECT_EQ(_longest_common_block("", "где"), 0u);
+  EXPECT_DOUBLE_EQ(char_fuzzy_ratio("абв", "абв"), 1.0);
+  EXPECT_DOUBLE_EQ(char_fuzzy_ratio("поговоримо", "поговоримопланахназавтра"), 1.0);
+  EXPECT_LT(char_fuzzy_ratio("кот", "собака"), 0.5);
+  EXPECT_EQ(longest_common_block("поговоримо", "апоговорим"), 9u);
+  EXPECT_EQ(longest_common_block("абв", "где"), 0u);
+  EXPECT_EQ(longest_common_block("", "где"), 0u);
 }
 
 TEST(PostpassSweepsTest, LatestFullDuplicateKeepsTheLaterCompleteTake) {

@@ -145,11 +145,11 @@ TEST(CleanupPhaseTest, ClauseContinuityRescuePutsBackARunningClause) {
       EXPECT_EQ(stats["rescued"], 1);
       EXPECT_EQ(state->removed_count, 0);
       EXPECT_FALSE(log.seen(1));
-      EXPECT_EQ(log.countsByPass["global_dedup"], 0);
+      EXPECT_EQ(log.counts_by_pass["global_dedup"], 0);
       EXPECT_TRUE(log.samples.empty());
     } else {
       EXPECT_EQ(stats["rejectedByGap"], 1);
-      EXPECT_EQ(log.countsByPass["global_dedup"], 1);
+      EXPECT_EQ(log.counts_by_pass["global_dedup"], 1);
     }
     EXPECT_EQ(state->values["phrase_bounds_local"], true);
   }

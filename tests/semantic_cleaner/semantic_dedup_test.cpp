@@ -132,7 +132,7 @@ TEST(GroupKeepSelectionTest, KeepReasonByScoringRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = make_state(with_fillers(c.takes), {0, 1}, c.options);
-    _select_group_keeps(*state, read_group_keep_settings(c.options));
+    select_group_keeps(*state, read_group_keep_settings(c.options));
     const Json& entry = group_entry(*state);
     EXPECT_EQ(entry["keepIndex"], c.keep);
     EXPECT_EQ(entry["keepReason"], c.reason);
@@ -151,7 +151,7 @@ TEST(GroupKeepSelectionTest, KeepReasonByScoringRule) {
 TEST(GroupKeepSelectionTest, SingletonGroupsKeepTheirPhraseByScore) {
   const Json options = options_with();
   auto state = make_state(with_fillers({}), {0}, options);
-  _select_group_keeps(*state, read_group_keep_settings(options));
+  select_group_keeps(*state, read_group_keep_settings(options));
   EXPECT_EQ(state->values["pass2_stats"]["keptByScore"], 10);
   EXPECT_EQ(state->values["pass2_stats"]["groupsProcessed"], 0);
   for (const auto& entry : state->values["group_keep_reasons"]) EXPECT_EQ(entry["keep"], "score");
@@ -165,22 +165,22 @@ TEST(GroupKeepSelectionTest, CoverageGuardProtectsADropWithUniqueContent) {
   const Json options = options_with({{"retakePass2Enabled", false}});
   auto state = make_state(with_fillers(takes), {0, 1}, options);
   const GroupKeepSettings settings = read_group_keep_settings(options);
-  const Json blocked = _evaluate_group_score_drop_guard(*state, settings, 0, 1, 2, "score");
+  const Json blocked = evaluate_group_score_drop_guard(*state, settings, 0, 1, 2, "score");
   EXPECT_FALSE(blocked["allowDrop"].get<bool>());
   EXPECT_EQ(blocked["guardDecision"], "block_unique_content");
   EXPECT_EQ(blocked["contentCoverage"]["uniqueDropCount"], 2);
 
-  const Json small = _evaluate_group_score_drop_guard(*state, settings, 1, 0, 2, "score");
+  const Json small = evaluate_group_score_drop_guard(*state, settings, 1, 0, 2, "score");
   EXPECT_TRUE(small["allowDrop"].get<bool>());
   EXPECT_EQ(small["guardDecision"], "coverage_ok");
 
   // Pairs the guard does not judge.
-  EXPECT_EQ(_evaluate_group_score_drop_guard(*state, settings, 1, 1, 2, "score")["guardDecision"],
+  EXPECT_EQ(evaluate_group_score_drop_guard(*state, settings, 1, 1, 2, "score")["guardDecision"],
             "invalid_pair");
-  EXPECT_EQ(_evaluate_group_score_drop_guard(*state, settings, 99, 1, 2, "score")["guardDecision"],
+  EXPECT_EQ(evaluate_group_score_drop_guard(*state, settings, 99, 1, 2, "score")["guardDecision"],
             "index_error");
   auto off = read_group_keep_settings(options_with({{"retakeGroupScoreContentCoverageGuardEnabled", false}}));
-  EXPECT_EQ(_evaluate_group_score_drop_guard(*state, off, 0, 1, 2, "score")["guardDecision"],
+  EXPECT_EQ(evaluate_group_score_drop_guard(*state, off, 0, 1, 2, "score")["guardDecision"],
             "guard_disabled");
 }
 
@@ -190,7 +190,7 @@ TEST(GroupKeepSelectionTest, ProtectedDropStaysAndIsTraced) {
                                        {"мы купили себе вчера вечером подарок", 4.0, 7.0}};
   const Json options = options_with();
   auto state = make_state(with_fillers(takes), {0, 1}, options);
-  _select_group_keeps(*state, read_group_keep_settings(options));
+  select_group_keeps(*state, read_group_keep_settings(options));
   const std::size_t keep = state->group_keep_map.at(0);
   const std::size_t drop = 1 - keep;
   EXPECT_FALSE(state->removed[drop]);

@@ -23,7 +23,7 @@ class HashedWordsRunner : public semantic_embed::EmbeddingRunner {
     std::vector<std::vector<float>> out;
     for (const auto& text : texts) {
       std::vector<float> v(64, 0.0f);
-      for (const auto& token : _tokenize_text(text, true)) v[std::hash<std::string>{}(token) % 64] += 1.0f;
+      for (const auto& token : tokenize_text(text, true)) v[std::hash<std::string>{}(token) % 64] += 1.0f;
       out.push_back(std::move(v));
     }
     return out;

@@ -237,13 +237,13 @@ TEST_F(SemanticStateTest, StateWithTheTinyEncoder) {
   EXPECT_EQ(st.removed_count, 1);
   EXPECT_TRUE(st.restore_phrase(0));
   EXPECT_EQ(st.removed_count, 0);
-  EXPECT_EQ(st.phrase_removal_provenance.countsByPass, (Json{{"group_score", 0}}));
+  EXPECT_EQ(st.phrase_removal_provenance.counts_by_pass, (Json{{"group_score", 0}}));
   EXPECT_EQ(st.phrase_removal_provenance.samples, Json::array());
   EXPECT_FALSE(st.restore_phrase(0));
   EXPECT_TRUE(st.remove_phrase(0, "global_dedup", "pair"));
   EXPECT_EQ(st.phrase_removal_provenance.payload(0)->at("removedByPass"), "global_dedup");
-  EXPECT_EQ(st.phrase_removal_provenance.countsByPass, (Json{{"group_score", 0}, {"global_dedup", 1}}));
-  EXPECT_TRUE(st.tails.tail_completion_info(1).hasTerminalPunct);
+  EXPECT_EQ(st.phrase_removal_provenance.counts_by_pass, (Json{{"group_score", 0}, {"global_dedup", 1}}));
+  EXPECT_TRUE(st.tails.tail_completion_info(1).has_terminal_punct);
 
   // The backend is cached now: its name comes from the selected backend.
   Json manual = options;

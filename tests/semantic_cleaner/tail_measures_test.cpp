@@ -17,7 +17,7 @@ Phrase phrase_of(const std::string& text, double start = 0.0) {
     words.push_back(Json{{"word", w}, {"start", t}, {"end", t + 0.3}});
     t += 0.3;
   }
-  auto prepared = _prepare_phrases_for_grouping(
+  auto prepared = prepare_phrases_for_grouping(
       Json::array({Json{{"text", text}, {"start", start}, {"end", t}, {"words", words}}}));
   EXPECT_EQ(prepared.size(), 1u) << text;
   return prepared.empty() ? Phrase{} : prepared[0];
@@ -46,20 +46,20 @@ TEST(TailMeasuresTest, TailFlagsAndScores) {
   const TailSettings settings = read_tail_settings(Json::object());
   for (const Case& c : cases) {
     const Phrase p = phrase_of(c.text);
-    const TailCompletionInfo tail = _tail_completion_info(p, settings);
-    EXPECT_EQ(tail.fragmentLikeTail, c.fragment) << c.text;
-    EXPECT_EQ(tail.stemStopwordTail, c.stopword) << c.text;
-    EXPECT_EQ(tail.shortTailToken, c.short_token) << c.text;
-    EXPECT_EQ(tail.incompleteTail, c.incomplete) << c.text;
-    EXPECT_EQ(tail.completeTail, c.complete) << c.text;
-    EXPECT_DOUBLE_EQ(_tail_quality_score_info(p, tail, settings).score, c.score) << c.text;
+    const TailCompletionInfo tail = tail_completion_info(p, settings);
+    EXPECT_EQ(tail.fragment_like_tail, c.fragment) << c.text;
+    EXPECT_EQ(tail.stem_stopword_tail, c.stopword) << c.text;
+    EXPECT_EQ(tail.short_tail_token, c.short_token) << c.text;
+    EXPECT_EQ(tail.incomplete_tail, c.incomplete) << c.text;
+    EXPECT_EQ(tail.complete_tail, c.complete) << c.text;
+    EXPECT_DOUBLE_EQ(tail_quality_score_info(p, tail, settings).score, c.score) << c.text;
   }
 }
 
 TEST(TailMeasuresTest, PhraseWithoutWordsIsNeutral) {
   Phrase p;
-  p.wordCount = 3;
-  const TailCompletionInfo tail = _tail_completion_info(p, read_tail_settings(Json::object()));
+  p.word_count = 3;
+  const TailCompletionInfo tail = tail_completion_info(p, read_tail_settings(Json::object()));
   EXPECT_EQ(
       tail.to_json().dump(),
       R"({"hasTerminalPunct":false,"fragmentLikeTail":false,"stemStopwordTail":false,"shortTailToken":false,)"
@@ -86,28 +86,28 @@ TEST(TailMeasuresTest, MemoFixesTheFirstEvaluationAndAnnotatesThePhrase) {
   EXPECT_EQ(phrases[0].extra["keepScoreBreakdown"]["tailQuality"], 0.53);
 
   phrases[1].words = Json::array({Json{{"word", "домой"}, {"start", 3.0}, {"end", 3.3}}});
-  EXPECT_TRUE(tails.tail_completion_info(1).completeTail);  // first evaluation after the edit
+  EXPECT_TRUE(tails.tail_completion_info(1).complete_tail);  // first evaluation after the edit
   phrases[1].words = Json::array({Json{{"word", "и"}, {"start", 3.0}, {"end", 3.3}}});
-  EXPECT_TRUE(tails.tail_completion_info(1).completeTail);  // memoised
-  EXPECT_FALSE(tails.tail_completion_info(7).completeTail);
+  EXPECT_TRUE(tails.tail_completion_info(1).complete_tail);  // memoised
+  EXPECT_FALSE(tails.tail_completion_info(7).complete_tail);
   EXPECT_DOUBLE_EQ(tails.tail_quality_score_info(-1).score, 0.0);
 }
 
 TEST(TailMeasuresTest, SuffixChainsAndContainment) {
   const SuffixChainStats chain =
-      _suffix_chain_stats_local({"мы", "идем", "домой"}, {"и", "мы", "идем", "домой"});
+      suffix_chain_stats_local({"мы", "идем", "домой"}, {"и", "мы", "идем", "домой"});
   EXPECT_EQ(chain.matches, 3);
   EXPECT_DOUBLE_EQ(chain.ratio, 1.0);
-  EXPECT_EQ(chain.firstSuffixChars, 5);
-  EXPECT_EQ(_suffix_chain_stats_local({}, {"мы"}).to_json().dump(),
+  EXPECT_EQ(chain.first_suffix_chars, 5);
+  EXPECT_EQ(suffix_chain_stats_local({}, {"мы"}).to_json().dump(),
             R"({"matches":0,"ratio":0.0,"firstSuffixChars":0})");
 
   const TokenList a = {"мы", "идем", "домой"};
   const TokenList b = {"мы", "едем", "домой", "сейчас"};
   // Two of the three distinct tokens of the shorter list occur in the longer, whichever comes first.
-  EXPECT_DOUBLE_EQ(_contain_tok_ratio(a, TokenSet::of(a), b, TokenSet::of(b)), 0.667);
-  EXPECT_DOUBLE_EQ(_contain_tok_ratio(b, TokenSet::of(b), a, TokenSet::of(a)), 0.667);
-  EXPECT_DOUBLE_EQ(_contain_tok_ratio({}, TokenSet(), a, TokenSet::of(a)), 0.0);
+  EXPECT_DOUBLE_EQ(contain_tok_ratio(a, TokenSet::of(a), b, TokenSet::of(b)), 0.667);
+  EXPECT_DOUBLE_EQ(contain_tok_ratio(b, TokenSet::of(b), a, TokenSet::of(a)), 0.667);
+  EXPECT_DOUBLE_EQ(contain_tok_ratio({}, TokenSet(), a, TokenSet::of(a)), 0.0);
 }
 
 TEST(TailMeasuresTest, PhraseBoundsPreferWordTimes) {
@@ -134,33 +134,32 @@ TEST(RemovalProvenanceTest, RecordsFirstRemovalOnceAndCapsSamples) {
     phrases.push_back(p);
   }
   RemovalProvenanceLog log(&phrases);
-  log._record_phrase_removal_provenance(0, "global_dedup", "pair", 5,
-                                        {{"gapSec", 0.25}, {"mode", "cluster"}});
-  log._record_phrase_removal_provenance(0, "postpass", "late");  // ignored: already recorded
-  log._record_phrase_removal_provenance(-1, "x", "y");
-  log._record_phrase_removal_provenance(170, "x", "y");
+  log.record_phrase_removal_provenance(0, "global_dedup", "pair", 5, {{"gapSec", 0.25}, {"mode", "cluster"}});
+  log.record_phrase_removal_provenance(0, "postpass", "late");  // ignored: already recorded
+  log.record_phrase_removal_provenance(-1, "x", "y");
+  log.record_phrase_removal_provenance(170, "x", "y");
   ASSERT_NE(log.payload(0), nullptr);
   EXPECT_EQ(
       log.payload(0)->dump(),
       std::string(
           R"({"phraseIndex":0,"removedByPass":"global_dedup","reason":"pair","pairedWithIndex":5,"textSnippet":")") +
           std::string(180, 'x') + R"(","gapSec":0.25,"mode":"cluster"})");
-  EXPECT_EQ(log.countsByPass, (Json{{"global_dedup", 1}}));
+  EXPECT_EQ(log.counts_by_pass, (Json{{"global_dedup", 1}}));
 
-  for (int i = 1; i < 161; ++i) log._record_phrase_removal_provenance(i, "", "");
+  for (int i = 1; i < 161; ++i) log.record_phrase_removal_provenance(i, "", "");
   EXPECT_EQ(log.samples.size(), 160u);
-  EXPECT_EQ(log.droppedByCap, 1);
-  EXPECT_EQ(log.countsByPass["unknown"], 160);
+  EXPECT_EQ(log.dropped_by_cap, 1);
+  EXPECT_EQ(log.counts_by_pass["unknown"], 160);
   EXPECT_EQ(log.payload(160)->at("reason"), "unknown");
 
   // A phrase put back may be removed again and is then recorded by the new pass.
   log.forget(0);
   EXPECT_FALSE(log.seen(0));
-  log._record_phrase_removal_provenance(0, "postpass", "late", std::nullopt, {{"gapSec", nullptr}});
+  log.record_phrase_removal_provenance(0, "postpass", "late", std::nullopt, {{"gapSec", nullptr}});
   EXPECT_EQ(log.payload(0)->at("removedByPass"), "postpass");
   EXPECT_TRUE(log.payload(0)->at("gapSec").is_null());
   EXPECT_TRUE(log.payload(0)->at("pairedWithIndex").is_null());
-  EXPECT_EQ(log.countsByPass["postpass"], 1);
+  EXPECT_EQ(log.counts_by_pass["postpass"], 1);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(CensorIslandGeometry, FitRangeToIsland) {
       {"empty range becomes the island", {1.0, 1.0}, {2.0, 3.0}, 10.0, {2.0, 3.0}},
   };
   for (const auto& c : cases) {
-    const sa::Range got = cr::_fit_range_to_island(c.range, c.island, c.total);
+    const sa::Range got = cr::fit_range_to_island(c.range, c.island, c.total);
     EXPECT_NEAR(got.start, c.expected.start, 1e-9) << c.name;
     EXPECT_NEAR(got.end, c.expected.end, 1e-9) << c.name;
   }
@@ -112,11 +112,11 @@ TEST(CensorIslandGeometry, FitRangeToIsland) {
 
 TEST(CensorIslandGeometry, CurrentIsland) {
   // Both islands hold the centre: the later one.
-  EXPECT_EQ(cr::_current_island({0.8, 1.2}, {{0.0, 1.0}, {1.0, 2.0}}), 1u);
+  EXPECT_EQ(cr::current_island({0.8, 1.2}, {{0.0, 1.0}, {1.0, 2.0}}), 1u);
   // No island holds the centre: the largest overlap, the first on ties.
-  EXPECT_EQ(cr::_current_island({0.95, 1.45}, {{0.9, 1.0}, {1.4, 1.5}}), 0u);
-  EXPECT_EQ(cr::_current_island({0.95, 1.6}, {{0.9, 1.0}, {1.4, 1.5}}), 1u);
-  EXPECT_EQ(cr::_current_island({1.1, 1.3}, {{0.9, 1.0}, {1.4, 1.5}}), std::nullopt);
+  EXPECT_EQ(cr::current_island({0.95, 1.45}, {{0.9, 1.0}, {1.4, 1.5}}), 0u);
+  EXPECT_EQ(cr::current_island({0.95, 1.6}, {{0.9, 1.0}, {1.4, 1.5}}), 1u);
+  EXPECT_EQ(cr::current_island({1.1, 1.3}, {{0.9, 1.0}, {1.4, 1.5}}), std::nullopt);
 }
 
 TEST(CensorIslandGeometry, NeighborCorridor) {
@@ -125,7 +125,7 @@ TEST(CensorIslandGeometry, NeighborCorridor) {
   const Json hit = root_hit("сука", 1.0, 1.3, 2);
 
   // The adjacent usable words (the empty one is skipped), widened by 180 ms, clamped at 0.
-  const auto near = cr::_neighbor_corridor(hit, words, Json::object(), 10.0);
+  const auto near = cr::neighbor_corridor(hit, words, Json::object(), 10.0);
   ASSERT_TRUE(near);
   EXPECT_EQ((*near)["start"], 0.0);
   EXPECT_EQ((*near)["end"], 1.98);
@@ -133,12 +133,12 @@ TEST(CensorIslandGeometry, NeighborCorridor) {
   EXPECT_EQ((*near)["nextWordRange"], Json::parse("[1.5, 1.8]"));
   EXPECT_EQ(keys(*near), (Keys{"start", "end", "sourceIndex", "sourceWord", "sourceWordRange", "prevWord",
                                "prevWordRange", "nextWord", "nextWordRange"}));
-  EXPECT_TRUE(cr::_range_fits_corridor(1.9, 2.06, near));  // centre on the bound
-  EXPECT_FALSE(cr::_range_fits_corridor(1.9, 2.1, near));
+  EXPECT_TRUE(cr::range_fits_corridor(1.9, 2.06, near));  // centre on the bound
+  EXPECT_FALSE(cr::range_fits_corridor(1.9, 2.1, near));
 
   // Span 2: no second word before, so the source word bounds the left edge.
   const Json wide = {{"censorLocalRealignNeighborSpan", 2}, {"censorLocalRealignNeighborCorridorMs", 100}};
-  const auto far = cr::_neighbor_corridor(hit, words, wide, 10.0);
+  const auto far = cr::neighbor_corridor(hit, words, wide, 10.0);
   ASSERT_TRUE(far);
   EXPECT_EQ((*far)["start"], 0.9);
   EXPECT_EQ((*far)["end"], 2.5);
@@ -146,9 +146,9 @@ TEST(CensorIslandGeometry, NeighborCorridor) {
   EXPECT_EQ((*far)["nextWord"], "три");
 
   // Without a usable source word there is no corridor, and everything fits.
-  EXPECT_FALSE(cr::_neighbor_corridor(root_hit("сука", 1.0, 1.3, 1), words, Json::object(), 10.0));
-  EXPECT_FALSE(cr::_neighbor_corridor(root_hit("сука", 1.0, 1.3, 9), words, Json::object(), 10.0));
-  EXPECT_TRUE(cr::_range_fits_corridor(50.0, 51.0, std::nullopt));
+  EXPECT_FALSE(cr::neighbor_corridor(root_hit("сука", 1.0, 1.3, 1), words, Json::object(), 10.0));
+  EXPECT_FALSE(cr::neighbor_corridor(root_hit("сука", 1.0, 1.3, 9), words, Json::object(), 10.0));
+  EXPECT_TRUE(cr::range_fits_corridor(50.0, 51.0, std::nullopt));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -532,12 +532,12 @@ TEST_F(CensorKeywordRecheckTest, MovesOrRefusesByMatchAndDirection) {
        "exact_originalWord", nullptr},
   };
   for (const auto& c : cases) {
-    const auto settings = cr::_read_keyword_recheck_settings(recheck_options(c.options), true);
-    Json record = cr::_keyword_recheck_record(&settings);
+    const auto settings = cr::read_keyword_recheck_settings(recheck_options(c.options), true);
+    Json record = cr::keyword_recheck_record(&settings);
     const Json words = c.words.is_null() ? transcript_for(c.candidate) : c.words;
     const cr::AudioContext audio{ffmpeg, input, total, words};
     Json moved = c.candidate;
-    const bool applied = cr::_keyword_recheck_candidate(moved, settings, audio, record);
+    const bool applied = cr::keyword_recheck_candidate(moved, settings, audio, record);
     EXPECT_EQ(applied, c.lexical_kind != nullptr) << c.name << ": " << record.dump();
     EXPECT_EQ(record["errors"], Json::array()) << c.name;
     if (c.counter) {
@@ -568,26 +568,26 @@ TEST_F(CensorKeywordRecheckTest, TwoEquallyGoodWordsAreAmbiguous) {
   hit["rangeEnd"] = hit["end"];
   hit["timingUncertain"] = true;
 
-  const auto settings = cr::_read_keyword_recheck_settings(recheck_options(), true);
-  Json record = cr::_keyword_recheck_record(&settings);
+  const auto settings = cr::read_keyword_recheck_settings(recheck_options(), true);
+  Json record = cr::keyword_recheck_record(&settings);
   const std::string ffmpeg = "ffmpeg", input = path("twin.wav");
   const Json words = Json::array({word("сука", hit["start"].get<double>(), hit["end"].get<double>())});
   const cr::AudioContext audio{ffmpeg, input, twin_->duration(), words};
   Json moved = hit;
-  EXPECT_FALSE(cr::_keyword_recheck_candidate(moved, settings, audio, record));
+  EXPECT_FALSE(cr::keyword_recheck_candidate(moved, settings, audio, record));
   EXPECT_EQ(record["skippedAmbiguous"], 1) << record.dump();
   EXPECT_EQ(moved, hit);
 }
 
 TEST_F(CensorKeywordRecheckTest, FailedExtractionIsRecordedAndCounted) {
-  const auto settings = cr::_read_keyword_recheck_settings(recheck_options(), true);
-  Json record = cr::_keyword_recheck_record(&settings);
+  const auto settings = cr::read_keyword_recheck_settings(recheck_options(), true);
+  Json record = cr::keyword_recheck_record(&settings);
   const Json c = candidate(root_hit("сука", 0, 0, 1, "prefix"), 0.4);
   const std::string ffmpeg = "ffmpeg", input = path("gone.wav");
   const Json words = transcript_for(c);
   const cr::AudioContext audio{ffmpeg, input, speech_->duration(), words};
   Json moved = c;
-  EXPECT_FALSE(cr::_keyword_recheck_candidate(moved, settings, audio, record));
+  EXPECT_FALSE(cr::keyword_recheck_candidate(moved, settings, audio, record));
   EXPECT_EQ(moved, c);
   EXPECT_EQ(record["checksRun"], 1);
   ASSERT_EQ(record["errors"].size(), 1u);
@@ -601,15 +601,15 @@ TEST_F(CensorKeywordRecheckTest, StereoMixdownWindowsAreCutFromOneDecode) {
   sonotrim::analysis::reset_mono_sources();
   const std::string stereo = path("speech48k.wav");
   speech_->write_wav(stereo, 2, 16, 48000);
-  const auto settings = cr::_read_keyword_recheck_settings(recheck_options(), true);
-  Json record = cr::_keyword_recheck_record(&settings);
+  const auto settings = cr::read_keyword_recheck_settings(recheck_options(), true);
+  Json record = cr::keyword_recheck_record(&settings);
   const std::string ffmpeg = "ffmpeg";
   for (int check = 0; check < 2; ++check) {
     const Json c = candidate(root_hit("сука", 0, 0, 1, "prefix"), 0.4);
     const Json words = transcript_for(c);
     const cr::AudioContext audio{ffmpeg, stereo, speech_->duration(), words};
     Json moved = c;
-    EXPECT_TRUE(cr::_keyword_recheck_candidate(moved, settings, audio, record)) << record.dump();
+    EXPECT_TRUE(cr::keyword_recheck_candidate(moved, settings, audio, record)) << record.dump();
     EXPECT_NEAR(moved["rangeStart"].get<double>(), speech_->spoken()[1].start, 0.041);
   }
   EXPECT_EQ(record["checksRun"], 2);

@@ -174,7 +174,7 @@ TEST(CensorRefine, LexicalMatchKinds) {
       {Json(nullptr), &exact, "", 0},
   };
   for (const auto& c : cases) {
-    const auto match = sa::_censor_lexical_match(c.word, *c.hit);
+    const auto match = sa::censor_lexical_match(c.word, *c.hit);
     EXPECT_EQ(match ? match->kind : "", c.kind) << c.word.dump();
     if (match) {
       EXPECT_EQ(match->rank, c.rank) << c.word.dump();

@@ -67,9 +67,9 @@ TEST_F(AcousticCandidatesTest, WordFilterKeepsGapsAndFillerWords) {
   ASSERT_EQ(found.ranges.size(), 1u);
   const Ranges words_elsewhere = {{2.4, 2.9}, {2.9, 3.4}};
   const Ranges word_under = {{1.05, 1.28}, {2.4, 2.9}};
-  EXPECT_EQ(sa::_filter_acoustic_ranges_by_words(found.ranges, words_elsewhere, {}).size(), 1u);
-  EXPECT_TRUE(sa::_filter_acoustic_ranges_by_words(found.ranges, word_under, {}).empty());
-  EXPECT_EQ(sa::_filter_acoustic_ranges_by_words(found.ranges, word_under, {{1.05, 1.28}}).size(), 1u);
+  EXPECT_EQ(sa::filter_acoustic_ranges_by_words(found.ranges, words_elsewhere, {}).size(), 1u);
+  EXPECT_TRUE(sa::filter_acoustic_ranges_by_words(found.ranges, word_under, {}).empty());
+  EXPECT_EQ(sa::filter_acoustic_ranges_by_words(found.ranges, word_under, {{1.05, 1.28}}).size(), 1u);
 }
 
 TEST_F(AcousticCandidatesTest, UnknownDurationAndFailures) {
@@ -96,10 +96,10 @@ TEST_F(AcousticCandidatesTest, UnknownDurationAndFailures) {
 
 TEST(FillerWordRules, WordFilterWithoutWords) {
   const Ranges acoustic = {{1.0, 1.3}};
-  EXPECT_EQ(sa::_filter_acoustic_ranges_by_words(acoustic, {}, {}), acoustic);
-  EXPECT_TRUE(sa::_filter_acoustic_ranges_by_words({}, {{0.0, 5.0}}, {}).empty());
+  EXPECT_EQ(sa::filter_acoustic_ranges_by_words(acoustic, {}, {}), acoustic);
+  EXPECT_TRUE(sa::filter_acoustic_ranges_by_words({}, {{0.0, 5.0}}, {}).empty());
   // Touching is not overlapping.
-  EXPECT_EQ(sa::_filter_acoustic_ranges_by_words(acoustic, {{0.5, 1.0}, {1.3, 2.0}}, {}), acoustic);
+  EXPECT_EQ(sa::filter_acoustic_ranges_by_words(acoustic, {{0.5, 1.0}, {1.3, 2.0}}, {}), acoustic);
 }
 
 Ranges occurrences(const std::vector<double>& starts) {
@@ -125,11 +125,11 @@ TEST(FillerWordRules, FrequencyRule) {
       {"window edge", {0, 30, 60, 90, 90.001}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sa::_filter_ranges_by_frequency(occurrences(c.starts), 90.0, 5), occurrences(c.kept)) << c.name;
+    EXPECT_EQ(sa::filter_ranges_by_frequency(occurrences(c.starts), 90.0, 5), occurrences(c.kept)) << c.name;
   }
   const Ranges unordered = occurrences({5, 1});
-  EXPECT_EQ(sa::_filter_ranges_by_frequency(unordered, 0.0, 5), unordered);
-  EXPECT_EQ(sa::_filter_ranges_by_frequency(unordered, 90.0, 0), unordered);
+  EXPECT_EQ(sa::filter_ranges_by_frequency(unordered, 0.0, 5), unordered);
+  EXPECT_EQ(sa::filter_ranges_by_frequency(unordered, 90.0, 0), unordered);
 }
 
 TEST(FillerWordRules, TrailingEllipsisRange) {
@@ -164,7 +164,7 @@ TEST(FillerWordRules, TrailingEllipsisRange) {
       {"not a record", R"(["вот..."])", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sa::_segment_ellipsis_range(Json::parse(c.segment)), c.range) << c.name;
+    EXPECT_EQ(sa::segment_ellipsis_range(Json::parse(c.segment)), c.range) << c.name;
   }
 }
 

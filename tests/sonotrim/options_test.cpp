@@ -64,27 +64,27 @@ TEST(Options, UnreadablePayloadTextsNameTheirReason) {
 }
 
 TEST(Options, ReadersFollowTheLooseRules) {
-  EXPECT_FALSE(_to_bool(Json(1), false));
-  EXPECT_TRUE(_to_bool(Json("On "), false));
-  EXPECT_DOUBLE_EQ(_to_float(Json("250"), 300.0), 250.0);
-  EXPECT_EQ(_to_int(Json("6.0"), 5), 5);
-  EXPECT_EQ(_to_int(Json(6.7), 5), 6);
+  EXPECT_FALSE(common::to_bool(Json(1), false));
+  EXPECT_TRUE(common::to_bool(Json("On "), false));
+  EXPECT_DOUBLE_EQ(common::to_float(Json("250"), 300.0), 250.0);
+  EXPECT_EQ(common::to_int(Json("6.0"), 5), 5);
+  EXPECT_EQ(common::to_int(Json(6.7), 5), 6);
   const std::vector<std::string> fb = {"CPUExecutionProvider"};
-  EXPECT_EQ(_to_str_list(Json("CUDAExecutionProvider,"), fb),
+  EXPECT_EQ(common::to_str_list(Json("CUDAExecutionProvider,"), fb),
             std::vector<std::string>{"CUDAExecutionProvider"});
-  EXPECT_EQ(_to_str_list(Json::array(), fb), fb);
+  EXPECT_EQ(common::to_str_list(Json::array(), fb), fb);
 }
 
 TEST(Options, DiagnosticsBudget) {
   const Json none = Json::object();
-  EXPECT_EQ(_build_retake_diagnostics_budget(none, false, true, true),
+  EXPECT_EQ(build_retake_diagnostics_budget(none, false, true, true),
             Json::parse(R"({"sampleLimit": 20, "debugChecksLimit": 20, "debugMode": true})"));
-  EXPECT_EQ(_build_retake_diagnostics_budget(none, false, false, false),
+  EXPECT_EQ(build_retake_diagnostics_budget(none, false, false, false),
             Json::parse(R"({"sampleLimit": 8, "debugChecksLimit": 12, "debugMode": false})"));
   const Json tiny = {{"retakeDiagnosticsSampleLimit", 2}};
-  EXPECT_EQ(_build_retake_diagnostics_budget(tiny, false, true, true)["sampleLimit"], 4);
+  EXPECT_EQ(build_retake_diagnostics_budget(tiny, false, true, true)["sampleLimit"], 4);
   const Json zero = {{"retakeDiagnosticsSampleLimit", 0}, {"retakeDiagnosticsDebugChecksLimit", 30}};
-  EXPECT_EQ(_build_retake_diagnostics_budget(zero, true, false, false),
+  EXPECT_EQ(build_retake_diagnostics_budget(zero, true, false, false),
             Json::parse(R"({"sampleLimit": 20, "debugChecksLimit": 30, "debugMode": true})"));
 }
 

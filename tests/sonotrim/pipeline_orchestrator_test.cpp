@@ -63,7 +63,7 @@ TEST(AnalysisSettingsReader, KeysAndDefaultsFollowTheOptionsTable) {
 
 TEST(RetakeNormalization, RetakesOnWithDefaults) {
   Json options = {{"removeRetakes", true}};
-  RetakeSwitches sw = _normalize_retake_runtime_options(options);
+  RetakeSwitches sw = normalize_retake_runtime_options(options);
   EXPECT_TRUE(sw.retake_enabled);
   EXPECT_EQ(options["retakeSemanticEnabled"], true);
   EXPECT_EQ(options["retakeSemanticForceAccept"], false);
@@ -72,7 +72,7 @@ TEST(RetakeNormalization, RetakesOnWithDefaults) {
   EXPECT_EQ(sw.activation["policy"], "strict_helper_pack_passthrough");
   EXPECT_EQ(sw.activation["forcedByPolicy"], Json::array());
 
-  Json profile = _build_runtime_profile(options, true, false);
+  Json profile = build_runtime_profile(options, true, false);
   EXPECT_EQ(options["retakeWindowSec"], 22.0);
   EXPECT_EQ(options["retakeSemanticLookahead"], 32);
   EXPECT_EQ(options["retakePass2Enabled"], true);
@@ -95,7 +95,7 @@ TEST(RetakeNormalization, RetakesOnWithDefaults) {
 
 TEST(RetakeNormalization, ForceOffSwitchesEveryHelperOff) {
   Json options = {{"removeRetakes", true}, {"retakeStrictHelperPackMode", " FORCE_OFF "}};
-  RetakeSwitches sw = _normalize_retake_runtime_options(options);
+  RetakeSwitches sw = normalize_retake_runtime_options(options);
   for (const char* key : {"retakeLexicalEnabled", "retakeDisfluencyEnabled", "retakeStutterEnabled",
                           "retakeIntraPhraseEnabled", "retakeFragmentEnabled", "retakeShortPhraseEnabled"}) {
     EXPECT_EQ(options[key], false) << key;
@@ -106,7 +106,7 @@ TEST(RetakeNormalization, ForceOffSwitchesEveryHelperOff) {
             Json::array({"retakeFragmentEnabled", "retakeShortPhraseEnabled"}));
 
   // The profile reports what the normalisation forced, from the values the payload gave.
-  Json profile = _build_runtime_profile(options, true, true, sw.activation);
+  Json profile = build_runtime_profile(options, true, true, sw.activation);
   EXPECT_EQ(profile["retakeFeatureActivation"], sw.activation);
   EXPECT_EQ(profile["deprecatedNoopMismatched"],
             Json::array({"retakeFragmentEnabled", "retakeShortPhraseEnabled"}));
@@ -124,7 +124,7 @@ TEST(RetakeNormalization, ForceOffSwitchesEveryHelperOff) {
   EXPECT_EQ(options["retakeIntraPhraseEnabled"], false);
   EXPECT_EQ(profile["ignoredLegacy"].size(), 8u);
   // Resolved again over the normalised options, nothing would show as forced.
-  EXPECT_EQ(_build_runtime_profile(options, true, true)["retakeFeatureActivation"]["forcedByPolicy"],
+  EXPECT_EQ(build_runtime_profile(options, true, true)["retakeFeatureActivation"]["forcedByPolicy"],
             Json::array());
 }
 
@@ -148,17 +148,17 @@ TEST(RetakeNormalization, HelperPackModeFallbacks) {
       {{{"retakeStrictHelperPackMode", "force_off"}}, false, "force_off", "retake_runtime_passthrough"},
   };
   for (const Case& c : cases) {
-    Json activation = _resolve_retake_feature_activation(c.options, true, c.strict);
+    Json activation = resolve_retake_feature_activation(c.options, true, c.strict);
     EXPECT_EQ(activation["strictHelperPackMode"], c.mode) << c.options.dump();
     EXPECT_EQ(activation["policy"], c.policy) << c.options.dump();
   }
   // Additive on switches disfluency on, which the policy reports.
   Json additive =
-      _resolve_retake_feature_activation({{"retakeStrictHelperPackMode", "additive_on"}}, true, true);
+      resolve_retake_feature_activation({{"retakeStrictHelperPackMode", "additive_on"}}, true, true);
   EXPECT_EQ(additive["effective"]["retakeDisfluencyEnabled"], true);
   EXPECT_EQ(additive["forcedByPolicy"], Json::array({"retakeDisfluencyEnabled"}));
   // Retakes off: the source values pass through whatever the mode.
-  Json off = _resolve_retake_feature_activation({{"retakeStrictHelperPackMode", "force_off"}}, false, true);
+  Json off = resolve_retake_feature_activation({{"retakeStrictHelperPackMode", "force_off"}}, false, true);
   EXPECT_EQ(off["policy"], "retakes_disabled_passthrough");
   EXPECT_EQ(off["effective"]["retakeLexicalEnabled"], true);
 }
@@ -169,15 +169,15 @@ TEST(RetakeNormalization, CleanupModeAndMemoryProfile) {
         std::pair{Json("off"), "off"}, std::pair{Json(3), "strict_protected"},
         std::pair{Json(), "strict_protected"}}) {
     Json options = {{"removeRetakes", "on "}, {"retakeCleanupMode", given}};
-    EXPECT_EQ(_normalize_retake_runtime_options(options).cleanup_mode, expected) << given.dump();
+    EXPECT_EQ(normalize_retake_runtime_options(options).cleanup_mode, expected) << given.dump();
   }
 
   Json options = {{"removeRetakes", true},
                   {"retakeMemoryProfile", " LOW"},
                   {"retakeWindowSec", 30},
                   {"retakePass2Enabled", false}};
-  _normalize_retake_runtime_options(options);
-  Json profile = _build_runtime_profile(options, true, false);
+  normalize_retake_runtime_options(options);
+  Json profile = build_runtime_profile(options, true, false);
   EXPECT_EQ(profile["memoryProfile"], "low");
   EXPECT_EQ(profile["memoryProfileOverride"], true);
   EXPECT_EQ(options["retakeWindowSec"], 30.0);
@@ -189,9 +189,9 @@ TEST(RetakeNormalization, CleanupModeAndMemoryProfile) {
 
   // Retakes off: the options keep their values apart from the activation's writes.
   Json plain = {{"retakeSemanticEnabled", "false"}};
-  _normalize_retake_runtime_options(plain);
+  normalize_retake_runtime_options(plain);
   EXPECT_EQ(plain["retakeMaxCutLenSec"], 60.0);  // any non-empty text counts as on here
-  EXPECT_EQ(_build_runtime_profile(plain, false, false)["forcedOverrides"], Json::array());
+  EXPECT_EQ(build_runtime_profile(plain, false, false)["forcedOverrides"], Json::array());
 }
 
 class PipelineRun : public ::testing::Test {

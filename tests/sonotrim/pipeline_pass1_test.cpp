@@ -50,7 +50,7 @@ TEST(ChunkPlan, CoversTheWholeMixdown) {
       {0.25, 0.1, 0.5, 0.04, {{0.0, 0.1}, {0.1, 0.2}, {0.2, 0.25}}},
   };
   for (const Case& c : cases) {
-    const Ranges got = _build_chunk_ranges(c.total, c.chunk, c.overlap, c.min);
+    const Ranges got = build_chunk_ranges(c.total, c.chunk, c.overlap, c.min);
     ASSERT_EQ(got.size(), c.expected.size()) << c.total.value_or(-1);
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_NEAR(got[i].start, c.expected[i].start, 1e-9) << c.total.value_or(-1) << " #" << i;
@@ -82,7 +82,7 @@ TEST(ChunkPlan, LowMemoryCapsTheChunkAndBoundsMinimumAndOverlap) {
     settings.retake_chunk_duration = c.duration;
     settings.retake_chunk_overlap = 0.6;
     settings.retake_chunk_min = 5.0;
-    const ChunkPlan plan = _build_pass1_chunk_plan(settings);
+    const ChunkPlan plan = build_pass1_chunk_plan(settings);
     EXPECT_DOUBLE_EQ(plan.requested, c.expected.requested) << c.options << c.memory_profile;
     EXPECT_DOUBLE_EQ(plan.effective, c.expected.effective) << c.options << c.memory_profile;
     EXPECT_DOUBLE_EQ(plan.min_length, c.expected.min_length) << c.options << c.memory_profile;
@@ -99,7 +99,7 @@ TEST(SegmentMerge, DropsOverlapRepeatsAndKeepsTheLaterEnd) {
       Json::array({segment(5.0, 6.0, "три"), segment(1.0, 2.0, "Один два"), segment(1.15, 2.4, " один ДВА "),
                    segment(1.3, 2.0, "один два"), segment(5.1, 5.5, "три"), segment(8.0, 8.5, " "),
                    segment(8.1, 8.6, " ")});
-  const Json merged = _dedupe_segments(segments, 0.2);
+  const Json merged = dedupe_segments(segments, 0.2);
   ASSERT_EQ(merged.size(), 5u) << merged;
   EXPECT_EQ(merged[0], segment(1.0, 2.4, "Один два"));  // the repeat's later end, the first's text
   EXPECT_EQ(merged[1], segment(1.3, 2.0, "один два"));  // 0.3 s after the kept start: a new segment
@@ -120,7 +120,7 @@ TEST(WordDedupe, KeepsOneWordOfEachOverlapPair) {
       word("нет", 4.00, 4.00), word("нет", 4.00, 4.30),    // no span: not compared
       word("три", 5.00, 5.30), word("два", 5.00, 5.30),    // other tokens
   });
-  const WordDedupe out = _dedupe_overlapping_pass1_words(words, 0.35, 1);
+  const WordDedupe out = dedupe_overlapping_pass1_words(words, 0.35, 1);
   std::vector<std::string> texts;
   for (const Json& w : out.words) texts.push_back(w["word"]);
   EXPECT_EQ(texts, (std::vector<std::string>{"Елка", "да", "мир", "мир", "нет", "нет", "три", "два"}));
@@ -155,14 +155,14 @@ TEST(NativeChunkSource, CopiesTheSameFramesThatFfmpegCuts) {
   const fs::path wav = dir.path() / "mix.wav";
   run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=16000:duration=3", "-ac", "1", "-c:a",
               "pcm_s16le", wav.string()});
-  auto source = _open_native_wav_chunk_source(wav.string());
+  auto source = open_native_wav_chunk_source(wav.string());
   ASSERT_TRUE(source.has_value());
   const fs::path native = dir.path() / "native.wav";
   const fs::path cut = dir.path() / "cut.wav";
   common::PcmWavRewriter native_out(native);
   // A longer chunk first: the shorter one written over it must leave no trailing bytes.
-  ASSERT_TRUE(_extract_audio_segment_native_wav(*source, 0.0, 2.0, native_out));
-  ASSERT_TRUE(_extract_audio_segment_native_wav(*source, 1.25, 0.5, native_out));
+  ASSERT_TRUE(extract_audio_segment_native_wav(*source, 0.0, 2.0, native_out));
+  ASSERT_TRUE(extract_audio_segment_native_wav(*source, 1.25, 0.5, native_out));
   EXPECT_EQ(fs::file_size(native), 44u + 16000u);
   ASSERT_EQ(extract_audio_segment(ffmpeg(), wav.string(), 1.25, 0.5, cut.string()).exit_code, 0);
 
@@ -177,10 +177,10 @@ TEST(NativeChunkSource, CopiesTheSameFramesThatFfmpegCuts) {
   EXPECT_EQ(a->read_frames(0, 8000), b->read_frames(0, 8000));
 
   // Spans are clamped to the file; an empty span fails.
-  ASSERT_TRUE(_extract_audio_segment_native_wav(*source, 2.5, 5.0, native_out));
+  ASSERT_TRUE(extract_audio_segment_native_wav(*source, 2.5, 5.0, native_out));
   EXPECT_EQ(common::PcmWavReader::open(native)->frame_count(), 8000u);
-  EXPECT_FALSE(_extract_audio_segment_native_wav(*source, 3.5, 1.0, native_out));
-  EXPECT_FALSE(_extract_audio_segment_native_wav(*source, 1.0, 0.0, native_out));
+  EXPECT_FALSE(extract_audio_segment_native_wav(*source, 3.5, 1.0, native_out));
+  EXPECT_FALSE(extract_audio_segment_native_wav(*source, 1.0, 0.0, native_out));
 }
 
 TEST(NativeChunkSource, OnlyMonoPcmWavFilesWithFrames) {
@@ -197,17 +197,17 @@ TEST(NativeChunkSource, OnlyMonoPcmWavFilesWithFrames) {
                         Case{"mono24.wav", 1, 24, true}, Case{"stereo.wav", 2, 16, false}}) {
     const fs::path path = dir.path() / c.name;
     speech.write_wav(path.string(), c.channels, c.bits);
-    EXPECT_EQ(_open_native_wav_chunk_source(path.string()).has_value(), c.native) << c.name;
+    EXPECT_EQ(open_native_wav_chunk_source(path.string()).has_value(), c.native) << c.name;
   }
   const fs::path empty = dir.path() / "empty.wav";
   ToneSpeech().write_wav(empty.string());
-  EXPECT_FALSE(_open_native_wav_chunk_source(empty.string()).has_value());
+  EXPECT_FALSE(open_native_wav_chunk_source(empty.string()).has_value());
   const fs::path flac = dir.path() / "mix.flac";
   run_ffmpeg({"-i", (dir.path() / "mono16.wav").string(), flac.string()});
-  EXPECT_FALSE(_open_native_wav_chunk_source(flac.string()).has_value());
+  EXPECT_FALSE(open_native_wav_chunk_source(flac.string()).has_value());
   const fs::path floats = dir.path() / "float.wav";
   run_ffmpeg({"-i", (dir.path() / "mono16.wav").string(), "-c:a", "pcm_f32le", floats.string()});
-  EXPECT_FALSE(_open_native_wav_chunk_source(floats.string()).has_value());
+  EXPECT_FALSE(open_native_wav_chunk_source(floats.string()).has_value());
 }
 
 // ---- the stage on the tiny recogniser --------------------------------------------------------
@@ -244,7 +244,7 @@ class Pass1Stage : public ::testing::Test {
     Pass1Result result;
 
     std::optional<Json> run_with(const SpeechComponents& components, const RecogniserEntry& recognise) {
-      auto outcome = _run_pass1_stage_with(settings, silence, state, components, recognise);
+      auto outcome = run_pass1_stage_with(settings, silence, state, components, recognise);
       result = std::move(outcome.result);
       return outcome.failure;
     }
@@ -381,9 +381,9 @@ TEST_F(Pass1Stage, ChunkedRecognitionOfAMonoWavAndItsCacheEntry) {
 
 TEST_F(Pass1Stage, TheCacheKeyFollowsContentModelAndChunkPlan) {
   Pass1Run ctx = context(wav_);
-  const Pass1Request request = _build_pass1_request(ctx.settings);
-  const ChunkPlan plan = _build_pass1_chunk_plan(ctx.settings);
-  const auto base = _build_pass1_cache_descriptor(wav_.string(), request, plan, true);
+  const Pass1Request request = build_pass1_request(ctx.settings);
+  const ChunkPlan plan = build_pass1_chunk_plan(ctx.settings);
+  const auto base = build_pass1_cache_descriptor(wav_.string(), request, plan, true);
   ASSERT_TRUE(base.has_value());
   EXPECT_EQ(base->key_hash.size(), 40u);
   EXPECT_EQ(base->file, pass1_cache_dir() / (base->key_hash + ".json"));
@@ -403,14 +403,14 @@ TEST_F(Pass1Stage, TheCacheKeyFollowsContentModelAndChunkPlan) {
 
   const fs::path renamed = dir_.path() / "другое имя.wav";
   fs::copy_file(wav_, renamed);
-  EXPECT_EQ(_build_pass1_cache_descriptor(renamed.string(), request, plan, true)->key_hash, base->key_hash);
+  EXPECT_EQ(build_pass1_cache_descriptor(renamed.string(), request, plan, true)->key_hash, base->key_hash);
 
   ToneSpeech other;
   other.word("нет").until(7.0);
   const fs::path changed = dir_.path() / "changed.wav";
   other.write_wav(changed.string());
   ASSERT_EQ(fs::file_size(changed), fs::file_size(wav_));
-  EXPECT_NE(_build_pass1_cache_descriptor(changed.string(), request, plan, true)->key_hash, base->key_hash);
+  EXPECT_NE(build_pass1_cache_descriptor(changed.string(), request, plan, true)->key_hash, base->key_hash);
 
   Pass1Request model = request;
   model.model_name = "gigaam-v3-ctc";
@@ -426,11 +426,11 @@ TEST_F(Pass1Stage, TheCacheKeyFollowsContentModelAndChunkPlan) {
        {std::tuple{model, plan, true}, std::tuple{language, plan, true}, std::tuple{providers, plan, true},
         std::tuple{request, longer, true}, std::tuple{request, overlap, true},
         std::tuple{request, plan, false}}) {
-    EXPECT_NE(_build_pass1_cache_descriptor(wav_.string(), r, p, chunking)->key_hash, base->key_hash);
+    EXPECT_NE(build_pass1_cache_descriptor(wav_.string(), r, p, chunking)->key_hash, base->key_hash);
   }
-  EXPECT_FALSE(_build_pass1_cache_descriptor((dir_.path() / "absent.wav").string(), request, plan, true));
-  EXPECT_FALSE(_build_pass1_cache_descriptor("", request, plan, true));
-  EXPECT_FALSE(_build_pass1_cache_descriptor(dir_.path().string(), request, plan, true));
+  EXPECT_FALSE(build_pass1_cache_descriptor((dir_.path() / "absent.wav").string(), request, plan, true));
+  EXPECT_FALSE(build_pass1_cache_descriptor("", request, plan, true));
+  EXPECT_FALSE(build_pass1_cache_descriptor(dir_.path().string(), request, plan, true));
 }
 
 TEST_F(Pass1Stage, AnUnusableCacheEntryIsAMissAndIsReplaced) {
@@ -460,9 +460,9 @@ TEST_F(Pass1Stage, AnUnusableCacheEntryIsAMissAndIsReplaced) {
     const Json rewritten = Json::parse(common::read_file(files[0]));
     EXPECT_EQ(rewritten["segments"], first.result.segments) << bad;
   }
-  EXPECT_TRUE(_read_pass1_cache_entry(files[0]).has_value());
-  EXPECT_FALSE(_read_pass1_cache_entry(dir_.path() / "absent.json").has_value());
-  EXPECT_FALSE(_read_pass1_cache_entry(dir_.path()).has_value());
+  EXPECT_TRUE(read_pass1_cache_entry(files[0]).has_value());
+  EXPECT_FALSE(read_pass1_cache_entry(dir_.path() / "absent.json").has_value());
+  EXPECT_FALSE(read_pass1_cache_entry(dir_.path()).has_value());
 
   // With the cache switched off nothing is read or written.
   fs::remove(files[0]);
@@ -494,14 +494,14 @@ TEST(Pass1CachePrune, KeepsTheNewFileAndTheNewestOthers) {
   const fs::path other = dir.path() / "notes.txt";
   std::ofstream(other) << "x";
   // The file just written is the oldest by its time stamp and still stays.
-  _prune_pass1_cache_files(dir.path(), files[0], 5);
+  prune_pass1_cache_files(dir.path(), files[0], 5);
   std::vector<bool> present;
   for (const auto& f : files) present.push_back(fs::exists(f));
   EXPECT_EQ(present, (std::vector<bool>{true, false, false, true, true, true, true}));
   EXPECT_TRUE(fs::exists(other));
-  _prune_pass1_cache_files(dir.path(), files[6], 5);  // at the limit: nothing goes
+  prune_pass1_cache_files(dir.path(), files[6], 5);  // at the limit: nothing goes
   EXPECT_EQ(std::count(present.begin(), present.end(), true), 5);
-  _prune_pass1_cache_files(dir.path() / "absent", files[0], 5);  // no directory: no failure
+  prune_pass1_cache_files(dir.path() / "absent", files[0], 5);  // no directory: no failure
 }
 
 TEST_F(Pass1Stage, ASixthAnalysisPrunesTheOldestEntry) {
@@ -601,9 +601,8 @@ TEST_F(Pass1Stage, EachWordComesFromOneChunk) {
     return Json::array({Json{
         {"start", words.front()["start"]}, {"end", words.back()["end"]}, {"text", "x"}, {"words", words}}});
   };
-  const ChunkedRecognition result =
-      transcribe_segments_with_chunking(ffmpeg(), silent.string(), 7.0, 3.0, 0.5, 0.6, scripted,
-                                        _build_pass1_request(context(silent).settings));
+  const ChunkedRecognition result = transcribe_segments_with_chunking(
+      ffmpeg(), silent.string(), 7.0, 3.0, 0.5, 0.6, scripted, build_pass1_request(context(silent).settings));
   ASSERT_EQ(call, 3u);
   const Json words = collect_segment_words(result.segments);
   EXPECT_EQ(texts(words), (std::vector<std::string>{"один", "мир", "переговоры", "да", "три"}));
@@ -775,11 +774,11 @@ TEST_F(Pass1Stage, MissingComponents) {
   // This runtime has every component: the recogniser, the cleaner and the embedding backend.
   const SpeechComponents here = speech_components();
   EXPECT_EQ(here.recogniser_error, std::nullopt);
-  EXPECT_EQ(_missing_pass1_component(here, false), std::nullopt);
-  EXPECT_EQ(_missing_pass1_component(here, true), std::nullopt);
+  EXPECT_EQ(missing_pass1_component(here, false), std::nullopt);
+  EXPECT_EQ(missing_pass1_component(here, true), std::nullopt);
   SpeechComponents without_cleaner = here;
   without_cleaner.cleaner = false;
-  EXPECT_EQ(_missing_pass1_component(without_cleaner, true), "semantic retake cleaner is not available");
+  EXPECT_EQ(missing_pass1_component(without_cleaner, true), "semantic retake cleaner is not available");
 
   // All features off: nothing to transcribe.
   Pass1Run off = context(wav_, Json::object());

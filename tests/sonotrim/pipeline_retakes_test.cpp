@@ -28,7 +28,7 @@ struct RetakeRun {
   RetakeResult result;
 
   std::optional<Json> run(const RetakeComponents& components) {
-    auto outcome = _run_retake_stage_with(settings, silence, pass1, state, components);
+    auto outcome = run_retake_stage_with(settings, silence, pass1, state, components);
     result = std::move(outcome.result);
     return outcome.failure;
   }
@@ -198,7 +198,7 @@ TEST_F(RetakeStage, EveryRemovedPhraseEndsUpInsideACut) {
                           removed(9.0, 10.0, 4),
                           removed(1.0, 1.5, 5),
                           {{"removed", false}, {"start", 11.0}, {"end", 12.0}}};
-  const CoverResult covered = _cover_removed_phrases({{0.9, 1.6}, {5.5, 7.0}}, decisions);
+  const CoverResult covered = cover_removed_phrases({{0.9, 1.6}, {5.5, 7.0}}, decisions);
   EXPECT_EQ(ranges_to_json(covered.cuts), Json::parse("[[0.9, 1.6], [5.0, 7.0], [9.0, 10.0]]"));
   ASSERT_EQ(covered.expanded.size(), 1u);
   EXPECT_EQ(covered.expanded[0]["index"], 3);
@@ -210,7 +210,7 @@ TEST_F(RetakeStage, EveryRemovedPhraseEndsUpInsideACut) {
 
   // Of two overlapping cuts the one with more overlap is widened.
   const CoverResult widest =
-      _cover_removed_phrases({{0.0, 2.2}, {2.6, 4.0}}, Json::array({removed(2.0, 3.0)}));
+      cover_removed_phrases({{0.0, 2.2}, {2.6, 4.0}}, Json::array({removed(2.0, 3.0)}));
   EXPECT_EQ(ranges_to_json(widest.cuts), Json::parse("[[0.0, 2.2], [2.0, 4.0]]"));
 
   // In the stage the padded cut [5.5, 7.0] is widened back over the phrase.

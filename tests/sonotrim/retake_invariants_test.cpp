@@ -32,27 +32,27 @@ Json word(const std::string& text, double start, double end) {
 
 TEST(RetakeInvariants, NormalizingDropsBadRangesClampsAndMerges) {
   const Ranges input = {{-1.0, 0.5}, {3.0, 2.0}, {std::nan(""), 1.0}, {0.4, 1.0}, {8.0, 12.0}, {11.0, 13.0}};
-  expect_ranges(_normalize_time_ranges(input, 10.0), {{0.0, 1.0}, {8.0, 10.0}}, "with total");
-  expect_ranges(_normalize_time_ranges(input, std::nullopt), {{0.0, 1.0}, {8.0, 13.0}}, "without total");
+  expect_ranges(normalize_time_ranges(input, 10.0), {{0.0, 1.0}, {8.0, 10.0}}, "with total");
+  expect_ranges(normalize_time_ranges(input, std::nullopt), {{0.0, 1.0}, {8.0, 13.0}}, "without total");
 }
 
 TEST(RetakeInvariants, SubtractingBlocksAndCountingOverlaps) {
-  expect_ranges(_subtract_range_by_blocks(0.0, 10.0, {{2.0, 3.0}, {5.0, 6.0}}),
+  expect_ranges(subtract_range_by_blocks(0.0, 10.0, {{2.0, 3.0}, {5.0, 6.0}}),
                 {{0.0, 2.0}, {3.0, 5.0}, {6.0, 10.0}});
-  expect_ranges(_subtract_range_by_blocks(2.0, 3.0, {{1.0, 2.0}, {3.0, 4.0}}), {{2.0, 3.0}},
+  expect_ranges(subtract_range_by_blocks(2.0, 3.0, {{1.0, 2.0}, {3.0, 4.0}}), {{2.0, 3.0}},
                 "touching blocks");
-  expect_ranges(_subtract_range_by_blocks(2.0, 3.0, {{1.0, 5.0}}), {}, "covered");
+  expect_ranges(subtract_range_by_blocks(2.0, 3.0, {{1.0, 5.0}}), {}, "covered");
 
   // Touching, or overlapping by no more than the tolerance, does not count.
-  EXPECT_EQ(_ranges_overlap_count({{0.0, 1.0}, {2.0, 3.0}, {4.0, 5.0}}, {{1.0, 2.0}, {2.9999995, 4.0000005}}),
+  EXPECT_EQ(ranges_overlap_count({{0.0, 1.0}, {2.0, 3.0}, {4.0, 5.0}}, {{1.0, 2.0}, {2.9999995, 4.0000005}}),
             0);
-  EXPECT_EQ(_ranges_overlap_count({{4.0, 5.0}, {0.0, 1.0}, {2.0, 3.0}}, {{0.5, 2.5}}), 2);
+  EXPECT_EQ(ranges_overlap_count({{4.0, 5.0}, {0.0, 1.0}, {2.0, 3.0}}, {{0.5, 2.5}}), 2);
 }
 
 TEST(RetakeInvariants, OverlapSumAlsoForListsWhoseEndsDoNotAscend) {
-  EXPECT_DOUBLE_EQ(_overlap_sum(1.5, 4.5, {{1.0, 2.0}, {3.0, 4.0}, {6.0, 7.0}}), 1.5);
+  EXPECT_DOUBLE_EQ(overlap_sum(1.5, 4.5, {{1.0, 2.0}, {3.0, 4.0}, {6.0, 7.0}}), 1.5);
   // [0, 10] contains [1, 2]: a search by end alone would miss the long range.
-  EXPECT_DOUBLE_EQ(_overlap_sum(5.0, 6.0, {{0.0, 10.0}, {1.0, 2.0}}), 1.0);
+  EXPECT_DOUBLE_EQ(overlap_sum(5.0, 6.0, {{0.0, 10.0}, {1.0, 2.0}}), 1.0);
 }
 
 TEST(RetakeInvariants, CutsAreTrimmedAroundKeptPhrasesWithAFrameGuard) {

@@ -9,11 +9,11 @@ namespace sonotrim::analysis {
 namespace {
 
 Json config_for(const Json& transport, const Json& options = Json::object()) {
-  return _resolve_transport_config(Json{{"runtimeTransport", transport}}, options);
+  return resolve_transport_config(Json{{"runtimeTransport", transport}}, options);
 }
 
 TEST(Transport, ConfigurationReadsItsChains) {
-  EXPECT_EQ(_resolve_transport_config(Json::object(), Json::object()),
+  EXPECT_EQ(resolve_transport_config(Json::object(), Json::object()),
             Json::parse(R"({"enabled": false, "mode": "stdout", "resultPath": null, "debugPayloadPath": null,
               "transportProfile": "full", "reportProfile": "none", "reportSampleLimit": 160,
               "compactDiagSampleLimit": 40})"));
@@ -32,7 +32,7 @@ TEST(Transport, ConfigurationReadsItsChains) {
   EXPECT_EQ(config_for({{"reportSampleLimit", "many"}})["reportSampleLimit"], 160);
   EXPECT_EQ(config_for(Json::object(), {{"reportSampleLimit", 9.9}})["reportSampleLimit"], 9);
   EXPECT_EQ(config_for({{"compactDiagSampleLimit", 500}})["compactDiagSampleLimit"], 200);
-  EXPECT_EQ(_resolve_transport_config(Json{{"runtimeTransport", Json::array()}}, Json::object())["enabled"],
+  EXPECT_EQ(resolve_transport_config(Json{{"runtimeTransport", Json::array()}}, Json::object())["enabled"],
             false);
 }
 
@@ -44,7 +44,7 @@ TEST(Transport, LimiterCutsOnlySampleListsAndFlagsThem) {
                {"nested", {{"matches", samples}}},
                {"otherSamples", samples},
                {"otherSamplesTruncated", false}};
-  const Json cut = _limit_report_debug_arrays(diag, 40);
+  const Json cut = limit_report_debug_arrays(diag, 40);
   EXPECT_EQ(cut["duplicateHitSamples"].size(), 40u);
   EXPECT_EQ(cut["ranges"].size(), 50u);
   EXPECT_EQ(cut["nested"]["matches"].size(), 40u);
@@ -53,8 +53,8 @@ TEST(Transport, LimiterCutsOnlySampleListsAndFlagsThem) {
   auto it = cut.begin();
   EXPECT_EQ(it.key(), "duplicateHitSamples");
   EXPECT_EQ((++it).key(), "duplicateHitSamplesTruncated");
-  EXPECT_EQ(_limit_report_debug_arrays(Json{{"samples", samples}}, 0)["samples"].size(), 50u);  // 0 → 120
-  EXPECT_EQ(_limit_report_debug_arrays(Json{{"samples", samples}}, 1)["samples"].size(), 4u);
+  EXPECT_EQ(limit_report_debug_arrays(Json{{"samples", samples}}, 0)["samples"].size(), 50u);  // 0 → 120
+  EXPECT_EQ(limit_report_debug_arrays(Json{{"samples", samples}}, 1)["samples"].size(), 4u);
 }
 
 TEST(Transport, CompactProfileSummarisesTranscripts) {
@@ -64,12 +64,12 @@ TEST(Transport, CompactProfileSummarisesTranscripts) {
        {{"language", "ru"}, {"words", Json::array({1, 2})}, {"text", "ёжик"}, {"cleanText", 5}}},
       {"fillerTranscript", "as is"},
       {"segments", Json::array({1})}};
-  const Json compact = _build_compact_transport_response(response, "compact", 40);
+  const Json compact = build_compact_transport_response(response, "compact", 40);
   EXPECT_EQ(compact["censorTranscript"],
             Json::parse(R"({"language": "ru", "wordCount": 2, "wordsOmitted": true, "textOmitted": true,
               "textChars": 4, "censoredTextChars": 0, "cleanTextChars": 0})"));
   EXPECT_EQ(compact["fillerTranscript"], "as is");
-  EXPECT_EQ(_build_compact_transport_response(response, "full", 40), response);
+  EXPECT_EQ(build_compact_transport_response(response, "full", 40), response);
 }
 
 TEST(Transport, FileTransportWritesSidecarResultAndEnvelope) {
@@ -78,7 +78,7 @@ TEST(Transport, FileTransportWritesSidecarResultAndEnvelope) {
   const Json config = config_for({{"outputJsonPath", result.string()}, {"reportProfile", "full"}});
   const Json response = {{"ok", false}, {"message", ""}};
   testing::internal::CaptureStdout();
-  _emit_transport_stdout(response, config);
+  emit_transport_stdout(response, config);
   const std::string printed = testing::internal::GetCapturedStdout();
   const Json envelope = Json::parse(printed);
   EXPECT_EQ(envelope["resultPath"], result.string());
@@ -95,7 +95,7 @@ TEST(Transport, FileTransportWritesSidecarResultAndEnvelope) {
 }
 
 TEST(Transport, MissingResultPathFails) {
-  EXPECT_THROW(_emit_transport_stdout(Json::object(), config_for({{"mode", "file"}})), std::runtime_error);
+  EXPECT_THROW(emit_transport_stdout(Json::object(), config_for({{"mode", "file"}})), std::runtime_error);
 }
 
 }  // namespace

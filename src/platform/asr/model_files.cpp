@@ -42,7 +42,7 @@ fs::path find_model_file(const fs::path& dir, const char* preferred, const commo
   return dir / names.front();
 }
 
-// The ONNX file: v3_ctc.onnx, else the first v?_ctc*.onnx in name order.
+// The ONNX file: v3_ctc.onnx, else the first v?ctc*.onnx in name order.
 fs::path find_onnx_file(const fs::path& dir) {
   static const common::Regex pattern(R"(v._ctc.*\.onnx)");
   return find_model_file(dir, "v3_ctc.onnx", pattern);

@@ -79,7 +79,7 @@ std::vector<ScoredWord> score_recheck_words(const Json& words, const Json& candi
   const double center = center_of(start, end);
   std::vector<ScoredWord> scored;
   for (const Json& word : words) {
-    const auto match = _censor_lexical_match(common::member(word, "word"), candidate);
+    const auto match = censor_lexical_match(common::member(word, "word"), candidate);
     if (!match) continue;
     const double ws = word["start"].get<double>(), we = word["end"].get<double>();
     ScoredWord item;
@@ -130,13 +130,15 @@ std::optional<std::size_t> choose_recheck_word(const std::vector<ScoredWord>& sc
 
 }  // namespace
 
-KeywordRecheckSettings _read_keyword_recheck_settings(const Json& options, bool audio_available) {
-  auto num = [&](const char* key, double fallback) { return _to_float(option(options, key), fallback); };
-  auto flag = [&](const char* key, bool fallback) { return _to_bool(option(options, key), fallback); };
+KeywordRecheckSettings read_keyword_recheck_settings(const Json& options, bool audio_available) {
+  auto num = [&](const char* key, double fallback) {
+    return common::to_float(option(options, key), fallback);
+  };
+  auto flag = [&](const char* key, bool fallback) { return common::to_bool(option(options, key), fallback); };
   KeywordRecheckSettings s;
   s.enabled = flag("censorKeywordRecheckEnabled", false);
   s.available = s.enabled && audio_available;
-  s.max_checks = std::max(0LL, _to_int(option(options, "censorKeywordRecheckMaxChecks"), 4));
+  s.max_checks = std::max(0LL, common::to_int(option(options, "censorKeywordRecheckMaxChecks"), 4));
   s.require_uncertain = flag("censorKeywordRecheckRequireUncertain", true);
   s.skip_suspicious_long = flag("censorKeywordRecheckSkipSuspiciousLong", true);
   s.search_pad = std::max(0.2, num("censorKeywordRecheckSearchPadMs", 1200.0) / 1000.0);
@@ -163,7 +165,7 @@ KeywordRecheckSettings _read_keyword_recheck_settings(const Json& options, bool 
   return s;
 }
 
-Json _keyword_recheck_record(const KeywordRecheckSettings* settings) {
+Json keyword_recheck_record(const KeywordRecheckSettings* settings) {
   const KeywordRecheckSettings unresolved{.enabled = false,
                                           .available = false,
                                           .max_checks = 0,
@@ -228,8 +230,8 @@ bool copy_window_frames(const AudioContext& audio, double start, double duration
 
 }  // namespace
 
-Json _transcribe_recheck_window(const KeywordRecheckSettings& settings, const AudioContext& audio,
-                                double start, double end, Json& error) {
+Json transcribe_recheck_window(const KeywordRecheckSettings& settings, const AudioContext& audio,
+                               double start, double end, Json& error) {
   start = std::max(0.0, start);
   end = std::max(start, end);
   const double duration = std::max(0.08, end - start);
@@ -279,8 +281,8 @@ Json _transcribe_recheck_window(const KeywordRecheckSettings& settings, const Au
   return shifted;
 }
 
-bool _keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& s, const AudioContext& audio,
-                                Json& record) {
+bool keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& s, const AudioContext& audio,
+                               Json& record) {
   if (!s.enabled) return false;
   if (s.max_checks > 0 && record["checksRun"].get<long long>() >= s.max_checks) {
     count(record, "checksSkippedOverBudget");
@@ -306,7 +308,7 @@ bool _keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& s
     return false;
   }
   Json error;
-  const Json words = _transcribe_recheck_window(s, audio, window_start, window_end, error);
+  const Json words = transcribe_recheck_window(s, audio, window_start, window_end, error);
   count(record, "checksRun");
   if (!error.is_null()) {
     push_capped(record["errors"], kErrorCap, error);
@@ -337,19 +339,19 @@ bool _keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& s
   }
   if (s.use_corridor) {
     const auto corridor =
-        _neighbor_corridor(candidate, audio.transcript_words, s.corridor_options, audio.total_duration);
-    if (!_range_fits_corridor(chosen.start, chosen.end, corridor)) {
+        neighbor_corridor(candidate, audio.transcript_words, s.corridor_options, audio.total_duration);
+    if (!range_fits_corridor(chosen.start, chosen.end, corridor)) {
       count(record, "skippedOutsideCorridor");
       return false;
     }
   }
-  const Loudness loudness = _range_loudness(audio, chosen.start, chosen.end);
+  const Loudness loudness = range_loudness(audio, chosen.start, chosen.end);
   if (s.require_audible && loudness.known() && *loudness.mean <= s.low_energy_mean_db &&
       *loudness.peak <= s.low_energy_peak_db) {
     count(record, "skippedLowEnergyCandidate");
     return false;
   }
-  const auto [new_start, new_end] = _clamp_range_to_audio(chosen.start, chosen.end, audio.total_duration);
+  const auto [new_start, new_end] = clamp_range_to_audio(chosen.start, chosen.end, audio.total_duration);
   if (!(new_end > new_start)) {
     count(record, "skippedNoKeywordMatch");
     return false;

@@ -20,7 +20,7 @@ constexpr std::size_t kSampleCap = 16;
 std::optional<long long> neighbor_word(const Json& words, long long index, int step, long long span) {
   long long found = 0;
   for (long long i = index + step; i >= 0 && i < static_cast<long long>(words.size()); i += step) {
-    if (!_usable_transcript_word(words, Json(i))) continue;
+    if (!usable_transcript_word(words, Json(i))) continue;
     if (++found == span) return i;
   }
   return std::nullopt;
@@ -48,10 +48,12 @@ struct LocalRealignSettings {
 // The options as the host sent them: absent keys take these fallbacks, which for the search pad,
 // the largest and the smallest move differ from the defaults table.
 LocalRealignSettings read_local_realign_settings(const Json& options) {
-  auto num = [&](const char* key, double fallback) { return _to_float(option(options, key), fallback); };
-  auto flag = [&](const char* key, bool fallback) { return _to_bool(option(options, key), fallback); };
+  auto num = [&](const char* key, double fallback) {
+    return common::to_float(option(options, key), fallback);
+  };
+  auto flag = [&](const char* key, bool fallback) { return common::to_bool(option(options, key), fallback); };
   LocalRealignSettings s;
-  s.max_checks = std::max(0LL, _to_int(option(options, "censorLocalRealignMaxChecks"), 16));
+  s.max_checks = std::max(0LL, common::to_int(option(options, "censorLocalRealignMaxChecks"), 16));
   s.search_pad = std::max(0.1, num("censorLocalRealignSearchPadMs", 3200.0) / 1000.0);
   s.max_shift = std::max(0.04, num("censorLocalRealignMaxShiftMs", 3600.0) / 1000.0);
   s.min_shift = std::max(0.0, num("censorLocalRealignMinShiftMs", 80.0) / 1000.0);
@@ -95,9 +97,9 @@ const char* kLocalCounters[] = {"checksRun",
 
 }  // namespace
 
-Ranges _speech_islands(const std::string& ffmpeg_path, const std::string& input_file, double window_start,
-                       double window_dur, double silence_threshold_db, double min_silence_sec,
-                       std::optional<double> total_duration) {
+Ranges speech_islands(const std::string& ffmpeg_path, const std::string& input_file, double window_start,
+                      double window_dur, double silence_threshold_db, double min_silence_sec,
+                      std::optional<double> total_duration) {
   const common::ProcessResult proc = run_silencedetect_window(
       ffmpeg_path, input_file, window_start, window_dur, silence_threshold_db, min_silence_sec);
   if (proc.exit_code != 0) {
@@ -108,13 +110,13 @@ Ranges _speech_islands(const std::string& ffmpeg_path, const std::string& input_
   Ranges islands;
   for (const Range& speech : invert_to_speech(silences, window_dur)) {
     const auto [start, end] =
-        _clamp_range_to_audio(speech.start + window_start, speech.end + window_start, total_duration);
+        clamp_range_to_audio(speech.start + window_start, speech.end + window_start, total_duration);
     if (end > start) islands.push_back({start, end});
   }
   return islands;
 }
 
-std::optional<std::size_t> _current_island(const Range& range, const Ranges& islands) {
+std::optional<std::size_t> current_island(const Range& range, const Ranges& islands) {
   const double center = center_of(range.start, range.end);
   std::optional<std::size_t> holding;
   for (std::size_t i = 0; i < islands.size(); ++i) {
@@ -133,31 +135,32 @@ std::optional<std::size_t> _current_island(const Range& range, const Ranges& isl
   return best;
 }
 
-Range _fit_range_to_island(const Range& range, const Range& island, std::optional<double> total_duration) {
+Range fit_range_to_island(const Range& range, const Range& island, std::optional<double> total_duration) {
   const double range_len = range.end - range.start;
   const double island_len = island.end - island.start;
   if (!(island_len > 0.0)) return range;
   if (!(range_len > 0.0)) return island;
   if (island_len <= std::max(range_len * 1.35, range_len + 0.06)) {
-    const auto [start, end] = _clamp_range_to_audio(island.start, island.end, total_duration);
+    const auto [start, end] = clamp_range_to_audio(island.start, island.end, total_duration);
     return {start, end};
   }
   double start = center_of(island.start, island.end) - range_len / 2.0;
   start = std::clamp(start, island.start, std::max(island.start, island.end - range_len));
-  const auto [s, e] = _clamp_range_to_audio(start, start + range_len, total_duration);
+  const auto [s, e] = clamp_range_to_audio(start, start + range_len, total_duration);
   return {s, e};
 }
 
-std::optional<Json> _neighbor_corridor(const Json& candidate, const Json& transcript_words,
-                                       const Json& corridor_options, std::optional<double> total_duration) {
+std::optional<Json> neighbor_corridor(const Json& candidate, const Json& transcript_words,
+                                      const Json& corridor_options, std::optional<double> total_duration) {
   const Json& index_value = common::member(candidate, "sourceIndex");
-  const Json* source = _usable_transcript_word(transcript_words, index_value);
+  const Json* source = usable_transcript_word(transcript_words, index_value);
   if (!source) return std::nullopt;
   const long long index = index_value.get<long long>();
   const long long span =
-      std::max(1LL, _to_int(option(corridor_options, "censorLocalRealignNeighborSpan"), 1));
+      std::max(1LL, common::to_int(option(corridor_options, "censorLocalRealignNeighborSpan"), 1));
   const double pad = std::max(
-      0.0, _to_float(option(corridor_options, "censorLocalRealignNeighborCorridorMs"), 180.0) / 1000.0);
+      0.0,
+      common::to_float(option(corridor_options, "censorLocalRealignNeighborCorridorMs"), 180.0) / 1000.0);
 
   const auto prev = neighbor_word(transcript_words, index, -1, span);
   const auto next = neighbor_word(transcript_words, index, +1, span);
@@ -168,7 +171,7 @@ std::optional<Json> _neighbor_corridor(const Json& candidate, const Json& transc
   if (prev_word) left = std::min(left, (*prev_word)["start"].get<double>());
   if (next_word) right = std::max(right, (*next_word)["end"].get<double>());
 
-  const auto [start, end] = _clamp_range_to_audio(left - pad, right + pad, total_duration);
+  const auto [start, end] = clamp_range_to_audio(left - pad, right + pad, total_duration);
   if (!(end > start)) return std::nullopt;
   return Json{{"start", r6(start)},
               {"end", r6(end)},
@@ -181,7 +184,7 @@ std::optional<Json> _neighbor_corridor(const Json& candidate, const Json& transc
               {"nextWordRange", next_word ? word_range_json(*next_word) : Json(nullptr)}};
 }
 
-bool _range_fits_corridor(double start, double end, const std::optional<Json>& corridor) {
+bool range_fits_corridor(double start, double end, const std::optional<Json>& corridor) {
   if (!corridor) return true;
   const auto low = number_of(*corridor, "start");
   const auto high = number_of(*corridor, "end");
@@ -190,8 +193,8 @@ bool _range_fits_corridor(double start, double end, const std::optional<Json>& c
   return *low <= center && center <= *high;
 }
 
-std::optional<Range> _range_to_check(const Json& candidate, long long max_checks, bool skip_suspicious_long,
-                                     Json& record) {
+std::optional<Range> range_to_check(const Json& candidate, long long max_checks, bool skip_suspicious_long,
+                                    Json& record) {
   if (max_checks > 0 && record["checksRun"].get<long long>() >= max_checks) {
     count(record, "checksSkippedOverBudget");
     return std::nullopt;
@@ -205,18 +208,18 @@ std::optional<Range> _range_to_check(const Json& candidate, long long max_checks
   return range;
 }
 
-std::optional<Ranges> _search_islands_around(const Range& range, double search_pad,
-                                             double silence_threshold_db, double min_silence,
-                                             const AudioContext& audio, Json& record, std::size_t error_cap) {
+std::optional<Ranges> search_islands_around(const Range& range, double search_pad,
+                                            double silence_threshold_db, double min_silence,
+                                            const AudioContext& audio, Json& record, std::size_t error_cap) {
   const double window_start = std::max(0.0, range.start - search_pad);
   double window_end = range.end + search_pad;
   if (audio.total_duration) window_end = std::min(window_end, *audio.total_duration);
   if (!(window_end > window_start)) return std::nullopt;
   Ranges islands;
   try {
-    islands = _speech_islands(audio.ffmpeg_path, audio.input_file, window_start,
-                              std::max(0.02, window_end - window_start), silence_threshold_db, min_silence,
-                              audio.total_duration);
+    islands = speech_islands(audio.ffmpeg_path, audio.input_file, window_start,
+                             std::max(0.02, window_end - window_start), silence_threshold_db, min_silence,
+                             audio.total_duration);
   } catch (const std::exception& error) {
     push_capped(record["errors"], error_cap, error.what());
     return std::nullopt;
@@ -225,14 +228,14 @@ std::optional<Ranges> _search_islands_around(const Range& range, double search_p
   return islands;
 }
 
-Ranges _reachable_islands(const Ranges& islands, const Range& range, double min_island, double max_shift,
-                          const std::optional<Json>& corridor, Json& record) {
+Ranges reachable_islands(const Ranges& islands, const Range& range, double min_island, double max_shift,
+                         const std::optional<Json>& corridor, Json& record) {
   const double range_center = center_of(range.start, range.end);
   Ranges kept;
   for (const Range& island : islands) {
     if (island.end - island.start < min_island - kTolerance) continue;
     if (std::abs(center_of(island.start, island.end) - range_center) > max_shift + kTolerance) continue;
-    if (!_range_fits_corridor(island.start, island.end, corridor)) {
+    if (!range_fits_corridor(island.start, island.end, corridor)) {
       count(record, "skippedOutsideCorridor");
       continue;
     }
@@ -241,16 +244,16 @@ Ranges _reachable_islands(const Ranges& islands, const Range& range, double min_
   return kept;
 }
 
-std::optional<IslandMove> _move_onto_island(Json& candidate, const Range& range, const Range& island,
-                                            std::optional<double> total_duration,
-                                            const std::optional<Json>& corridor, double min_shift,
-                                            double max_shift, Json& record, const char* no_island_counter) {
-  const Range fitted = _fit_range_to_island(range, island, total_duration);
+std::optional<IslandMove> move_onto_island(Json& candidate, const Range& range, const Range& island,
+                                           std::optional<double> total_duration,
+                                           const std::optional<Json>& corridor, double min_shift,
+                                           double max_shift, Json& record, const char* no_island_counter) {
+  const Range fitted = fit_range_to_island(range, island, total_duration);
   if (!fitted.valid()) {
     count(record, no_island_counter);
     return std::nullopt;
   }
-  if (!_range_fits_corridor(fitted.start, fitted.end, corridor)) {
+  if (!range_fits_corridor(fitted.start, fitted.end, corridor)) {
     count(record, "skippedOutsideCorridor");
     return std::nullopt;
   }
@@ -269,7 +272,7 @@ std::optional<IslandMove> _move_onto_island(Json& candidate, const Range& range,
   return IslandMove{fitted, shift};
 }
 
-Loudness _range_loudness(const AudioContext& audio, double start, double end) {
+Loudness range_loudness(const AudioContext& audio, double start, double end) {
   if (!(end > start)) return {};
   try {
     const Json stats = analyze_loudness_window(audio.ffmpeg_path, audio.input_file, start,
@@ -282,7 +285,7 @@ Loudness _range_loudness(const AudioContext& audio, double start, double end) {
 
 std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& options,
                                       const AudioContext& audio, Json& diag) {
-  const bool enabled = _to_bool(option(options, "censorLocalRealignEnabled"), false);
+  const bool enabled = common::to_bool(option(options, "censorLocalRealignEnabled"), false);
   const LocalRealignSettings s = read_local_realign_settings(options);
   Json record = {{"version", "local_realign_v2"},
                  {"enabled", enabled},
@@ -303,7 +306,7 @@ std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& 
   record["available"] = true;
 
   for (Json& c : candidates) {
-    const std::optional<Range> checked = _range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
+    const std::optional<Range> checked = range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
     if (!checked) continue;
     const Range range = *checked;
     const double range_len = range.end - range.start;
@@ -315,18 +318,18 @@ std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& 
       max_shift = std::min(max_shift, own_cap);
     }
     const std::optional<Json> corridor =
-        _neighbor_corridor(c, audio.transcript_words, options, audio.total_duration);
+        neighbor_corridor(c, audio.transcript_words, options, audio.total_duration);
 
-    const std::optional<Ranges> islands = _search_islands_around(range, s.search_pad, s.silence_threshold_db,
-                                                                 s.min_silence, audio, record, kErrorCap);
+    const std::optional<Ranges> islands = search_islands_around(range, s.search_pad, s.silence_threshold_db,
+                                                                s.min_silence, audio, record, kErrorCap);
     if (!islands) continue;
 
-    const Ranges kept = _reachable_islands(*islands, range, s.min_island, max_shift, corridor, record);
+    const Ranges kept = reachable_islands(*islands, range, s.min_island, max_shift, corridor, record);
     if (kept.empty()) {
       count(record, "skippedNoSpeechIslands");
       continue;
     }
-    const std::optional<std::size_t> current = _current_island(range, kept);
+    const std::optional<std::size_t> current = current_island(range, kept);
     if (!current && s.require_current_island) {
       count(record, "skippedNoCurrentIsland");
       continue;
@@ -350,8 +353,8 @@ std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& 
       }
     }
     const std::optional<IslandMove> move =
-        _move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, max_shift,
-                          record, "skippedNoBetterIsland");
+        move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, max_shift,
+                         record, "skippedNoBetterIsland");
     if (!move) continue;
     const Range& fitted = move->fitted;
     const double shift = move->shift;

@@ -84,27 +84,27 @@ struct AudioContext {
 
 // Speech stretches between the silences that FFmpeg finds in [window_start, window_start +
 // window_dur), in audio time and clamped to the audio. Throws when FFmpeg fails.
-Ranges _speech_islands(const std::string& ffmpeg_path, const std::string& input_file, double window_start,
-                       double window_dur, double silence_threshold_db, double min_silence_sec,
-                       std::optional<double> total_duration);
+Ranges speech_islands(const std::string& ffmpeg_path, const std::string& input_file, double window_start,
+                      double window_dur, double silence_threshold_db, double min_silence_sec,
+                      std::optional<double> total_duration);
 
 // The island holding the range's centre (the later one of two), else the one overlapping the
 // range most (the first on ties) when that overlap is above 0.
-std::optional<std::size_t> _current_island(const Range& range, const Ranges& islands);
+std::optional<std::size_t> current_island(const Range& range, const Ranges& islands);
 
 // The island itself when it is about the range's length; otherwise the range keeps its length,
 // centred on the island and pushed inside it. Clamped to the audio.
-Range _fit_range_to_island(const Range& range, const Range& island, std::optional<double> total_duration);
+Range fit_range_to_island(const Range& range, const Range& island, std::optional<double> total_duration);
 
 // The stretch from the previous to the next neighbour word of the candidate's source word,
 // widened by a pad; read from censorLocalRealignNeighborCorridorMs (180 ms) and
 // censorLocalRealignNeighborSpan (1) of `corridor_options`. Nothing without a usable source word.
-std::optional<Json> _neighbor_corridor(const Json& candidate, const Json& transcript_words,
-                                       const Json& corridor_options, std::optional<double> total_duration);
+std::optional<Json> neighbor_corridor(const Json& candidate, const Json& transcript_words,
+                                      const Json& corridor_options, std::optional<double> total_duration);
 
 // Whether the range's centre lies inside the corridor (bounds included); without a usable
 // corridor every range fits.
-bool _range_fits_corridor(double start, double end, const std::optional<Json>& corridor);
+bool range_fits_corridor(double start, double end, const std::optional<Json>& corridor);
 
 // The last checks of a move onto an island, shared by the realign and rescue passes: fit the
 // working range to the island, keep it inside the corridor, and move its centre by no less than
@@ -115,28 +115,28 @@ struct IslandMove {
   Range fitted;
   double shift = 0.0;
 };
-std::optional<IslandMove> _move_onto_island(Json& candidate, const Range& range, const Range& island,
-                                            std::optional<double> total_duration,
-                                            const std::optional<Json>& corridor, double min_shift,
-                                            double max_shift, Json& record, const char* no_island_counter);
+std::optional<IslandMove> move_onto_island(Json& candidate, const Range& range, const Range& island,
+                                           std::optional<double> total_duration,
+                                           const std::optional<Json>& corridor, double min_shift,
+                                           double max_shift, Json& record, const char* no_island_counter);
 
 // The working range of a candidate that a pass should examine: nothing once the check budget is
 // spent (counted under checksSkippedOverBudget), for a suspicious-long hit when those are skipped
 // (counted under skippedSuspiciousLong), or for an empty range.
-std::optional<Range> _range_to_check(const Json& candidate, long long max_checks, bool skip_suspicious_long,
-                                     Json& record);
+std::optional<Range> range_to_check(const Json& candidate, long long max_checks, bool skip_suspicious_long,
+                                    Json& record);
 
 // The speech islands of the search window around `range` (widened by `search_pad` on both sides,
 // limited to the audio). A failed search is recorded in the pass record's errors (at most
 // `error_cap` of them) and gives nothing, as does an empty window; a search that ran counts
 // under checksRun.
-std::optional<Ranges> _search_islands_around(const Range& range, double search_pad,
-                                             double silence_threshold_db, double min_silence,
-                                             const AudioContext& audio, Json& record, std::size_t error_cap);
+std::optional<Ranges> search_islands_around(const Range& range, double search_pad,
+                                            double silence_threshold_db, double min_silence,
+                                            const AudioContext& audio, Json& record, std::size_t error_cap);
 // The islands a hit may move to: at least `min_island` long, centre within `max_shift` of the
 // range's centre, and inside the corridor (a refusal by the corridor is counted).
-Ranges _reachable_islands(const Ranges& islands, const Range& range, double min_island, double max_shift,
-                          const std::optional<Json>& corridor, Json& record);
+Ranges reachable_islands(const Ranges& islands, const Range& range, double min_island, double max_shift,
+                         const std::optional<Json>& corridor, Json& record);
 
 // Mean and peak loudness of the window starting at `start` and lasting end - start, held
 // between 0.04 s and 0.9 s. Unknown for an empty range or a failed probe.
@@ -145,7 +145,7 @@ struct Loudness {
   std::optional<double> peak;
   bool known() const { return mean && peak; }
 };
-Loudness _range_loudness(const AudioContext& audio, double start, double end);
+Loudness range_loudness(const AudioContext& audio, double start, double end);
 
 // Keyword recheck: transcribes a window around a doubtful hit again and moves the hit onto the
 // recognised keyword. The settings are resolved once by the rescue align.
@@ -172,17 +172,17 @@ struct KeywordRecheckSettings {
   Json language = "ru";
   Json onnx_providers = nullptr;
 };
-KeywordRecheckSettings _read_keyword_recheck_settings(const Json& options, bool audio_available);
+KeywordRecheckSettings read_keyword_recheck_settings(const Json& options, bool audio_available);
 // The diagnostics record: with settings, the resolved values and zero counters; without, the
 // record of a recheck whose settings were never resolved.
-Json _keyword_recheck_record(const KeywordRecheckSettings* settings);
+Json keyword_recheck_record(const KeywordRecheckSettings* settings);
 // Words recognised in [start, end] of the input, in audio time; on failure the {stage, error}
 // record is stored in `error` and the list is empty.
-Json _transcribe_recheck_window(const KeywordRecheckSettings& settings, const AudioContext& audio,
-                                double start, double end, Json& error);
+Json transcribe_recheck_window(const KeywordRecheckSettings& settings, const AudioContext& audio,
+                               double start, double end, Json& error);
 // True when the candidate was moved onto a recognised keyword; counts into `record`.
-bool _keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& settings,
-                                const AudioContext& audio, Json& record);
+bool keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& settings,
+                               const AudioContext& audio, Json& record);
 
 // Third pass: moves each hit onto a better-fitting nearby speech island. Never drops a hit.
 std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& options,

@@ -41,19 +41,23 @@ Json rescue_corridor_options(const Json& options) {
   Json out = Json::object();
   const Json& local_pad = option(options, "censorLocalRealignNeighborCorridorMs");
   out["censorLocalRealignNeighborCorridorMs"] =
-      local_pad.is_null() ? Json(_to_float(option(options, "censorRescueAlignNeighborCorridorMs"), 700.0))
-                          : local_pad;
+      local_pad.is_null()
+          ? Json(common::to_float(option(options, "censorRescueAlignNeighborCorridorMs"), 700.0))
+          : local_pad;
   const Json& local_span = option(options, "censorLocalRealignNeighborSpan");
   out["censorLocalRealignNeighborSpan"] =
-      local_span.is_null() ? Json(_to_int(option(options, "censorRescueAlignNeighborSpan"), 3)) : local_span;
+      local_span.is_null() ? Json(common::to_int(option(options, "censorRescueAlignNeighborSpan"), 3))
+                           : local_span;
   return out;
 }
 
 RescueAlignSettings read_rescue_align_settings(const Json& options) {
-  auto num = [&](const char* key, double fallback) { return _to_float(option(options, key), fallback); };
-  auto flag = [&](const char* key, bool fallback) { return _to_bool(option(options, key), fallback); };
+  auto num = [&](const char* key, double fallback) {
+    return common::to_float(option(options, key), fallback);
+  };
+  auto flag = [&](const char* key, bool fallback) { return common::to_bool(option(options, key), fallback); };
   RescueAlignSettings s;
-  s.max_checks = std::max(0LL, _to_int(option(options, "censorRescueAlignMaxChecks"), 4));
+  s.max_checks = std::max(0LL, common::to_int(option(options, "censorRescueAlignMaxChecks"), 4));
   s.search_pad = std::max(0.2, num("censorRescueAlignSearchPadMs", 3200.0) / 1000.0);
   s.max_shift = std::max(0.2, num("censorRescueAlignMaxShiftMs", 3200.0) / 1000.0);
   s.min_shift = std::max(0.04, num("censorRescueAlignMinShiftMs", 240.0) / 1000.0);
@@ -133,7 +137,7 @@ void record_settings(Json& record, const RescueAlignSettings& s) {
 
 std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& options,
                                      const AudioContext& audio, Json& diag) {
-  const bool enabled = _to_bool(option(options, "censorRescueAlignEnabled"), false);
+  const bool enabled = common::to_bool(option(options, "censorRescueAlignEnabled"), false);
   const RescueAlignSettings s = read_rescue_align_settings(options);
   Json record = {{"version", "rescue_align_v2_keyword_recheck"},
                  {"enabled", enabled},
@@ -144,16 +148,16 @@ std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& o
   record["samples"] = Json::array();
   if (!enabled || !audio.audio_available()) {
     if (enabled) record["errors"].push_back(kFfmpegOrInputMissing);
-    record["keywordRecheck"] = _keyword_recheck_record(nullptr);
+    record["keywordRecheck"] = keyword_recheck_record(nullptr);
     diag["rescueAlign"] = record;
     return candidates;
   }
-  const KeywordRecheckSettings keyword = _read_keyword_recheck_settings(options, audio.audio_available());
-  Json keyword_record = _keyword_recheck_record(&keyword);
+  const KeywordRecheckSettings keyword = read_keyword_recheck_settings(options, audio.audio_available());
+  Json keyword_record = keyword_recheck_record(&keyword);
   record["available"] = true;
 
   for (Json& c : candidates) {
-    const std::optional<Range> checked = _range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
+    const std::optional<Range> checked = range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
     if (!checked) continue;
     const Range range = *checked;
     const double range_len = range.end - range.start;
@@ -161,25 +165,25 @@ std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& o
       count(record, "skippedCandidateTooLong");
       continue;
     }
-    const std::optional<Ranges> islands = _search_islands_around(range, s.search_pad, s.silence_threshold_db,
-                                                                 s.min_silence, audio, record, kErrorCap);
+    const std::optional<Ranges> islands = search_islands_around(range, s.search_pad, s.silence_threshold_db,
+                                                                s.min_silence, audio, record, kErrorCap);
     if (!islands) continue;
 
     std::optional<Json> corridor;
     if (s.use_corridor) {
-      corridor = _neighbor_corridor(c, audio.transcript_words, s.corridor_options, audio.total_duration);
+      corridor = neighbor_corridor(c, audio.transcript_words, s.corridor_options, audio.total_duration);
     }
-    const Ranges kept = _reachable_islands(*islands, range, s.min_island, s.max_shift, corridor, record);
+    const Ranges kept = reachable_islands(*islands, range, s.min_island, s.max_shift, corridor, record);
     if (kept.empty()) {
       count(record, "skippedNoSpeechIslands");
       continue;
     }
 
-    const std::optional<std::size_t> current = _current_island(range, kept);
+    const std::optional<std::size_t> current = current_island(range, kept);
     const double overlap_ratio =
         current ? overlap_of(range.start, range.end, kept[*current].start, kept[*current].end) / range_len
                 : 0.0;
-    const Loudness loudness = _range_loudness(audio, range.start, range.end);
+    const Loudness loudness = range_loudness(audio, range.start, range.end);
     const bool near_silent = loudness.known() && *loudness.mean <= s.current_low_mean_db &&
                              *loudness.peak <= s.current_low_peak_db;
 
@@ -201,7 +205,7 @@ std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& o
       count(record, "skippedNotTriggered");
       continue;
     }
-    if (keyword.enabled && _keyword_recheck_candidate(c, keyword, audio, keyword_record)) continue;
+    if (keyword.enabled && keyword_recheck_candidate(c, keyword, audio, keyword_record)) continue;
     if (reasons.empty()) {
       count(record, "skippedTimingUncertainOnly");
       continue;
@@ -235,7 +239,7 @@ std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& o
       continue;
     }
     const Range& best_island = kept[best];
-    const Loudness best_loudness = _range_loudness(audio, best_island.start, best_island.end);
+    const Loudness best_loudness = range_loudness(audio, best_island.start, best_island.end);
     if (near_silent && best_loudness.known()) {
       const double mean_gain = *best_loudness.mean - *loudness.mean;
       const double peak_gain = *best_loudness.peak - *loudness.peak;
@@ -245,8 +249,8 @@ std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& o
       }
     }
     const std::optional<IslandMove> move =
-        _move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, s.max_shift,
-                          record, "skippedNoRescueCandidate");
+        move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, s.max_shift,
+                         record, "skippedNoRescueCandidate");
     if (!move) continue;
     const Range& fitted = move->fitted;
     const double shift = move->shift;

@@ -146,7 +146,7 @@ TEST(ModelFiles, ResolvesDirectoriesAndTheHubCacheLayout) {
   write_text(repo / "refs" / "main", "ffffffffffffffffffffffffffffffffffffffff");
   EXPECT_EQ(find_model_dir("gigaam-v3-ctc"), repo / "snapshots" / rev);
 
-  // A directory given as the name, with another ONNX file name of the v?_ctc family.
+  // A directory given as the name, with another ONNX file name of the v?ctc family.
   const fs::path own = cache.path() / "own";
   copy_model(own);
   fs::rename(own / "v3_ctc.onnx", own / "v2_ctc_int8.onnx");
