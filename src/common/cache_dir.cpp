@@ -8,6 +8,7 @@
 #include "common/appdirs.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
+#include "common/text.hpp"
 
 namespace sonotrim::common {
 
@@ -40,12 +41,16 @@ void prune_cache_dir(const fs::path& dir, const fs::path& keep, std::size_t limi
     fs::path path;
     fs::file_time_type mtime;
   };
+  const auto is_entry = [](const fs::path& path) { return lower(path.extension().string()) == ".json"; };
+  std::error_code same_ec;
+  const auto is_keep = [&](const fs::path& path) {
+    return path.filename() == keep.filename() || fs::equivalent(path, keep, same_ec);
+  };
   std::vector<Entry> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code file_ec;
-    if (!it->is_regular_file(file_ec) || it->path().extension() != ".json") continue;
-    if (it->path().filename() == keep.filename()) continue;
+    if (!it->is_regular_file(file_ec) || !is_entry(it->path()) || is_keep(it->path())) continue;
     const auto mtime = it->last_write_time(file_ec);
     if (!file_ec) files.push_back({it->path(), mtime});
   }

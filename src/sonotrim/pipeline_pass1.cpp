@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/appdirs.hpp"
+#include "common/cache_dir.hpp"
 #include "common/chunk_seams.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
@@ -268,13 +269,6 @@ Json providers_list(const Json& providers) {
   Json out = Json::array();
   for (const Json& p : providers) out.push_back(p.is_string() ? p : Json(common::plain_text(p)));
   return out;
-}
-
-bool ends_with_json_ignoring_case(const std::string& name) {
-  if (name.size() < 5) return false;
-  std::string tail = name.substr(name.size() - 5);
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-  return tail == ".json";
 }
 
 }  // namespace
@@ -663,42 +657,7 @@ void write_pass1_cache_entry(const fs::path& file, const Json& entry) {
 }
 
 void prune_pass1_cache_files(const fs::path& dir, const fs::path& keep, std::size_t limit) {
-  struct Entry {
-    fs::path path;
-    fs::file_time_type mtime;
-  };
-  std::vector<Entry> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code file_ec;
-    if (!it->is_regular_file(file_ec) || !ends_with_json_ignoring_case(it->path().filename().string()))
-      continue;
-    const auto mtime = it->last_write_time(file_ec);
-    if (file_ec) continue;
-    files.push_back({it->path(), mtime});
-  }
-  if (files.size() <= limit) return;
-  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
-    if (a.mtime != b.mtime) return a.mtime > b.mtime;
-    return a.path < b.path;
-  });
-  std::error_code same_ec;
-  auto is_keep = [&](const fs::path& p) {
-    return p.filename() == keep.filename() || fs::equivalent(p, keep, same_ec);
-  };
-  std::size_t kept = 0;
-  for (const Entry& file : files) {
-    if (is_keep(file.path)) ++kept;
-  }
-  for (const Entry& file : files) {
-    if (is_keep(file.path)) continue;
-    if (kept < limit) {
-      ++kept;
-      continue;
-    }
-    std::error_code remove_ec;
-    fs::remove(file.path, remove_ec);
-  }
+  common::prune_cache_dir(dir, keep, limit);
 }
 
 // ---- the stage -------------------------------------------------------------------------------
