@@ -19,13 +19,8 @@ namespace {
 // characters and `dimension` little-endian floats, least recently used first.
 constexpr char kMagic[8] = {'S', 'T', 'E', 'M', 'B', '0', '0', '1'};
 
-struct Counters {
-  long long hits = 0;
-  long long misses = 0;
-};
-
-Counters& counters() {
-  static Counters state;
+common::CacheCounters& counters() {
+  static common::CacheCounters state;
   return state;
 }
 
@@ -136,7 +131,7 @@ void EmbeddingCache::save() {
 }
 
 Json embedding_cache_stats() {
-  return Json{{"hits", counters().hits}, {"misses", counters().misses}};
+  return counters().to_json();
 }
 
 void count_embedding_lookups(long long hits, long long misses) {
@@ -145,7 +140,7 @@ void count_embedding_lookups(long long hits, long long misses) {
 }
 
 void reset_embedding_cache_stats() {
-  counters() = Counters{};
+  counters() = common::CacheCounters{};
 }
 
 }  // namespace sonotrim::semantic_embed

@@ -21,13 +21,8 @@ namespace {
 // Raised whenever the chunking or the word assembly changes what a recognition returns.
 constexpr int kSchemaVersion = 1;
 
-struct Counters {
-  long long hits = 0;
-  long long misses = 0;
-};
-
-Counters& counters() {
-  static Counters state;
+common::CacheCounters& counters() {
+  static common::CacheCounters state;
   return state;
 }
 
@@ -137,11 +132,11 @@ void store_cached_recognition(const RecognitionCacheKey& key, const CachedRecogn
 }
 
 Json recognition_cache_stats() {
-  return Json{{"hits", counters().hits}, {"misses", counters().misses}};
+  return counters().to_json();
 }
 
 void reset_recognition_cache_stats() {
-  counters() = Counters{};
+  counters() = common::CacheCounters{};
 }
 
 }  // namespace sonotrim::retakes

@@ -10,6 +10,13 @@
 
 namespace sonotrim::common {
 
+// Hit and miss counts of one cache in this process, reported as {"hits", "misses"}.
+struct CacheCounters {
+  long long hits = 0;
+  long long misses = 0;
+  Json to_json() const { return Json{{"hits", hits}, {"misses", misses}}; }
+};
+
 // APPDATA/SonoTrim/cache/<name>.
 std::filesystem::path cache_dir(std::string_view name);
 // The entry as a JSON object, or nothing when it is missing, unreadable or not an object. A read
