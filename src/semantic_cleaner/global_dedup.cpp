@@ -292,6 +292,18 @@ class GlobalDedupPass {
     skip_single_ = skip_disjoint_ && s_.min_shared >= 2 &&
                    (s_.short_template_min_overlap >= 2 || s_.short_template_min_ngram2 > 0.0) &&
                    PartialMatchSettings::from(cache_.options()).prefix_min >= 2;
+    if (!skip_disjoint_) return;
+    // Beyond being counted, a pair matters only when it passes the lexical duplicate gate or the
+    // partial test (whatever its gap: the soft-gap count needs every partial candidate), or when
+    // it is close enough for the short-template gate.
+    PairLexicalIndex::CandidateRules rules;
+    rules.overlap_passes = [this](long long shared, long long shorter) {
+      return shared >= s_.min_shared &&
+             round_to(static_cast<double>(shared) / static_cast<double>(shorter), 3) >= s_.overlap_min;
+    };
+    rules.partial_test = true;
+    rules.near_gap_sec = s_.short_template_window_sec;
+    index_->select_candidates(rules);
   }
 
   // The gate features, the bigram overlap and the gap of a pair with tokens on both sides, as the
@@ -506,8 +518,8 @@ class GlobalDedupPass {
   }
 
   // The same pass when pairs without a shared token cannot be duplicates: it judges only the
-  // pairs that share tokens and counts the others as checked where the full loop would have,
-  // by counting the pairs it skips (kept phrases with tokens, not dropped) between partners.
+  // candidate pairs and counts the others as checked where the full loop would have, by
+  // counting the pairs it skips (kept phrases with tokens, not dropped) between candidates.
   void pair_pass_over_partners() {
     std::vector<bool> eligible(kept_.size());
     for (std::size_t p = 0; p < kept_.size(); ++p)
@@ -524,7 +536,7 @@ class GlobalDedupPass {
     for (std::size_t i = 0; i < kept_.size(); ++i) {
       const std::size_t a = kept_[i];
       if (in_drop_[a] || tokens(a).empty()) continue;
-      index_->partners_after(i, partners);
+      index_->candidates_after(i, partners);
       std::size_t next = i + 1;  // pairs before `next` are counted
       bool a_dropped = false;
       for (const auto& partner : partners) {
@@ -913,7 +925,8 @@ class GlobalDedupPass {
       }
     };
     if (skip_disjoint_) {
-      // Every pair of survivors with tokens counts as checked; only those sharing tokens can link.
+      // Every pair of survivors with tokens counts as checked; only candidates can link (or be
+      // blocked by the soft gap): they pass the lexical gate or are near enough for the template.
       std::vector<std::size_t> position_of(state_.phrases.size(), 0);
       for (std::size_t p = 0; p < kept_.size(); ++p) position_of[kept_[p]] = p;
       long long with_tokens = 0;
@@ -921,7 +934,7 @@ class GlobalDedupPass {
       for (std::size_t a : survivors) {
         if (tokens(a).empty()) continue;
         ++with_tokens;
-        index_->partners_after(position_of[a], partners);
+        index_->candidates_after(position_of[a], partners);
         for (const auto& partner : partners) {
           const std::size_t b = kept_[partner.position];
           if (in_drop_[b] || cannot_share_enough(a, b, partner.shared)) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -242,6 +243,15 @@ PairLexicalIndex::PairLexicalIndex(PairwiseFeatureCache& cache, const std::vecto
     for (std::size_t g = 0; g < ngram_sizes_.size(); ++g)
       ngram_ids_[g][idx] = interned(cache.ngram_set(i, ngram_sizes_[g], use_morph), gram_ids[g]);
   }
+  ngram_postings_.assign(ngram_sizes_.size(), {});
+  for (std::size_t g = 0; g < ngram_sizes_.size(); ++g) {
+    ngram_postings_[g].resize(gram_ids[g].size());
+    for (std::size_t position = 0; position < indices.size(); ++position) {
+      if (indices[position] >= n) continue;
+      for (std::uint32_t id : ngram_ids_[g][indices[position]])
+        ngram_postings_[g][id].push_back(static_cast<std::uint32_t>(position));
+    }
+  }
 }
 
 long long PairLexicalIndex::shared_tokens(std::size_t a, std::size_t b, long long cap) const {
@@ -329,6 +339,198 @@ void PairLexicalIndex::partners_after(std::size_t position, std::vector<Partner>
     shared_scratch_[p] = 0;
   }
   touched_scratch_.clear();
+}
+
+long long PairLexicalIndex::fewest_distinct_in_run(std::size_t idx, std::size_t length) {
+  const Ids& seq = token_seq_[idx];
+  if (length == 0 || length > seq.size()) return 0;
+  for (std::uint32_t id : seq)
+    if (id >= run_counts_.size()) run_counts_.resize(id + 1, 0);
+  long long distinct = 0;
+  for (std::size_t k = 0; k < length; ++k)
+    if (run_counts_[seq[k]]++ == 0) ++distinct;
+  long long fewest = distinct;
+  for (std::size_t k = length; k < seq.size(); ++k) {
+    if (--run_counts_[seq[k - length]] == 0) --distinct;
+    if (run_counts_[seq[k]]++ == 0) ++distinct;
+    fewest = std::min(fewest, distinct);
+  }
+  for (std::size_t k = seq.size() - length; k < seq.size(); ++k) run_counts_[seq[k]] = 0;
+  return fewest;
+}
+
+long long PairLexicalIndex::fewest_shared_for(std::size_t idx, const CandidateRules& rules) {
+  const auto m = static_cast<long long>(token_seq_[idx].size());
+  long long fewest = std::numeric_limits<long long>::max();
+  // The smallest count in [from, m] that passes, if any (every test here grows with the count).
+  auto first_passing = [&](long long from, const auto& passes) {
+    for (long long k = from; k <= m; ++k) {
+      if (passes(k)) {
+        fewest = std::min(fewest, k);
+        return;
+      }
+    }
+  };
+  const auto ratio = [m](long long k) { return static_cast<double>(k) / static_cast<double>(m); };
+  if (rules.overlap_passes) first_passing(0, [&](long long k) { return rules.overlap_passes(k, m); });
+  if (rules.partial_test) {
+    first_passing(2, [&](long long k) { return ratio(k) >= partial_.shared_min; });
+    if (m <= 6) first_passing(2, [&](long long k) { return ratio(k) >= partial_.short_shared_min; });
+    // A common run of `length` tokens brings at least the distinct tokens of some run of that
+    // length of the shorter phrase with it; longer runs bring no fewer.
+    for (long long length = 2; length <= m; ++length) {
+      if (ratio(length) >= partial_.containment_min) {
+        fewest = std::min(fewest, fewest_distinct_in_run(idx, static_cast<std::size_t>(length)));
+        break;
+      }
+    }
+  }
+  return fewest;
+}
+
+void PairLexicalIndex::rarest_partners(std::size_t position, const Ids& ids, const std::vector<Ids>& postings,
+                                       std::size_t take) {
+  hits_scratch_.clear();
+  rank_scratch_.clear();
+  for (std::uint32_t id : ids) rank_scratch_.emplace_back(postings[id].size(), id);
+  take = std::min(take, rank_scratch_.size());
+  std::partial_sort(rank_scratch_.begin(), rank_scratch_.begin() + static_cast<std::ptrdiff_t>(take),
+                    rank_scratch_.end());
+  const auto mark = static_cast<std::uint32_t>(position + 1);
+  for (std::size_t r = 0; r < take; ++r) {
+    for (std::uint32_t q : postings[rank_scratch_[r].second]) {
+      if (q == position || probe_mark_[q] == mark) continue;
+      probe_mark_[q] = mark;
+      hits_scratch_.push_back(q);
+    }
+  }
+}
+
+void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
+  const std::size_t count = indices_.size();
+  const std::size_t n = token_ids_.size();
+  candidates_.assign(count, {});
+  all_candidates_ = false;
+  auto every_pair = [&]() {
+    candidates_.assign(count, {});
+    all_candidates_ = true;
+  };
+  auto usable = [&](std::size_t p) { return indices_[p] < n && !token_seq_[indices_[p]].empty(); };
+  auto length_at = [&](std::size_t p) { return token_seq_[indices_[p]].size(); };
+  auto add = [&](std::size_t p, std::size_t q) {
+    candidates_[std::min(p, q)].push_back(static_cast<std::uint32_t>(std::max(p, q)));
+  };
+
+  // A zero-length opening is shared by every pair.
+  if (rules.partial_test && partial_.prefix_min <= 0) return every_pair();
+  for (std::size_t p = 0; p < count; ++p) {
+    if (!usable(p)) continue;
+    // The bounds below hold when the stored token set is the set of the token list.
+    Ids listed = token_seq_[indices_[p]];
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    if (listed != token_ids_[indices_[p]]) return every_pair();
+  }
+
+  if (rules.near_gap_sec >= 0.0) {
+    std::vector<std::size_t> timed;
+    for (std::size_t p = 0; p < count; ++p)
+      if (cache_.phrase(static_cast<long long>(indices_[p]))) timed.push_back(p);
+    if (timed.size() != count) return every_pair();
+    auto start = [&](std::size_t p) { return cache_.phrase(static_cast<long long>(indices_[p]))->start; };
+    auto end = [&](std::size_t p) { return cache_.phrase(static_cast<long long>(indices_[p]))->end; };
+    for (std::size_t p = 1; p < count; ++p)
+      if (!(start(p) >= start(p - 1))) return every_pair();
+    // Starts do not decrease, so the near partners of a phrase follow it in one run; the margin
+    // keeps rounding from leaving a pair out.
+    const double limit = rules.near_gap_sec + 1e-6;
+    for (std::size_t p = 0; p < count; ++p) {
+      if (!usable(p)) continue;
+      if (!(end(p) == end(p))) return every_pair();
+      for (std::size_t q = p + 1; q < count && start(q) - end(p) <= limit; ++q)
+        if (usable(q)) add(p, q);
+    }
+  }
+
+  if (rules.partial_test) {
+    const auto width = static_cast<std::size_t>(partial_.prefix_min);
+    std::map<Ids, Ids> openings;
+    for (std::size_t p = 0; p < count; ++p) {
+      if (!usable(p) || length_at(p) < width) continue;
+      const Ids& seq = token_seq_[indices_[p]];
+      openings[Ids(seq.begin(), seq.begin() + static_cast<std::ptrdiff_t>(width))].push_back(
+          static_cast<std::uint32_t>(p));
+    }
+    for (const auto& [opening, members] : openings)
+      for (std::size_t x = 0; x < members.size(); ++x)
+        for (std::size_t y = x + 1; y < members.size(); ++y) add(members[x], members[y]);
+  }
+
+  probe_mark_.assign(count, 0);
+  if (rules.overlap_passes || rules.partial_test) {
+    std::vector<long long> need(count, 0);
+    for (std::size_t p = 0; p < count; ++p) {
+      if (!usable(p)) continue;
+      need[p] = fewest_shared_for(indices_[p], rules);
+      if (need[p] <= 0) return every_pair();
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+      if (!usable(p)) continue;
+      const Ids& ids = token_ids_[indices_[p]];
+      if (need[p] > static_cast<long long>(ids.size())) continue;
+      // As the shorter phrase (ties: either one) it shares one of its rarest tokens.
+      rarest_partners(p, ids, postings_, ids.size() - static_cast<std::size_t>(need[p]) + 1);
+      for (std::uint32_t q : hits_scratch_) {
+        if (!usable(q) || length_at(q) < length_at(p)) continue;
+        const long long needed = length_at(q) == length_at(p) ? std::max(need[p], need[q]) : need[p];
+        if (shared_tokens(indices_[p], indices_[q], needed) >= needed) add(p, q);
+      }
+    }
+  }
+
+  for (const auto& [size, min_ratio] : rules.ngram_min) {
+    const auto it = std::find(ngram_sizes_.begin(), ngram_sizes_.end(), size);
+    if (it == ngram_sizes_.end() || !(min_ratio > 0.0)) return every_pair();
+    const auto g = static_cast<std::size_t>(it - ngram_sizes_.begin());
+    probe_mark_.assign(count, 0);
+    for (std::size_t p = 0; p < count; ++p) {
+      if (!usable(p)) continue;
+      const Ids& grams = ngram_ids_[g][indices_[p]];
+      const auto total = static_cast<long long>(grams.size());
+      long long need = 0;
+      for (long long k = 1; k <= total && need == 0; ++k)
+        if (static_cast<double>(k) / static_cast<double>(total) >= min_ratio) need = k;
+      if (need == 0) continue;
+      // As the phrase with fewer n-grams (ties: either one) it shares one of its rarest.
+      rarest_partners(p, grams, ngram_postings_[g], grams.size() - static_cast<std::size_t>(need) + 1);
+      for (std::uint32_t q : hits_scratch_) {
+        const Ids& other = ngram_ids_[g][indices_[q]];
+        if (!usable(q) || other.size() < grams.size()) continue;
+        if (common_ids(grams, other, need) >= need) add(p, q);
+      }
+    }
+  }
+
+  for (Ids& later : candidates_) {
+    std::sort(later.begin(), later.end());
+    later.erase(std::unique(later.begin(), later.end()), later.end());
+  }
+}
+
+void PairLexicalIndex::candidates_after(std::size_t position, std::vector<Partner>& out) {
+  out.clear();
+  if (position >= indices_.size() || indices_[position] >= token_ids_.size()) return;
+  const std::size_t a = indices_[position];
+  auto partner = [&](std::size_t q) {
+    const std::size_t b = indices_[q];
+    if (b >= token_ids_.size()) return;
+    out.push_back(Partner{q, shared_tokens(a, b, std::numeric_limits<long long>::max())});
+  };
+  if (all_candidates_) {
+    for (std::size_t q = position + 1; q < indices_.size(); ++q) partner(q);
+  } else if (position < candidates_.size()) {
+    for (std::uint32_t q : candidates_[position]) partner(q);
+  }
 }
 
 }  // namespace sonotrim::cleaner

@@ -4,6 +4,7 @@
 // and kept in bounded least-recently-used stores; per-phrase n-gram sets are kept without bound.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -94,6 +95,8 @@ class PairwiseFeatureCache {
 
   std::size_t pair_limit() const { return pair_limit_; }
   std::size_t phrase_count() const { return phrases_->size(); }
+  // The phrase at the index, or null outside the list.
+  const Phrase* phrase(long long idx) const { return phrase_at(idx); }
   const Json& options() const { return *options_; }
 
   // The phrase's `morphTokens` (use_morph) or `tokens`; empty for an index outside the list.
@@ -197,8 +200,41 @@ class PairLexicalIndex {
   // all-pairs loops visit only the pairs that the token postings bring together.
   void partners_after(std::size_t position, std::vector<Partner>& out);
 
+  // What a pair needs before a loop has anything to do with it beyond counting it. A pair that
+  // meets none of the rules is left out of the candidates.
+  struct CandidateRules {
+    // The overlap gate: true when `shared` distinct tokens pass it for a shorter phrase of
+    // `shorter` tokens (must not decrease as `shared` grows); empty for no overlap gate.
+    std::function<bool(long long shared, long long shorter)> overlap_passes;
+    // The partial-take test (partial_candidate).
+    bool partial_test = false;
+    // The n-gram overlap of this size reaches this ratio (indexed sizes only).
+    std::vector<std::pair<long long, double>> ngram_min;
+    // The later phrase starts at most this many seconds after the earlier one ends (< 0: none).
+    double near_gap_sec = -1.0;
+  };
+  // Selects the candidate pairs for the rules: every pair that meets one of them, and a few that
+  // do not. Pairs that can meet a rule only by chance are found through the postings of each
+  // phrase's rarest tokens (or n-grams): a pair sharing at least t of the k distinct tokens of
+  // its shorter phrase shares one of the k - t + 1 rarest.
+  void select_candidates(const CandidateRules& rules);
+  // The selected candidates after `position`, in ascending position, with their shared tokens.
+  void candidates_after(std::size_t position, std::vector<Partner>& out);
+
  private:
   using Ids = std::vector<std::uint32_t>;
+  // The fewest distinct shared tokens with which a pair whose shorter phrase (by token count) is
+  // the one at `idx` can pass the overlap gate or the partial test; 0 when none is needed.
+  long long fewest_shared_for(std::size_t idx, const CandidateRules& rules);
+  // Adds every later candidate of `position` that shares at least `need` members of `ids` (with
+  // `postings`), taking `ids`' rarest members and partners of at least `size_of(position)`.
+  // The other positions holding one of the `take` members of `ids` with the shortest postings,
+  // each once (into hits_scratch_).
+  void rarest_partners(std::size_t position, const Ids& ids, const std::vector<Ids>& postings,
+                       std::size_t take);
+  // The fewest distinct tokens in any run of `length` consecutive tokens of the phrase.
+  long long fewest_distinct_in_run(std::size_t idx, std::size_t length);
+
   PairwiseFeatureCache& cache_;
   bool use_morph_;
   PartialMatchSettings partial_;
@@ -211,7 +247,14 @@ class PairLexicalIndex {
   std::vector<Ids> token_ids_;
   std::vector<std::uint64_t> token_masks_;
   std::vector<bool> adjacent_repeat_;
-  std::vector<std::vector<Ids>> ngram_ids_;  // per size, per phrase
+  std::vector<std::vector<Ids>> ngram_ids_;       // per size, per phrase
+  std::vector<std::vector<Ids>> ngram_postings_;  // per size, per n-gram id, the positions holding it
+  bool all_candidates_ = false;                   // the rules cannot be narrowed: every pair
+  std::vector<Ids> candidates_;                   // per position, the later candidate positions
+  std::vector<std::uint32_t> probe_mark_;         // per position, 1 + the last position that probed it
+  std::vector<std::uint32_t> hits_scratch_;
+  std::vector<std::uint32_t> run_counts_;
+  std::vector<std::pair<std::size_t, std::uint32_t>> rank_scratch_;
 };
 
 }  // namespace sonotrim::cleaner

@@ -163,6 +163,17 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
   for (std::size_t x = 0; x < kept.size(); ++x)
     repeats.push_back(has_adjacent_repeat(cache.tokens(static_cast<long long>(kept[x]), morph)));
   PairLexicalIndex lexical_index(cache, kept, morph, {2, 3});
+  if (needed_shared > 0) {
+    // Only a pair that passes the overlap gate, the partial test or an n-gram minimum is measured.
+    PairLexicalIndex::CandidateRules rules;
+    rules.overlap_passes = [&t](long long shared, long long shorter) {
+      return static_cast<double>(shared) >= t.shared &&
+             common::round_to(static_cast<double>(shared) / static_cast<double>(shorter), 3) >= t.overlap;
+    };
+    rules.partial_test = true;
+    rules.ngram_min = {{2, s.residual_ngram2_min}, {3, s.residual_ngram3_min}};
+    lexical_index.select_candidates(rules);
+  }
   std::vector<PairLexicalIndex::Partner> partners;
   for (std::size_t x = 0; x < kept.size(); ++x) {
     const auto a = static_cast<long long>(kept[x]);
@@ -174,7 +185,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
         partners.push_back(PairLexicalIndex::Partner{
             y, lexical_index.shared_tokens(kept[x], kept[y], std::numeric_limits<long long>::max())});
     } else {
-      lexical_index.partners_after(x, partners);
+      lexical_index.candidates_after(x, partners);
       std::erase_if(partners, [&](const PairLexicalIndex::Partner& p) {
         return p.shared < needed_shared && !repeats[x] && !repeats[p.position];
       });

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <set>
 
 #include "semantic_cleaner/lexical.hpp"
 #include "semantic_cleaner/semantic_phrases.hpp"
@@ -169,6 +171,85 @@ TEST(PairLexicalIndexTest, MeasuresEqualTheLexicalOnes) {
           EXPECT_EQ(index.ngram_overlap(a, b, 4), cache.ngram_overlap(ia, ib, 4, morph));  // not indexed
         }
       }
+    }
+  }
+}
+
+// The candidates must hold every pair that meets a rule: random phrases over a small vocabulary
+// (repeated neighbours, shared openings, common runs, shared tokens out of order) and a few
+// function words, 1 to 3 s apart; with the default and with looser partial thresholds.
+TEST(PairLexicalIndexTest, CandidatesHoldEveryPairThatMeetsARule) {
+  const std::vector<std::string> words = {"и",      "в",      "не",     "мы",    "дело", "дом",  "река",
+                                          "гора",   "лес",    "поле",   "город", "море", "небо", "луг",
+                                          "дорога", "машина", "собака", "кошка", "сад",  "окно"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::uniform_int_distribution<int> length(1, 9);
+  Json built = Json::array();
+  double t = 0.0;
+  std::vector<std::string> previous;
+  for (int i = 0; i < 120; ++i) {
+    std::vector<std::string> text;
+    if (!previous.empty() && i % 5 == 0) {
+      text = previous;  // a retake with one word changed
+      text[pick(rng) % text.size()] = words[pick(rng)];
+    } else {
+      for (int k = length(rng); k > 0; --k)
+        text.push_back(words[pick(rng) % (i % 3 == 0 ? 6 : words.size())]);
+    }
+    std::string joined;
+    for (const auto& w : text) joined += (joined.empty() ? "" : " ") + w;
+    built.push_back(built_phrase(joined, t, t + 1.0));
+    t += 1.0 + static_cast<double>(i % 3);
+    previous = text;
+  }
+  const auto phrases = prepare_phrases_for_grouping(built);
+  const PairwiseFeatureCache::Vectors vectors(phrases.size());
+  std::vector<std::size_t> all(phrases.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+
+  for (const Json& options : {Json::object(), Json{{"retakePartialPrefixMinTokens", 1},
+                                                   {"retakePartialSharedRatioMin", 0.9},
+                                                   {"retakePartialContainmentMin", 0.3}}}) {
+    for (bool morph : {true, false}) {
+      PairwiseFeatureCache cache(phrases, vectors, options);
+      PairLexicalIndex index(cache, all, morph, {2, 3});
+      PairLexicalIndex::CandidateRules rules;
+      rules.overlap_passes = [](long long shared, long long shorter) {
+        return shared >= 2 && static_cast<double>(shared) / static_cast<double>(shorter) >= 0.45;
+      };
+      rules.partial_test = true;
+      rules.ngram_min = {{2, 0.72}, {3, 0.62}};
+      rules.near_gap_sec = 2.0;
+      index.select_candidates(rules);
+      std::size_t pairs = 0, selected = 0;
+      std::vector<PairLexicalIndex::Partner> partners;
+      for (std::size_t a = 0; a < phrases.size(); ++a) {
+        index.candidates_after(a, partners);
+        std::set<std::size_t> chosen;
+        for (const auto& p : partners) {
+          EXPECT_EQ(p.shared, index.shared_tokens(a, p.position, 1000));
+          chosen.insert(p.position);
+        }
+        if (cache.tokens(static_cast<long long>(a), morph).empty()) continue;
+        for (std::size_t b = a + 1; b < phrases.size(); ++b) {
+          if (cache.tokens(static_cast<long long>(b), morph).empty()) continue;
+          ++pairs;
+          selected += chosen.count(b);
+          const auto gate = index.gate(a, b);
+          const bool meets =
+              rules.overlap_passes(gate.overlap,
+                                   std::min(cache.tokens(static_cast<long long>(a), morph).size(),
+                                            cache.tokens(static_cast<long long>(b), morph).size())) ||
+              index.partial_candidate(a, b) || index.ngram_overlap(a, b, 2) >= 0.72 ||
+              index.ngram_overlap(a, b, 3) >= 0.62 || phrases[b].start - phrases[a].end <= 2.0;
+          if (meets) {
+            EXPECT_EQ(chosen.count(b), 1u) << phrases[a].text << " | " << phrases[b].text;
+          }
+        }
+      }
+      // The rules narrow the pairs down (the fixture has far pairs that meet none of them).
+      EXPECT_LT(selected, pairs / 2);
     }
   }
 }
