@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)common::dump_stdout(payload);
   (void)common::dump_key(options);
   for (const auto& [key, value] : options.items()) {
-    (void)analysis::common::to_float(value, 0.0);
-    (void)analysis::common::to_int(value, 0);
-    (void)analysis::common::to_bool(value, false);
-    (void)analysis::common::to_str_list(value, {});
+    (void)common::to_float(value, 0.0);
+    (void)common::to_int(value, 0);
+    (void)common::to_bool(value, false);
+    (void)common::to_str_list(value, {});
     (void)common::plain_text(value);
     (void)common::truthy(value);
   }
