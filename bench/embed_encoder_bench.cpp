@@ -3,14 +3,18 @@
 // (1.5 tokens per word plus the two specials), sorted by length and run in batches of 32.
 //
 // Counters: `tokens_per_s`; `gflops`, the useful GEMM and attention work per second (padding not
-// counted); `peak_gflops`, the same thread count's plain large sgemm rate, measured right after
-// the encoder runs; `of_peak`, gflops divided by peak_gflops; `model_mb`, the resident memory added by
-// loading and running the model. Thread count 0 means every core.
+// counted); `peak_gflops`, the best rate of several runs of the encoder's own GEMM tiles (one
+// layer's products on 256 rows, cut into the tiles the encoder makes for that thread count, each
+// a single-threaded BLAS call, run by that many threads), measured right after the encoder runs;
+// `of_peak`, gflops divided by peak_gflops; `peak_1t_gflops`, the same best rate on one thread;
+// `one_thread_share`, peak_1t_gflops divided by peak_gflops (1/threads when the tiles scale
+// perfectly); `model_mb`, the resident memory added by loading and running the model. Thread count
+// 0 means every CPU this process may use.
 #include <benchmark/benchmark.h>
-#include <cblas.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -21,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/appdirs.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "platform/embed/blas.hpp"
 #include "platform/embed/transformer_encoder.hpp"
 
 namespace {
@@ -156,37 +162,96 @@ Model& model() {
 }
 
 int thread_count(std::int64_t arg) {
-  const unsigned all = std::max(1u, std::thread::hardware_concurrency());
-  return arg == 0 ? static_cast<int>(all) : static_cast<int>(arg);
+  return arg == 0 ? sonotrim::common::worker_threads() : static_cast<int>(arg);
 }
 
-// The rate of a plain 3072-square sgemm through BLAS on `threads` threads, over about `seconds`.
-double sgemm_gflops(int threads, double seconds) {
-  openblas_set_num_threads(threads);
-  const int n = 3072;
-  std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
-  const auto run = [&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
-                c.data(), n);
-    benchmark::DoNotOptimize(c.data());
-  };
-  run();  // warm-up
-  double spent = 0.0;
-  std::int64_t runs = 0;
-  while (spent < seconds || runs < 2) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++runs;
+// One product of a layer: output columns, inner size, and the tiling the encoder uses for it.
+struct Tiles {
+  std::size_t out, in, col_block, col_blocks;
+};
+
+// The tiles of one layer's products (Q, K and V together, the attention output, the intermediate
+// and the output projections) on one 256-row block, cut as the encoder cuts them: about three
+// tiles per thread over each job, shared by work, column blocks multiples of 16.
+std::vector<std::vector<Tiles>> layer_jobs(int threads) {
+  const std::vector<std::vector<std::pair<std::size_t, std::size_t>>> jobs = {
+      {{kHidden, kHidden}, {kHidden, kHidden}, {kHidden, kHidden}},
+      {{kHidden, kHidden}},
+      {{kInter, kHidden}},
+      {{kHidden, kInter}}};
+  std::vector<std::vector<Tiles>> out;
+  for (const auto& job : jobs) {
+    double total = 0.0;
+    for (const auto& [o, i] : job) total += static_cast<double>(o) * static_cast<double>(i);
+    std::vector<Tiles> tiles;
+    for (const auto& [o, i] : job) {
+      const double share = static_cast<double>(o) * static_cast<double>(i) / total;
+      const std::size_t wanted =
+          threads == 1 ? 1
+                       : std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(3.0 * threads * share)));
+      const std::size_t col_block =
+          std::min(o, std::max<std::size_t>(16, ((o + wanted - 1) / wanted + 15) / 16 * 16));
+      tiles.push_back({o, i, col_block, (o + col_block - 1) / col_block});
+    }
+    out.push_back(std::move(tiles));
   }
-  openblas_set_num_threads(1);
-  return 2.0 * n * n * static_cast<double>(n) * static_cast<double>(runs) / spent / 1e9;
+  return out;
 }
 
-void BM_SgemmPeak(benchmark::State& state) {
+// The best rate of `runs` runs of one layer's tiles on 256 rows, `threads` threads each taking
+// tiles in turn and making single-threaded BLAS calls, as the encoder's workers do.
+double tile_peak_gflops(int threads, int runs) {
+  const Blas& routines = blas();
+  routines.set_num_threads(1);
+  constexpr std::size_t rows = 256;
+  const auto jobs = layer_jobs(threads);
+  // Each product of a job has weights and output of its own, as in the encoder.
+  std::vector<float> input(rows * kInter, 0.5f), weights(kInter * kHidden, 0.25f), output(rows * kInter);
+  double flops = 0.0;
+  for (const auto& job : jobs) {
+    for (const Tiles& t : job) flops += 2.0 * rows * static_cast<double>(t.out) * static_cast<double>(t.in);
+  }
+  double best = 0.0;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& job : jobs) {
+      struct Task {
+        const Tiles* tiles;
+        std::size_t product, col;
+      };
+      std::vector<Task> tasks;
+      for (std::size_t p = 0; p < job.size(); ++p) {
+        for (std::size_t c = 0; c < job[p].col_blocks; ++c) tasks.push_back({&job[p], p, c});
+      }
+      std::atomic<std::size_t> next{0};
+      auto work = [&] {
+        for (std::size_t task = next++; task < tasks.size(); task = next++) {
+          const Tiles& t = *tasks[task].tiles;
+          const std::size_t p = tasks[task].product, c0 = tasks[task].col * t.col_block;
+          const std::size_t nc = std::min(t.col_block, t.out - c0);
+          const float* w = weights.data() + p * t.out * t.in + c0 * t.in;
+          float* o = output.data() + p * rows * t.out + c0;
+          routines.sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                         static_cast<int>(nc), static_cast<int>(t.in), 1.0f, input.data(),
+                         static_cast<int>(t.in), w, static_cast<int>(t.in), 0.0f, o, static_cast<int>(t.out));
+        }
+      };
+      std::vector<std::thread> workers;
+      for (int w = 1; w < threads; ++w) workers.emplace_back(work);
+      work();
+      for (std::thread& w : workers) w.join();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, flops / seconds / 1e9);
+  }
+  benchmark::DoNotOptimize(output.data());
+  return best;
+}
+
+void BM_TilePeak(benchmark::State& state) {
   const int threads = thread_count(state.range(0));
   double gflops = 0.0;
-  for (auto _ : state) gflops = sgemm_gflops(threads, 0.5);
+  for (auto _ : state) gflops = tile_peak_gflops(threads, 8);
   state.counters["gflops"] = gflops;
   state.counters["threads"] = threads;
 }
@@ -205,19 +270,22 @@ void BM_Encoder(benchmark::State& state) {
     ++runs;
   }
   const double gflops = m.useful_flops * static_cast<double>(runs) / seconds / 1e9;
-  // The peak is measured right after the encoder runs, on the same threads, so that both figures
-  // see the same load on a shared machine.
-  const double peak = sgemm_gflops(threads, std::min(2.0, std::max(0.5, seconds / 4)));
+  // The peaks are measured right after the encoder runs, so that all figures see the same load on
+  // a shared machine.
+  const double peak = tile_peak_gflops(threads, 8);
+  const double peak_one = threads == 1 ? peak : tile_peak_gflops(1, 8);
   state.counters["threads"] = threads;
   state.counters["tokens"] = static_cast<double>(m.tokens);
   state.counters["tokens_per_s"] = static_cast<double>(m.tokens) * static_cast<double>(runs) / seconds;
   state.counters["gflops"] = gflops;
   state.counters["peak_gflops"] = peak;
   state.counters["of_peak"] = gflops / peak;
+  state.counters["peak_1t_gflops"] = peak_one;
+  state.counters["one_thread_share"] = peak_one / peak;
   state.counters["model_mb"] = m.model_mb;
 }
 
-BENCHMARK(BM_SgemmPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TilePeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Encoder)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 BENCHMARK(BM_Encoder)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

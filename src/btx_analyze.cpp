@@ -266,6 +266,7 @@ Json run(const Argv& argv) {
   write_optional_file(out_dir / (base + "_meta.json"), common::dump_indented(meta, 2));
   meta["outDir"] = out_dir_text;
   if (!subtitle_files.is_null()) meta["subtitleFiles"] = subtitle_files;
+  meta["transcriptCache"] = retakes::get_transcript_cache_stats();
   return meta;
 }
 

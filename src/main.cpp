@@ -1,9 +1,12 @@
 #include <string>
 #include <vector>
 
+#include "common/appdirs.hpp"
 #include "runtime_entry.hpp"
 
 int main(int argc, char** argv) {
+  // Before any FFmpeg child starts or the encoder loads OpenBLAS.
+  sonotrim::common::default_blas_to_one_thread();
   std::vector<std::string> args(argv + 1, argv + argc);
   return sonotrim::runtime_entry::run(args);
 }

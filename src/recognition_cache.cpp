@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/cache_dir.hpp"
+#include "common/content_digest.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/sha1.hpp"
@@ -88,7 +89,7 @@ std::optional<RecognitionCacheKey> recognition_cache_key(const std::string& audi
         {"schemaVersion", kSchemaVersion},
         {"runtimeVersion", platform::hub::kClientVersion},
         {"input",
-         {{"size", static_cast<long long>(size)}, {"contentSha1", common::sha1_hex_file(audio_path)}}},
+         {{"size", static_cast<long long>(size)}, {"contentSha1", common::file_content_sha1(audio_path)}}},
         {"model", *model},
         {"language", language},
         {"chunking", {{"chunkSec", 25.0}, {"overlapSec", 0.3}, {"slackSec", 2.0}}}};

@@ -479,6 +479,7 @@ Json run(const std::string* payload_text) {
   answer["language"] = options["subtitleLanguage"];
   answer["profile"] = profile.name;
   answer["metrics"] = cue_metrics(build);
+  answer["metrics"]["transcriptCache"] = retakes::get_transcript_cache_stats();
   answer["analysisRange"] = analysis_range;
   answer["mixdown"] = mixdown;
   answer["warnings"] = Json::array();

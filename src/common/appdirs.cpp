@@ -159,6 +159,13 @@ int usable_cpus(int affinity, std::optional<double> quota) {
   return cpus;
 }
 
+void default_blas_to_one_thread() {
+  for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
+    if (std::getenv(name)) return;
+  }
+  ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+}
+
 int worker_threads() {
   const int cores = usable_cpus(affinity_cpus(), cgroup_cpu_quota());
   if (auto setting = env("SONOTRIM_THREADS")) {

@@ -10,6 +10,7 @@
 
 #include "common/appdirs.hpp"
 #include "common/cache_dir.hpp"
+#include "common/content_digest.hpp"
 #include "common/chunk_seams.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
@@ -612,7 +613,7 @@ std::optional<Pass1CacheDescriptor> build_pass1_cache_descriptor(const std::stri
     if (!fs::is_regular_file(input, ec)) return std::nullopt;
     size = fs::file_size(input, ec);
     if (ec) return std::nullopt;
-    digest = common::sha1_hex_file(input);
+    digest = common::file_content_sha1(input);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 
 #include "common/appdirs.hpp"
 #include "common/files.hpp"
+#include "support/scoped_env.hpp"
 
 namespace sonotrim::common {
 namespace {
@@ -72,6 +73,28 @@ TEST(CpuLimits, UsableCpusAreTheAffinityLoweredToTheQuotaRoundedUp) {
         << c.affinity << " cpus, quota " << (c.quota ? std::to_string(*c.quota) : "none");
   }
   EXPECT_GE(affinity_cpus(), 1);
+}
+
+// One BLAS thread unless the user chose a count under any of the names OpenBLAS reads.
+TEST(CpuLimits, BlasThreadsDefaultToOneOnlyWhenTheUserChoseNone) {
+  struct Case {
+    const char* name;  // the variable the user set, or nullptr
+    const char* openblas_after;
+  };
+  const Case cases[] = {{nullptr, "1"},
+                        {"OPENBLAS_NUM_THREADS", "4"},
+                        {"GOTO_NUM_THREADS", nullptr},
+                        {"OMP_NUM_THREADS", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "none");
+    testing::ScopedEnv openblas("OPENBLAS_NUM_THREADS", std::nullopt);
+    testing::ScopedEnv goto_threads("GOTO_NUM_THREADS", std::nullopt);
+    testing::ScopedEnv omp("OMP_NUM_THREADS", std::nullopt);
+    if (c.name) ::setenv(c.name, "4", 1);
+    default_blas_to_one_thread();
+    const auto value = env("OPENBLAS_NUM_THREADS");
+    EXPECT_EQ(value, c.openblas_after ? std::optional<std::string>(c.openblas_after) : std::nullopt);
+  }
 }
 
 }  // namespace

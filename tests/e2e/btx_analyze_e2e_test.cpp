@@ -83,6 +83,8 @@ TEST(BtxAnalyzeE2E, TranscribesBothCopiesAndWritesEveryFile) {
                               {"files", files}};
   Json expected_answer = expected_meta;
   expected_answer["outDir"] = out.string();
+  // Both copies are new to the result cache: each is recognised and stored.
+  expected_answer["transcriptCache"] = {{"hits", 0}, {"misses", 2}};
   EXPECT_EQ(answer, expected_answer);
   EXPECT_NE(run.out.find("\"sequenceName\": \"Эпизод 1\""), std::string::npos);
 
@@ -129,7 +131,7 @@ TEST(BtxAnalyzeE2E, SubtitleFilesOfBothTranscripts) {
                         {"cutVttPath", (out / "subs" / "cut.vtt").string()}};
   const auto run = run_sonotrim({"btx-analyze", payload_text(payload)});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(std::prev(run.answer.end()).key(), "subtitleFiles");
+  EXPECT_EQ(std::prev(run.answer.end(), 2).key(), "subtitleFiles");
   EXPECT_EQ(run.answer["subtitleFiles"], Json({{"origSrt", (out / "orig.srt").string()},
                                                {"origVtt", (out / "orig.vtt").string()},
                                                {"cutVtt", (out / "subs" / "cut.vtt").string()}}));

@@ -116,6 +116,17 @@ TEST_F(ResultCacheE2E, ASecondRequestOnTheSameMixdownRecognisesNothing) {
                                      .dump()});
   EXPECT_EQ(subtitles.answer["ok"], true) << subtitles.out;
   EXPECT_FALSE(recognised(subtitles)) << subtitles.err;
+  EXPECT_EQ(subtitles.answer["metrics"]["transcriptCache"], (Json{{"hits", 1}, {"misses", 0}}));
+
+  // Both copies of btx-analyze have the mixdown's content: both are served by the same entry.
+  const BinaryRun btx = run_sonotrim({"btx-analyze", Json{{"outDir", (dir_.path() / "btx").string()},
+                                                          {"origPath", wav_},
+                                                          {"cutPath", wav_},
+                                                          {"stt", {{"model", testing::tiny_asr_model_dir()}}}}
+                                                         .dump()});
+  ASSERT_EQ(btx.answer["ok"], true) << btx.out;
+  EXPECT_FALSE(recognised(btx)) << btx.err;
+  EXPECT_EQ(btx.answer["transcriptCache"], (Json{{"hits", 2}, {"misses", 0}}));
 }
 
 TEST_F(ResultCacheE2E, CorruptEntriesAreIgnoredAndReplaced) {

@@ -1,7 +1,5 @@
 #include "platform/embed/transformer_encoder.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "common/appdirs.hpp"
+#include "platform/embed/blas.hpp"
 #include "platform/embed/embed_error.hpp"
 #include "platform/embed/worker_pool.hpp"
 
@@ -227,7 +226,7 @@ TransformerEncoder::~TransformerEncoder() = default;
 
 void TransformerEncoder::set_num_threads(std::size_t threads) {
   const std::size_t n = threads == 0 ? default_threads() : threads;
-  openblas_set_num_threads(1);
+  blas().set_num_threads(1);
   if (!pool_ || threads_ != n) {
     pool_.reset();
     pool_ = std::make_unique<WorkerPool>(n);
@@ -271,6 +270,7 @@ void TransformerEncoder::linear(std::initializer_list<Product> products, std::si
     tilings.push_back(t);
   }
   const Product* const first = products.begin();
+  const auto sgemm = blas().sgemm;
   pool_->parallel_for(tasks, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
       std::size_t index = tilings.size() - 1;
@@ -286,9 +286,9 @@ void TransformerEncoder::linear(std::initializer_list<Product> products, std::si
       const float* bias = p.layer->bias.data() + c0;
       float* block = p.output + r0 * out + c0;
       for (std::size_t r = 0; r < nr; ++r) std::memcpy(block + r * out, bias, nc * sizeof(float));
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
-                  static_cast<int>(in), 1.0f, p.input + r0 * in, static_cast<int>(in),
-                  p.layer->weight.data() + c0 * in, static_cast<int>(in), 1.0f, block, static_cast<int>(out));
+      sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
+            static_cast<int>(in), 1.0f, p.input + r0 * in, static_cast<int>(in),
+            p.layer->weight.data() + c0 * in, static_cast<int>(in), 1.0f, block, static_cast<int>(out));
       if (p.activate) {
         for (std::size_t r = 0; r < nr; ++r) activation(block + r * out, nc);
       }
