@@ -27,7 +27,7 @@
 #include "common/process.hpp"
 #include "common/sha1.hpp"
 #include "sonotrim/audio_detect.hpp"
-#include "sonotrim/mono_source.hpp"
+#include "sonotrim/audio_detect.hpp"
 #include "sonotrim/pipeline_pass1.hpp"
 
 #include "support/tone_speech.hpp"

@@ -11,16 +11,16 @@
 #include <utility>
 
 #include "common/chunk_seams.hpp"
+#include "common/ffmpeg.hpp"
 #include "common/files.hpp"
 #include "common/loose.hpp"
+#include "common/mono_source.hpp"
 #include "common/numbers.hpp"
 #include "common/pcm_wav.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "platform/asr/recognizer.hpp"
 #include "recognition_cache.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/mono_source.hpp"
 
 namespace sonotrim::retakes {
 
@@ -254,15 +254,15 @@ Recognized recognize_direct(TimestampedRecognizer& recognizer, const std::string
 // The audio to cut chunks from: the file itself when it is a mono plain PCM WAV, else the file
 // decoded once to 16 kHz mono; a plain PCM WAV that cannot be decoded is cut as it is.
 std::optional<common::PcmWavReader> chunk_source(const std::string& path) {
-  if (analysis::is_mono_pcm_wav(path)) return common::PcmWavReader::open(path);
+  if (common::is_mono_pcm_wav(path)) return common::PcmWavReader::open(path);
   // A PCM WAV short enough to go whole is not decoded at all.
   if (const auto duration = common::pcm_wav_duration(path);
       duration && *duration <= kChunkSeconds + kChunkingSlackSeconds) {
     return std::nullopt;
   }
   try {
-    if (const auto ffmpeg = analysis::find_ffmpeg(std::nullopt)) {
-      if (const auto mono = analysis::mono_source(*ffmpeg, path)) {
+    if (const auto ffmpeg = common::find_ffmpeg(std::nullopt)) {
+      if (const auto mono = common::mono_source(*ffmpeg, path)) {
         if (auto reader = common::PcmWavReader::open(mono->wav)) return reader;
       }
     }
@@ -501,7 +501,7 @@ void reset_for_tests() {
   adapter_state().models.clear();
   adapter_state().last_telemetry = nullptr;
   reset_recognition_cache_stats();
-  analysis::reset_mono_sources();
+  common::reset_mono_sources();
 }
 
 }  // namespace sonotrim::retakes

@@ -26,12 +26,6 @@ constexpr const char* kLoudnessNumber = R"((-?\d+(?:\.\d+)?|-[iI]nf))";
 // FFmpeg prints timestamps with "%.6g", which switches to an exponent for tiny values.
 constexpr const char* kUnsignedTime = R"((\d+(?:\.\d+)?(?:[eE][-+]?\d+)?))";
 
-bool is_executable_file(const fs::path& path) {
-  std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(path, ec)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
 // Splits at \n, \r\n and \r: FFmpeg ends progress lines with a bare carriage return.
 std::vector<std::string_view> log_lines(const std::string& log) {
   std::vector<std::string_view> lines;
@@ -72,31 +66,11 @@ std::string shortest_decimal(double value) {
   return text;
 }
 
-// FFmpeg reads "name:rest" as a protocol URL (concat:, http:, pipe:, ...). A file path whose first
-// component holds a colon is passed with the "file:" protocol so that it is always read as a file.
-std::string file_arg(const std::string& path) {
-  const std::size_t colon = path.find(':');
-  if (colon == std::string::npos || path.find('/') < colon) return path;
-  return "file:" + path;
-}
-
 double window_start(double start) {
   return std::isfinite(start) ? std::max(0.0, start) : 0.0;
 }
 double window_length(double duration) {
   return std::isfinite(duration) ? std::max(0.02, duration) : 0.1;
-}
-
-// Whole-input probes learn the input's length from FFmpeg's own "Duration:" line.
-common::ProcessLimits whole_input_limits() {
-  common::ProcessLimits limits = ffmpeg_limits(std::nullopt);
-  limits.total_from_err = [](const std::string& err) -> std::optional<double> {
-    if (err.find("Duration:") == std::string::npos) return std::nullopt;
-    const auto duration = parse_duration_seconds(err);
-    if (!duration) return std::nullopt;
-    return ffmpeg_limits(*duration).total_seconds;
-  };
-  return limits;
 }
 
 Json volume_stats_or_throw(const common::ProcessResult& proc, const char* failure_prefix) {
@@ -111,56 +85,6 @@ Json volume_stats_or_throw(const common::ProcessResult& proc, const char* failur
 
 }  // namespace
 
-common::ProcessLimits ffmpeg_limits(std::optional<double> audio_seconds) {
-  common::ProcessLimits limits;
-  double total = kFfmpegBaseSeconds;
-  if (audio_seconds && std::isfinite(*audio_seconds) && *audio_seconds > 0.0)
-    total += kFfmpegSecondsPerAudioSecond * std::min(*audio_seconds, kFfmpegLongestAudioSeconds);
-  limits.total_seconds = total;
-  limits.stall_seconds = kFfmpegStallSeconds;
-  return limits;
-}
-
-std::string ffmpeg_timeout_message(const common::ProcessResult& result, const common::ProcessLimits& limits) {
-  std::string message = "FFmpeg timed out after " + common::format_fixed(result.elapsed_seconds, 1) + " s";
-  if (result.stalled && limits.stall_seconds)
-    message += " (no output for " + common::format_fixed(*limits.stall_seconds, 1) + " s)";
-  return message;
-}
-
-common::ProcessResult run_ffmpeg(const std::string& ffmpeg, std::vector<std::string> args,
-                                 const common::ProcessLimits& limits) {
-  args.insert(args.begin(), ffmpeg);
-  common::ProcessResult result = common::run_process(args, limits);
-  if (result.timed_out) throw std::runtime_error(ffmpeg_timeout_message(result, limits));
-  result.out = common::sanitize_utf8(result.out);
-  result.err = common::sanitize_utf8(result.err);
-  return result;
-}
-
-std::optional<std::string> find_ffmpeg(const std::optional<std::string>& explicit_path) {
-  std::vector<fs::path> candidates;
-  if (explicit_path && !explicit_path->empty()) candidates.emplace_back(*explicit_path);
-  const fs::path own_dir = common::executable_dir();
-  if (!own_dir.empty()) {
-    candidates.push_back(own_dir / "ffmpeg" / "ffmpeg.exe");
-    candidates.push_back(own_dir / ".." / "bin" / "ffmpeg.exe");
-    candidates.push_back(own_dir / ".." / "bin" / "ffmpeg");
-    candidates.push_back(own_dir / ".." / "bin" / "win" / "ffmpeg.exe");
-  }
-  for (const fs::path& candidate : candidates) {
-    if (is_executable_file(candidate)) return candidate.string();
-  }
-  if (auto path = common::env("PATH")) {
-    for (const std::string& folder : common::split(*path, ":")) {
-      if (folder.empty()) continue;
-      fs::path candidate = fs::path(folder) / "ffmpeg";
-      if (is_executable_file(candidate)) return candidate.string();
-    }
-  }
-  return std::nullopt;
-}
-
 std::string build_silence_filter(double threshold_db, double min_silence_sec) {
   return "silencedetect=noise=" + shortest_decimal(threshold_db) +
          "dB:d=" + shortest_decimal(min_silence_sec);
@@ -171,7 +95,7 @@ common::ProcessResult run_silencedetect(const std::string& ffmpeg, const std::st
   return run_ffmpeg(ffmpeg,
                     {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af",
                      build_silence_filter(threshold_db, min_silence_sec), "-f", "null", "-"},
-                    whole_input_limits());
+                    common::ffmpeg_whole_input_limits());
 }
 
 common::ProcessResult run_silencedetect_window(const std::string& ffmpeg, const std::string& input,
@@ -204,25 +128,18 @@ common::ProcessResult decode_pcm16_mono(const std::string& ffmpeg, const std::st
   args.insert(args.end(), {"-i", file_arg(input), "-vn", "-ac", "1", "-ar", std::to_string(sample_rate), "-f",
                            "s16le", "-acodec", "pcm_s16le", "pipe:1"});
   // Standard output is raw PCM here, so run_ffmpeg (which cleans both streams as text) is not used.
-  const common::ProcessLimits limits = duration ? ffmpeg_limits(duration) : whole_input_limits();
+  const common::ProcessLimits limits =
+      duration ? ffmpeg_limits(duration) : common::ffmpeg_whole_input_limits();
   common::ProcessResult result = common::run_process(args, limits);
   if (result.timed_out) throw std::runtime_error(ffmpeg_timeout_message(result, limits));
   result.err = common::sanitize_utf8(result.err);
   return result;
 }
 
-common::ProcessResult decode_mono_16k_wav(const std::string& ffmpeg, const std::string& input,
-                                          const std::string& output_path) {
-  return run_ffmpeg(ffmpeg,
-                    {"-y", "-hide_banner", "-nostdin", "-i", file_arg(input), "-vn", "-ac", "1", "-ar",
-                     "16000", "-c:a", "pcm_s16le", "-f", "wav", file_arg(output_path)},
-                    whole_input_limits());
-}
-
 Json analyze_loudness(const std::string& ffmpeg, const std::string& input) {
   auto proc = run_ffmpeg(
       ffmpeg, {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af", "volumedetect", "-f", "null", "-"},
-      whole_input_limits());
+      common::ffmpeg_whole_input_limits());
   return volume_stats_or_throw(proc, "FFmpeg volumedetect");
 }
 
@@ -245,20 +162,13 @@ std::vector<double> analyze_loudness_distribution(const std::string& ffmpeg, con
   auto proc = run_ffmpeg(
       ffmpeg,
       {"-hide_banner", "-nostdin", "-i", file_arg(input), "-af", "ebur128=peak=true", "-f", "null", "-"},
-      whole_input_limits());
+      common::ffmpeg_whole_input_limits());
   if (proc.exit_code != 0) {
     throw std::runtime_error("FFmpeg ebur128 failed with code " + std::to_string(proc.exit_code));
   }
   std::vector<double> values = parse_momentary_loudness(proc.err);
   if (values.empty()) throw std::runtime_error("FFmpeg ebur128 did not return momentary loudness values");
   return values;
-}
-
-std::optional<double> parse_duration_seconds(const std::string& log) {
-  static const common::Regex re(R"(Duration:\s+(\d+):(\d+):(\d+(?:\.\d+)?))");
-  common::RegexMatch m;
-  if (!re.search(log, &m)) return std::nullopt;
-  return parse_double(m.groups[1]) * 3600.0 + parse_double(m.groups[2]) * 60.0 + parse_double(m.groups[3]);
 }
 
 Ranges parse_silence_ranges(const std::string& log, std::optional<double> duration) {

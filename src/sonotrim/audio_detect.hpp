@@ -5,31 +5,31 @@
 #include <string>
 #include <vector>
 
+#include "common/ffmpeg.hpp"
 #include "common/json.hpp"
+#include "common/mono_source.hpp"
 #include "common/process.hpp"
 #include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 
-// Time limits of every FFmpeg child: a base allowance plus a share of the audio's length (FFmpeg
-// decodes audio far faster than real time), and a stall limit for a child that prints nothing
-// (FFmpeg reports progress every half second while it works).
-inline constexpr double kFfmpegBaseSeconds = 120.0;
-inline constexpr double kFfmpegSecondsPerAudioSecond = 0.5;
-inline constexpr double kFfmpegLongestAudioSeconds = 48.0 * 3600.0;
-inline constexpr double kFfmpegStallSeconds = 60.0;
-common::ProcessLimits ffmpeg_limits(std::optional<double> audio_seconds);
-// "FFmpeg timed out after 61.2 s" with " (no output for 60.0 s)" when the stall limit tripped.
-std::string ffmpeg_timeout_message(const common::ProcessResult& result, const common::ProcessLimits& limits);
-// Runs FFmpeg with the arguments under the limits; the texts are decoded as UTF-8 with invalid
-// bytes replaced. Throws the timeout message when a limit trips (the child is killed).
-common::ProcessResult run_ffmpeg(const std::string& ffmpeg, std::vector<std::string> args,
-                                 const common::ProcessLimits& limits);
-
-// The first candidate that is an existing executable regular file: the explicit path, then the
-// files beside this executable (ffmpeg/ffmpeg.exe, ../bin/ffmpeg.exe, ../bin/ffmpeg,
-// ../bin/win/ffmpeg.exe), then "ffmpeg" in each folder of PATH.
-std::optional<std::string> find_ffmpeg(const std::optional<std::string>& explicit_path);
+// Running and locating FFmpeg, and the once-decoded mono copy of a mixdown, live in common (the
+// speech adapter below this package uses them too).
+using common::decode_mono_16k_wav;
+using common::ffmpeg_limits;
+using common::ffmpeg_timeout_message;
+using common::file_arg;
+using common::find_ffmpeg;
+using common::is_mono_pcm_wav;
+using common::kFfmpegBaseSeconds;
+using common::kFfmpegLongestAudioSeconds;
+using common::kFfmpegSecondsPerAudioSecond;
+using common::kFfmpegStallSeconds;
+using common::mono_source;
+using common::MonoSource;
+using common::parse_duration_seconds;
+using common::reset_mono_sources;
+using common::run_ffmpeg;
 
 // "silencedetect=noise={threshold}dB:d={seconds}" with the shortest round-trip decimals.
 std::string build_silence_filter(double threshold_db, double min_silence_sec);
@@ -47,15 +47,6 @@ common::ProcessResult run_silencedetect_window(const std::string& ffmpeg, const 
 common::ProcessResult extract_audio_segment(const std::string& ffmpeg, const std::string& input, double start,
                                             double duration, const std::string& output_path);
 
-// The first `duration` seconds (all when absent) decoded to mono 16-bit little-endian PCM at
-// `sample_rate` on standard output; the caller checks the exit code. Standard output is left as
-// raw bytes, standard error is decoded as UTF-8 with invalid bytes replaced.
-common::ProcessResult decode_pcm16_mono(const std::string& ffmpeg, const std::string& input, int sample_rate,
-                                        std::optional<double> duration);
-// The whole input as a 16 kHz mono 16-bit PCM WAV; the caller checks the exit code.
-common::ProcessResult decode_mono_16k_wav(const std::string& ffmpeg, const std::string& input,
-                                          const std::string& output_path);
-
 // {max, mean} in dB from volumedetect. Throws "FFmpeg volumedetect failed with code {0}" or
 // "FFmpeg volumedetect did not return loudness stats".
 Json analyze_loudness(const std::string& ffmpeg, const std::string& input);
@@ -67,8 +58,6 @@ Json analyze_loudness_window(const std::string& ffmpeg, const std::string& input
 // "FFmpeg ebur128 failed with code {0}" or "FFmpeg ebur128 did not return momentary loudness values".
 std::vector<double> analyze_loudness_distribution(const std::string& ffmpeg, const std::string& input);
 
-// Log parsers (standard-error texts of the probes above).
-std::optional<double> parse_duration_seconds(const std::string& log);
 Ranges parse_silence_ranges(const std::string& log, std::optional<double> duration);
 // {max, mean} or nothing when either value is missing.
 std::optional<Json> parse_volume_stats(const std::string& log);
@@ -80,5 +69,11 @@ std::optional<double> percentile(std::vector<double> values, double p);
 Json calculate_auto_params(const Json& statistics);
 // The ebur128 parameter record, or nothing for an empty list.
 std::optional<Json> calculate_auto_params_from_distribution(const std::vector<double>& values);
+
+// The first `duration` seconds (all when absent) decoded to mono 16-bit little-endian PCM at
+// `sample_rate` on standard output; the caller checks the exit code. Standard output is left as
+// raw bytes, standard error is decoded as UTF-8 with invalid bytes replaced.
+common::ProcessResult decode_pcm16_mono(const std::string& ffmpeg, const std::string& input, int sample_rate,
+                                        std::optional<double> duration);
 
 }  // namespace sonotrim::analysis

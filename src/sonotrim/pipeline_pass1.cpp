@@ -23,7 +23,7 @@
 #include "platform/asr/recognizer.hpp"
 #include "retakes.hpp"
 #include "sonotrim/audio_detect.hpp"
-#include "sonotrim/mono_source.hpp"
+#include "sonotrim/audio_detect.hpp"
 #include "sonotrim/segmentation.hpp"
 #include "sonotrim/transcript.hpp"
 

@@ -13,7 +13,7 @@
 #include "retakes.hpp"
 #include "sonotrim/censor_refine.hpp"
 #include "sonotrim/censor_refine/passes.hpp"
-#include "sonotrim/mono_source.hpp"
+#include "sonotrim/audio_detect.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sa = sonotrim::analysis;

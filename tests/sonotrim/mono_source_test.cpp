@@ -1,4 +1,4 @@
-#include "sonotrim/mono_source.hpp"
+#include "sonotrim/audio_detect.hpp"
 
 #include <gtest/gtest.h>
 

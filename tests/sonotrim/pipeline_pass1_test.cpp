@@ -15,7 +15,7 @@
 #include "common/process.hpp"
 #include "retakes.hpp"
 #include "sonotrim/audio_detect.hpp"
-#include "sonotrim/mono_source.hpp"
+#include "sonotrim/audio_detect.hpp"
 #include "sonotrim/segmentation.hpp"
 #include "sonotrim/transcript.hpp"
 #include "support/scoped_env.hpp"

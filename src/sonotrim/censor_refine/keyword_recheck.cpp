@@ -12,7 +12,7 @@
 #include "sonotrim/audio_detect.hpp"
 #include "sonotrim/censor_refine.hpp"
 #include "sonotrim/censor_refine/passes.hpp"
-#include "sonotrim/mono_source.hpp"
+#include "sonotrim/audio_detect.hpp"
 #include "sonotrim/options.hpp"
 
 namespace sonotrim::analysis::censor_refine {

@@ -1,16 +1,16 @@
-#include "sonotrim/mono_source.hpp"
+#include "common/mono_source.hpp"
 
 #include <map>
 #include <memory>
 #include <system_error>
 #include <tuple>
 
+#include "common/ffmpeg.hpp"
 #include "common/files.hpp"
 #include "common/pcm_wav.hpp"
 #include "common/text.hpp"
-#include "sonotrim/audio_detect.hpp"
 
-namespace sonotrim::analysis {
+namespace sonotrim::common {
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,7 +62,7 @@ std::optional<MonoSource> mono_source(const std::string& ffmpeg, const std::stri
   if (auto it = cache.files.find(*key); it != cache.files.end())
     return MonoSource{it->second->path(), true, false};
   auto file = std::make_unique<common::TempFile>(".wav");
-  const common::ProcessResult proc = decode_mono_16k_wav(ffmpeg, input, file->path().string());
+  const ProcessResult proc = decode_mono_16k_wav(ffmpeg, input, file->path().string());
   if (proc.exit_code != 0 || !is_mono_pcm_wav(file->path().string())) {
     if (error) {
       const std::string log = common::trim(proc.err);
@@ -85,4 +85,4 @@ void reset_mono_sources() {
   decoded_files().order.clear();
 }
 
-}  // namespace sonotrim::analysis
+}  // namespace sonotrim::common

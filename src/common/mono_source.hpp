@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace sonotrim::analysis {
+namespace sonotrim::common {
 
 struct MonoSource {
   std::filesystem::path wav;  // mono plain PCM WAV
@@ -26,4 +26,4 @@ bool is_mono_pcm_wav(const std::string& path);
 // Forgets (and deletes) the decoded files (tests).
 void reset_mono_sources();
 
-}  // namespace sonotrim::analysis
+}  // namespace sonotrim::common
