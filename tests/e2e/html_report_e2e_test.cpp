@@ -12,13 +12,8 @@
 #include "support/headless_browser.hpp"
 #include "support/run_binary.hpp"
 #include "support/scoped_env.hpp"
-#include "support/tone_speech.hpp"
-// GCC 12 reports a false -Wrestrict inside std::string concatenation once the audio helper is
-// inlined here at -O3 (GCC bug 105329).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 #include "support/test_audio.hpp"
-#pragma GCC diagnostic pop
+#include "support/tone_speech.hpp"
 
 namespace sonotrim {
 namespace {

@@ -7,12 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
-// GCC 12 reports a false -Wrestrict inside std::string concatenation once the audio helper is
-// inlined here at -O3 (GCC bug 105329).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 #include "support/test_audio.hpp"
-#pragma GCC diagnostic pop
 
 namespace sa = sonotrim::analysis;
 using sa::Range;

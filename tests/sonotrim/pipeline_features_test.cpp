@@ -9,13 +9,8 @@
 #include "filler_filter.hpp"
 #include "profanity_filter.hpp"
 #include "sonotrim/audio_detect.hpp"
-// GCC 12 reports a false -Wrestrict inside std::string concatenation once the audio helper is
-// inlined here at -O3 (GCC bug 105329).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#include "support/test_audio.hpp"
-#pragma GCC diagnostic pop
 #include "support/scoped_env.hpp"
+#include "support/test_audio.hpp"
 
 namespace sa = sonotrim::analysis;
 using sonotrim::Json;

@@ -8,6 +8,11 @@
 
 #include "common/process.hpp"
 
+// GCC 12 reports a false -Wrestrict inside std::string concatenation once these helpers are
+// inlined at -O3 (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace sonotrim::test {
 
 struct AudioPiece {
@@ -69,3 +74,5 @@ inline void make_speech_wav(const std::filesystem::path& out, const std::vector<
 }
 
 }  // namespace sonotrim::test
+
+#pragma GCC diagnostic pop
