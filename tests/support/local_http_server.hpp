@@ -196,17 +196,19 @@ class LocalHttpServer {
     // Bytes [offset, full) of the body are sent.
     std::int64_t offset = 0;
     std::string content_range;
-    const auto range =
-        request->headers.count("range") ? range_start(request->headers.at("range")) : std::nullopt;
-    if (response.serve_ranges && response.status == 200 && range) {
-      if (*range >= full) {
+    // The asked first byte, or -1 without a usable range header (a plain value: GCC 12 reports a
+    // false maybe-uninitialized on the optional here).
+    const std::int64_t range =
+        request->headers.count("range") ? range_start(request->headers.at("range")).value_or(-1) : -1;
+    if (response.serve_ranges && response.status == 200 && range >= 0) {
+      if (range >= full) {
         response = HttpResponse{};
         response.status = 416;
         response.body = "range not satisfiable";
         content_range = "bytes */" + std::to_string(full);
       } else {
         response.status = 206;
-        offset = *range;
+        offset = range;
         content_range = response.content_range_override.empty()
                             ? "bytes " + std::to_string(offset) + "-" + std::to_string(full - 1) + "/" +
                                   std::to_string(full)
