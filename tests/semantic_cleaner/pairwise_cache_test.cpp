@@ -144,7 +144,9 @@ TEST(PairwiseCacheBatchTest, BatchedCosinesEqualTheSingleOnesExactly) {
       for (std::size_t k = 0; k < size; ++k) {
         const std::optional<double> single = cache.cosine_unstored(a, others[k]);
         ASSERT_EQ(out[k].has_value(), single.has_value()) << a << " " << others[k];
-        if (single) EXPECT_EQ(*out[k], *single) << a << " " << others[k];  // bit for bit
+        if (single) {
+          EXPECT_EQ(*out[k], *single) << a << " " << others[k];  // bit for bit
+        }
       }
     }
   }
