@@ -1,6 +1,7 @@
 #include "semantic_cleaner/pairwise_cache.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
@@ -141,6 +142,56 @@ std::optional<double> PairwiseFeatureCache::cosine_unstored(long long a, long lo
   const auto& right = (*vectors_)[static_cast<std::size_t>(b)];
   if (left.empty() || right.empty()) return std::nullopt;
   return semantic_embed::cosine_similarity(left, right);
+}
+
+void PairwiseFeatureCache::cosines_unstored(long long a, const std::vector<long long>& others,
+                                            std::vector<std::optional<double>>& out) {
+  out.assign(others.size(), std::nullopt);
+  const auto vector_at = [&](long long idx) -> const semantic_embed::EmbeddingVector* {
+    if (idx < 0 || static_cast<std::size_t>(idx) >= vectors_->size()) return nullptr;
+    const auto& v = (*vectors_)[static_cast<std::size_t>(idx)];
+    return v.empty() ? nullptr : &v;
+  };
+  const semantic_embed::EmbeddingVector* left = vector_at(a);
+  if (!left) return;
+  if (squared_norms_.size() != vectors_->size()) {
+    // Summed in element order, as cosine_similarity sums them.
+    squared_norms_.assign(vectors_->size(), 0.0);
+    for (std::size_t k = 0; k < vectors_->size(); ++k)
+      for (double x : (*vectors_)[k]) squared_norms_[k] += x * x;
+  }
+  std::vector<std::size_t> ready;
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    const semantic_embed::EmbeddingVector* right = vector_at(others[k]);
+    if (!right) continue;
+    if (right->size() != left->size()) {
+      out[k] = 0.0;  // cosine_similarity of vectors of different sizes
+      continue;
+    }
+    ready.push_back(k);
+  }
+  const double left_sq = squared_norms_[static_cast<std::size_t>(a)];
+  const std::size_t dims = left->size();
+  constexpr std::size_t kLanes = 4;
+  for (std::size_t r = 0; r < ready.size(); r += kLanes) {
+    const std::size_t lanes = std::min(kLanes, ready.size() - r);
+    const double* rows[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j)
+      rows[j] = (*vectors_)[static_cast<std::size_t>(others[ready[r + std::min(j, lanes - 1)]])].data();
+    double dot[kLanes] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < dims; ++i) {
+      const double x = (*left)[i];
+      dot[0] += x * rows[0][i];
+      dot[1] += x * rows[1][i];
+      dot[2] += x * rows[2][i];
+      dot[3] += x * rows[3][i];
+    }
+    for (std::size_t j = 0; j < lanes; ++j) {
+      const std::size_t k = ready[r + j];
+      const double right_sq = squared_norms_[static_cast<std::size_t>(others[k])];
+      out[k] = left_sq <= 0.0 || right_sq <= 0.0 ? 0.0 : dot[j] / std::sqrt(left_sq * right_sq);
+    }
+  }
 }
 
 double PairwiseFeatureCache::gap_sec(long long a, long long b) {

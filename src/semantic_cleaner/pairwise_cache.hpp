@@ -118,6 +118,11 @@ class PairwiseFeatureCache {
   std::optional<double> cosine(long long a, long long b);
   // The same value, neither looked up nor stored: for a loop that asks once per pair.
   std::optional<double> cosine_unstored(long long a, long long b) const;
+  // cosine_unstored(a, b) for every b of `others`, into `out`. The dot products of four pairs are
+  // summed side by side (each still in element order) and the squared norms once per vector, so
+  // every value is the one cosine_unstored gives, in a fraction of the time.
+  void cosines_unstored(long long a, const std::vector<long long>& others,
+                        std::vector<std::optional<double>>& out);
   // max(0, start of b - end of a): directional, never negative.
   double gap_sec(long long a, long long b);
 
@@ -148,6 +153,7 @@ class PairwiseFeatureCache {
   const Vectors* vectors_;
   const Json* options_;
   std::size_t pair_limit_;
+  std::vector<double> squared_norms_;  // per vector, filled on the first batch of cosines
   std::map<std::tuple<long long, long long, bool>, TokenSet> ngram_sets_;
   std::map<const Json*, GateSettings> gate_settings_;
   LruStore<GateKey, std::pair<bool, Json>, PairKeyHash> gate_store_;

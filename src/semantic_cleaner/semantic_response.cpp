@@ -175,6 +175,22 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
     lexical_index.select_candidates(rules);
   }
   std::vector<PairLexicalIndex::Partner> partners;
+  // The lexical measures of the pairs of one phrase that need the cosine, so that the cosines
+  // are computed together.
+  struct Measured {
+    std::size_t y = 0;
+    PairLexicalIndex::GateValues gate;
+    double bigram = 0.0;
+    double trigram = 0.0;
+    long long shorter = 0;
+    bool ngram_signal = false;
+    bool overlap_ok = false;
+    bool short_pair = false;
+    bool partial_only = false;
+  };
+  std::vector<Measured> measured;
+  std::vector<long long> others;
+  std::vector<std::optional<double>> sims;
   for (std::size_t x = 0; x < kept.size(); ++x) {
     const auto a = static_cast<long long>(kept[x]);
     const TokenList& ta = cache.tokens(a, morph);
@@ -190,30 +206,50 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
         return p.shared < needed_shared && !repeats[x] && !repeats[p.position];
       });
     }
+    measured.clear();
+    others.clear();
     for (const auto& partner : partners) {
       const std::size_t y = partner.position;
       const auto b = static_cast<long long>(kept[y]);
       const TokenList& tb = cache.tokens(b, morph);
       if (tb.empty()) continue;
-      const PairLexicalIndex::GateValues gate = lexical_index.gate(kept[x], kept[y], partner.shared);
+      Measured m;
+      m.y = y;
+      m.gate = lexical_index.gate(kept[x], kept[y], partner.shared);
+      const bool partial_candidate = lexical_index.partial_candidate(kept[x], kept[y], m.gate.overlap);
+      m.bigram = lexical_index.ngram_overlap(kept[x], kept[y], 2);
+      m.trigram = lexical_index.ngram_overlap(kept[x], kept[y], 3);
+      m.shorter = static_cast<long long>(std::min(ta.size(), tb.size()));
+      m.ngram_signal = m.shorter >= s.residual_ngram_min_words &&
+                       (m.bigram >= s.residual_ngram2_min || m.trigram >= s.residual_ngram3_min);
+      m.overlap_ok = static_cast<double>(m.gate.overlap) >= t.shared && m.gate.overlap_ratio >= t.overlap &&
+                     m.gate.length_ratio >= t.length_ratio;
+      if (!m.overlap_ok && !partial_candidate && !m.ngram_signal) continue;
+      m.short_pair = m.shorter <= 8;
+      // Without the overlap and n-gram signals only the partial score of a short pair can count.
+      m.partial_only = !m.overlap_ok && !m.ngram_signal;
+      if (m.partial_only && !m.short_pair) continue;
+      measured.push_back(m);
+      others.push_back(b);
+    }
+    cache.cosines_unstored(a, others, sims);
+    for (std::size_t k = 0; k < measured.size(); ++k) {
+      const std::size_t y = measured[k].y;
+      const auto b = static_cast<long long>(kept[y]);
+      const TokenList& tb = cache.tokens(b, morph);
+      const PairLexicalIndex::GateValues& gate = measured[k].gate;
       const auto overlap = static_cast<double>(gate.overlap);
       const double overlap_ratio = gate.overlap_ratio;
       const double length_ratio = gate.length_ratio;
-      const bool partial_candidate = lexical_index.partial_candidate(kept[x], kept[y], gate.overlap);
-      const double bigram = lexical_index.ngram_overlap(kept[x], kept[y], 2);
-      const double trigram = lexical_index.ngram_overlap(kept[x], kept[y], 3);
-      const long long shorter = static_cast<long long>(std::min(ta.size(), tb.size()));
-      const bool ngram_signal = shorter >= s.residual_ngram_min_words &&
-                                (bigram >= s.residual_ngram2_min || trigram >= s.residual_ngram3_min);
-      const bool overlap_ok =
-          overlap >= t.shared && overlap_ratio >= t.overlap && length_ratio >= t.length_ratio;
-      if (!overlap_ok && !partial_candidate && !ngram_signal) continue;
-      const bool short_pair = shorter <= 8;
-      // Without the overlap and n-gram signals only the partial score of a short pair can count.
-      const bool partial_only = !overlap_ok && !ngram_signal;
-      if (partial_only && !short_pair) continue;
+      const double bigram = measured[k].bigram;
+      const double trigram = measured[k].trigram;
+      const long long shorter = measured[k].shorter;
+      const bool ngram_signal = measured[k].ngram_signal;
+      const bool overlap_ok = measured[k].overlap_ok;
+      const bool short_pair = measured[k].short_pair;
+      const bool partial_only = measured[k].partial_only;
 
-      const std::optional<double> sim = cache.cosine_unstored(a, b);
+      const std::optional<double>& sim = sims[k];
       const double gap = std::max(0.0, state.phrases[kept[y]].start - state.phrases[kept[x]].end);
       const bool semantic_ok = sim && *sim >= t.semantic;
       const bool short_template = shorter <= t.template_max_words;

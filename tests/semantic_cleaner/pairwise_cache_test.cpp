@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <set>
@@ -112,6 +113,43 @@ TEST_F(PairwiseCacheTest, OptionMapsAreKeyedByIdentity) {
   cache.lexical_gate_stats(0, 1, true, &copy_a);
   cache.lexical_gate_stats(0, 1, true, &copy_b);
   EXPECT_EQ(cache.sizes().lexical_gate, 3u);
+}
+
+TEST(PairwiseCacheBatchTest, BatchedCosinesEqualTheSingleOnesExactly) {
+  // Random vectors of many magnitudes (sums in another order would differ in the last bits), a
+  // zero vector, an empty one and one of another size; batches of 0 to 11 partners.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> value(-3.0, 3.0);
+  std::uniform_int_distribution<int> scale(-8, 8);
+  PairwiseFeatureCache::Vectors vectors;
+  for (int k = 0; k < 12; ++k) {
+    semantic_embed::EmbeddingVector v(97);
+    for (double& x : v) x = std::ldexp(value(rng), scale(rng));
+    vectors.push_back(std::move(v));
+  }
+  vectors.push_back(semantic_embed::EmbeddingVector(97, 0.0));
+  vectors.push_back({});
+  vectors.push_back({1.0, 2.0});
+  const std::vector<Phrase> phrases;
+  PairwiseFeatureCache cache(phrases, vectors, Json::object());
+  const auto count = static_cast<long long>(vectors.size());
+  std::vector<std::optional<double>> out;
+  for (long long a : {0LL, 3LL, 12LL, 13LL, 14LL, -1LL}) {
+    for (std::size_t size = 0; size <= 11; ++size) {
+      std::vector<long long> others;
+      for (std::size_t k = 0; k < size; ++k)
+        others.push_back(static_cast<long long>((k * 5 + 1) % (count + 2)) - 1);
+      cache.cosines_unstored(a, others, out);
+      ASSERT_EQ(out.size(), others.size());
+      for (std::size_t k = 0; k < size; ++k) {
+        const std::optional<double> single = cache.cosine_unstored(a, others[k]);
+        ASSERT_EQ(out[k].has_value(), single.has_value()) << a << " " << others[k];
+        if (single) {
+          EXPECT_EQ(*out[k], *single) << a << " " << others[k];  // bit for bit
+        }
+      }
+    }
+  }
 }
 
 TEST(LruStoreTest, EvictsTheLeastRecentlyUsedEntry) {
