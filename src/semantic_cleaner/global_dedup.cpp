@@ -175,6 +175,8 @@ struct PairFeatures {
   double partial = 0.0;
   Json partial_detail;
   std::optional<double> sem;
+  // A partial score asked for (with this semantic value) but not yet computed.
+  std::optional<double> pending_partial_sem;
 };
 
 // Counts of flagged positions over ranges, with flags that can be cleared.
@@ -308,12 +310,13 @@ class GlobalDedupPass {
 
   // The gate features, the bigram overlap and the gap of a pair with tokens on both sides, as the
   // pair cache would give them.
-  void measure_lexical(std::size_t a, std::size_t b, PairFeatures& f, std::optional<long long> shared) const {
+  void measure_lexical(std::size_t a, std::size_t b, PairFeatures& f, std::optional<long long> shared,
+                       std::optional<double> bigram) const {
     const PairLexicalIndex::GateValues gate = shared ? index_->gate(a, b, *shared) : index_->gate(a, b);
     f.shared = gate.overlap;
     f.overlap_ratio = gate.overlap_ratio;
     f.length_ratio = gate.length_ratio;
-    f.bigram = index_->ngram_overlap(a, b, 2);
+    f.bigram = bigram ? *bigram : index_->ngram_overlap(a, b, 2);
     f.gap = std::max(0.0, state_.phrases[b].start - state_.phrases[a].end);
   }
 
@@ -338,9 +341,11 @@ class GlobalDedupPass {
     f.partial_ready = true;
   }
 
-  PairFeatures measure(std::size_t a, std::size_t b, std::optional<long long> shared = std::nullopt) {
+  // `shared` and `bigram`, when given, are the pair's shared tokens and bigram overlap.
+  PairFeatures measure(std::size_t a, std::size_t b, std::optional<long long> shared = std::nullopt,
+                       std::optional<double> bigram = std::nullopt) {
     PairFeatures f;
-    measure_lexical(a, b, f, shared);
+    measure_lexical(a, b, f, shared, bigram);
     f.words_a = words(a);
     f.words_b = words(b);
     f.min_words = std::min(f.words_a, f.words_b);
@@ -427,72 +432,105 @@ class GlobalDedupPass {
     bool override_allowed() const { return strong || any_rebind(); }
   };
 
-  Rebinds judge_rebinds(std::size_t a, std::size_t b, std::size_t keep, std::size_t drop,
-                        const PairFeatures& f, bool drop_is_gk) {
-    Rebinds r;
-    const bool has_sem = f.sem.has_value();
-    const double sem = f.sem.value_or(0.0);
-    const double contain = contain_of(f.partial_detail);
-    r.sem_hit = has_sem && sem >= s_.reassign_sem;
-    r.partial_hit = f.partial >= s_.reassign_partial;
-    r.overlap_hit = f.overlap_ratio >= s_.reassign_overlap;
-    r.ngram_hit = f.bigram >= s_.reassign_ngram2;
-    r.gap_hit = f.gap <= s_.reassign_max_gap;
-    r.evidence = r.gap_hit && ((r.sem_hit && r.overlap_hit) || (r.sem_hit && r.partial_hit) ||
-                               (r.partial_hit && r.ngram_hit && r.overlap_hit));
-    r.strong = f.gap <= s_.strong_max_gap && has_sem && sem >= s_.strong_sem &&
-               f.partial >= s_.strong_partial && f.overlap_ratio >= s_.strong_overlap &&
-               f.bigram >= s_.strong_ngram2;
-    r.near_pair = s_.near_pair_rebind && f.gap <= s_.near_pair_max_gap &&
-                  f.min_words >= s_.near_pair_min_words && f.length_ratio >= s_.near_pair_length_ratio &&
-                  ((has_sem && sem >= s_.near_pair_sem && f.partial >= s_.near_pair_partial &&
-                    f.overlap_ratio >= s_.near_pair_overlap && f.bigram >= s_.near_pair_ngram2) ||
-                   (has_sem && sem >= s_.near_pair_high_sem && f.overlap_ratio >= s_.near_pair_high_overlap &&
-                    f.bigram >= s_.near_pair_high_ngram2 && f.min_words >= s_.near_pair_high_min_words));
-    const bool near_partial_candidate =
-        s_.near_partial_rebind && has_sem && sem >= s_.near_partial_sem && f.partial_ready &&
-        f.partial >= s_.reassign_partial - s_.near_partial_epsilon &&
-        f.overlap_ratio >= s_.near_partial_overlap && f.bigram >= s_.near_partial_ngram2 &&
-        contain >= s_.near_partial_contain && f.gap <= s_.near_partial_max_gap &&
-        f.length_ratio <= s_.near_partial_max_length_ratio && f.min_words <= s_.near_partial_max_short_words;
-    if (near_partial_candidate) ++counters_.near_partial_candidate_matched;
-    r.near_partial = near_partial_candidate && drop_is_gk;
+  // The partial score that a blocked pair's rebind tests read is worked out only when one of them
+  // gets that far: most pairs fail them on cheaper measures. These settle a pending score first.
+  void settle_partial(std::size_t a, std::size_t b, PairFeatures& f) {
+    if (!f.pending_partial_sem) return;
+    const double semantic = *f.pending_partial_sem;
+    f.pending_partial_sem.reset();
+    compute_partial(a, b, f, semantic);
+  }
+  static bool partial_expected(const PairFeatures& f) { return f.partial_ready || f.pending_partial_sem; }
 
+  // How far the shorter take's tokens run along the longer one's, from either end.
+  double edge_ratio(std::size_t a, std::size_t b) {
     const TokenList& ta = tokens(a);
     const TokenList& tb = tokens(b);
     const bool b_shorter = tb.size() < ta.size();
     const TokenList& shorter = b_shorter ? tb : ta;
     const TokenList& longer = b_shorter ? ta : tb;
-    r.edge_ratio = std::max(prefix_chain_stats(shorter, longer, 2).ratio,
-                            suffix_chain_stats_local(shorter, longer, 2).ratio);
-    r.tail_containment =
-        s_.tail_containment_rebind && has_sem && sem >= s_.tail_containment_sem && f.partial_ready &&
-        f.partial >= s_.tail_containment_partial && f.overlap_ratio >= s_.tail_containment_overlap &&
-        f.bigram >= s_.tail_containment_ngram2 && f.gap <= s_.tail_containment_max_gap &&
-        f.length_ratio <= s_.tail_containment_max_length_ratio &&
-        f.min_words <= s_.tail_containment_max_short_words &&
-        f.max_words >= s_.tail_containment_min_long_words && contain >= s_.tail_containment_contain &&
-        (r.edge_ratio >= s_.tail_containment_edge_ratio || contain >= 0.99);
+    return std::max(prefix_chain_stats(shorter, longer, 2).ratio,
+                    suffix_chain_stats_local(shorter, longer, 2).ratio);
+  }
 
-    if (s_.complete_tail_rebind && drop_is_gk && has_sem && f.partial_ready && !r.tail_containment &&
-        !r.near_pair) {
+  // Each test reads the partial score, its containment and the edge ratio last, so that they are
+  // computed only for a pair whose other measures pass; the results are those of reading them
+  // first. `partial_hit` and `edge_ratio` of the result are filled in only when a record needs
+  // them (see fill_recorded).
+  Rebinds judge_rebinds(std::size_t a, std::size_t b, std::size_t keep, std::size_t drop, PairFeatures& f,
+                        bool drop_is_gk) {
+    Rebinds r;
+    const bool has_sem = f.sem.has_value();
+    const double sem = f.sem.value_or(0.0);
+    const bool ready = partial_expected(f);
+    auto partial = [&] {
+      settle_partial(a, b, f);
+      return f.partial;
+    };
+    auto contain = [&] {
+      settle_partial(a, b, f);
+      return contain_of(f.partial_detail);
+    };
+    r.sem_hit = has_sem && sem >= s_.reassign_sem;
+    r.overlap_hit = f.overlap_ratio >= s_.reassign_overlap;
+    r.ngram_hit = f.bigram >= s_.reassign_ngram2;
+    r.gap_hit = f.gap <= s_.reassign_max_gap;
+    auto partial_hit = [&] { return partial() >= s_.reassign_partial; };
+    r.evidence = r.gap_hit && ((r.sem_hit && r.overlap_hit) || (r.sem_hit && partial_hit()) ||
+                               (r.ngram_hit && r.overlap_hit && partial_hit()));
+    r.strong = f.gap <= s_.strong_max_gap && has_sem && sem >= s_.strong_sem &&
+               f.overlap_ratio >= s_.strong_overlap && f.bigram >= s_.strong_ngram2 &&
+               partial() >= s_.strong_partial;
+    r.near_pair = s_.near_pair_rebind && f.gap <= s_.near_pair_max_gap &&
+                  f.min_words >= s_.near_pair_min_words && f.length_ratio >= s_.near_pair_length_ratio &&
+                  ((has_sem && sem >= s_.near_pair_sem && f.overlap_ratio >= s_.near_pair_overlap &&
+                    f.bigram >= s_.near_pair_ngram2 && partial() >= s_.near_pair_partial) ||
+                   (has_sem && sem >= s_.near_pair_high_sem && f.overlap_ratio >= s_.near_pair_high_overlap &&
+                    f.bigram >= s_.near_pair_high_ngram2 && f.min_words >= s_.near_pair_high_min_words));
+    const bool near_partial_candidate =
+        s_.near_partial_rebind && has_sem && sem >= s_.near_partial_sem && ready &&
+        f.overlap_ratio >= s_.near_partial_overlap && f.bigram >= s_.near_partial_ngram2 &&
+        f.gap <= s_.near_partial_max_gap && f.length_ratio <= s_.near_partial_max_length_ratio &&
+        f.min_words <= s_.near_partial_max_short_words &&
+        partial() >= s_.reassign_partial - s_.near_partial_epsilon && contain() >= s_.near_partial_contain;
+    if (near_partial_candidate) ++counters_.near_partial_candidate_matched;
+    r.near_partial = near_partial_candidate && drop_is_gk;
+
+    r.tail_containment =
+        s_.tail_containment_rebind && has_sem && sem >= s_.tail_containment_sem && ready &&
+        f.overlap_ratio >= s_.tail_containment_overlap && f.bigram >= s_.tail_containment_ngram2 &&
+        f.gap <= s_.tail_containment_max_gap && f.length_ratio <= s_.tail_containment_max_length_ratio &&
+        f.min_words <= s_.tail_containment_max_short_words &&
+        f.max_words >= s_.tail_containment_min_long_words && partial() >= s_.tail_containment_partial &&
+        contain() >= s_.tail_containment_contain &&
+        (contain() >= 0.99 || edge_ratio(a, b) >= s_.tail_containment_edge_ratio);
+
+    if (s_.complete_tail_rebind && drop_is_gk && has_sem && ready && !r.tail_containment && !r.near_pair) {
       const bool keep_cleaner =
           (tail_complete(keep) && !tail_complete(drop)) || tail_score(keep) >= tail_score(drop) + 0.08;
       const bool relaxed_similarity =
           f.gap <= std::max(s_.near_pair_max_gap, 2.0) && sem >= std::max(0.58, s_.near_pair_sem - 0.04) &&
           f.overlap_ratio >= std::max(0.42, s_.near_pair_overlap - 0.06) && f.length_ratio <= 0.96;
-      const bool relaxed_evidence = f.partial >= std::max(0.28, s_.near_pair_partial - 0.24) ||
-                                    f.bigram >= std::max(0.18, s_.near_pair_ngram2 - 0.22) || contain >= 0.6;
-      r.complete_tail = tail_bad(drop) && keep_cleaner && relaxed_similarity && relaxed_evidence;
+      auto relaxed_evidence = [&] {
+        return f.bigram >= std::max(0.18, s_.near_pair_ngram2 - 0.22) ||
+               partial() >= std::max(0.28, s_.near_pair_partial - 0.24) || contain() >= 0.6;
+      };
+      r.complete_tail = tail_bad(drop) && keep_cleaner && relaxed_similarity && relaxed_evidence();
     }
-    if (s_.safe_profile_rebind && drop_is_gk && has_sem && f.partial_ready) {
-      r.safe_profile = sem >= s_.safe_sem && f.partial >= s_.safe_partial &&
-                       f.overlap_ratio >= s_.safe_overlap && contain >= s_.safe_contain &&
-                       f.gap <= s_.safe_max_gap && f.min_words >= s_.safe_min_words &&
-                       f.length_ratio >= s_.safe_min_length_ratio &&
-                       (!s_.safe_require_complete_tail || (tail_complete(keep) && tail_complete(drop)));
+    if (s_.safe_profile_rebind && drop_is_gk && has_sem && ready) {
+      r.safe_profile = sem >= s_.safe_sem && f.overlap_ratio >= s_.safe_overlap && f.gap <= s_.safe_max_gap &&
+                       f.min_words >= s_.safe_min_words && f.length_ratio >= s_.safe_min_length_ratio &&
+                       (!s_.safe_require_complete_tail || (tail_complete(keep) && tail_complete(drop))) &&
+                       partial() >= s_.safe_partial && contain() >= s_.safe_contain;
     }
     return r;
+  }
+
+  // Settles the pair's partial score and fills the members of `r` that only records read.
+  void fill_recorded(std::size_t a, std::size_t b, PairFeatures& f, Rebinds& r) {
+    settle_partial(a, b, f);
+    r.partial_hit = f.partial >= s_.reassign_partial;
+    r.edge_ratio = edge_ratio(a, b);
   }
 
   void pair_pass() {
@@ -533,13 +571,35 @@ class GlobalDedupPass {
       counters_.pairs_checked += pairs;
       counters_.global_pass_pairs_checked += pairs;
     };
+    // The measures of a phrase's candidate pairs, and the cosines of those that may reach the
+    // semantic check, computed together before the pairs are judged in order.
+    constexpr std::size_t no_cosine = std::numeric_limits<std::size_t>::max();
+    std::vector<PairFeatures> measured;
+    std::vector<std::size_t> cosine_slot;
+    std::vector<long long> others;
+    std::vector<std::optional<double>> cosines;
+    std::vector<double> bigrams;
     for (std::size_t i = 0; i < kept_.size(); ++i) {
       const std::size_t a = kept_[i];
       if (in_drop_[a] || tokens(a).empty()) continue;
       index_->candidates_after(i, partners);
+      measured.assign(partners.size(), PairFeatures{});
+      cosine_slot.assign(partners.size(), no_cosine);
+      others.clear();
+      index_->ngram_overlaps(i, partners, 2, bigrams);
+      for (std::size_t k = 0; k < partners.size(); ++k) {
+        const std::size_t b = kept_[partners[k].position];
+        if (in_drop_[b] || cannot_share_enough(a, b, partners[k].shared)) continue;
+        measured[k] = measure_for_gates(a, b, partners[k].shared, bigrams[k]);
+        if (!may_reach_semantic_check(measured[k])) continue;
+        cosine_slot[k] = others.size();
+        others.push_back(static_cast<long long>(b));
+      }
+      cache_.cosines_unstored(static_cast<long long>(a), others, cosines);
       std::size_t next = i + 1;  // pairs before `next` are counted
       bool a_dropped = false;
-      for (const auto& partner : partners) {
+      for (std::size_t k = 0; k < partners.size(); ++k) {
+        const auto& partner = partners[k];
         const std::size_t b = kept_[partner.position];
         if (in_drop_[b]) continue;
         count_checked(open.count(next, partner.position));
@@ -548,7 +608,10 @@ class GlobalDedupPass {
           count_checked(1);
           continue;
         }
-        const std::size_t dropped = judge_pair(a, b, partner.shared);
+        const std::size_t dropped = judge_measured(
+            a, b, std::move(measured[k]),
+            cosine_slot[k] == no_cosine ? std::nullopt
+                                        : std::optional<std::optional<double>>(cosines[cosine_slot[k]]));
         if (dropped == none) continue;
         open.clear(position_of[dropped]);
         if (dropped == a) {
@@ -562,11 +625,34 @@ class GlobalDedupPass {
 
   // Judges one pair; returns the index it removed, or none (as the phrase count).
   std::size_t judge_pair(std::size_t a, std::size_t b, std::optional<long long> shared = std::nullopt) {
+    return judge_measured(a, b, measure_for_gates(a, b, shared, std::nullopt), std::nullopt);
+  }
+
+  // The measures that judge_measured's gates read first.
+  PairFeatures measure_for_gates(std::size_t a, std::size_t b, std::optional<long long> shared,
+                                 std::optional<double> bigram) {
+    PairFeatures f = measure(a, b, shared, bigram);
+    f.partial_candidate = index_->partial_candidate(a, b, f.shared);
+    return f;
+  }
+
+  // True when a pair with these measures can pass the gates and reach the semantic check.
+  bool may_reach_semantic_check(const PairFeatures& f) const {
+    const bool template_possible = f.short_template && f.shared >= s_.short_template_min_overlap &&
+                                   f.bigram >= s_.short_template_min_ngram2 &&
+                                   f.gap <= s_.short_template_window_sec;
+    const bool gate =
+        lexical_duplicate(f) || (f.partial_candidate && f.gap <= s_.soft_gap_sec) || template_possible;
+    return gate && (f.length_ratio >= s_.length_ratio_min || f.bigram >= s_.short_template_min_ngram2);
+  }
+
+  // Judges a measured pair; `cosine`, when given, is the pair's cosine. Returns the index it
+  // removed, or none (as the phrase count).
+  std::size_t judge_measured(std::size_t a, std::size_t b, PairFeatures f,
+                             std::optional<std::optional<double>> cosine) {
     const std::size_t none = state_.phrases.size();
     ++counters_.pairs_checked;
     ++counters_.global_pass_pairs_checked;
-    PairFeatures f = measure(a, b, shared);
-    f.partial_candidate = index_->partial_candidate(a, b, f.shared);
 
     // Gates.
     const bool lexical_dup = lexical_duplicate(f);
@@ -585,7 +671,7 @@ class GlobalDedupPass {
       ++counters_.short_template_bypass_accepted;
       ++counters_.short_semantic_bypass_accepted;
     } else {
-      f.sem = cache_.cosine(static_cast<long long>(a), static_cast<long long>(b));
+      f.sem = cosine ? *cosine : cache_.cosine(static_cast<long long>(a), static_cast<long long>(b));
       if (!f.sem || *f.sem < s_.sem_threshold) return none;
     }
     // Only a pair that passed the semantic check reaches a step that reads the partial score.
@@ -593,7 +679,7 @@ class GlobalDedupPass {
 
     auto [keep, drop] =
         chooser_.pick_keep_and_drop(a, b, f.short_template, f.sem, f.gap, f.length_ratio, f.overlap_ratio);
-    const Json decision = s_.debug_enabled ? chooser_.decision().to_json() : Json::object();
+    // The chooser's decision record stays as this pick left it until the next pick.
     const KeepPick pick_before{static_cast<long long>(keep), static_cast<long long>(drop)};
 
     std::string reassign_reason;
@@ -638,14 +724,15 @@ class GlobalDedupPass {
         drop_was_group_keep = drop_is_gk;
         if (f.partial_candidate || drop_is_gk) {
           if (f.sem) {
-            compute_partial(a, b, f, *f.sem);
+            f.pending_partial_sem = *f.sem;
           } else if (!f.partial_ready) {
-            compute_partial(a, b, f, 0.0);
+            f.pending_partial_sem = 0.0;
           }
         }
-        const Rebinds r = judge_rebinds(a, b, keep, drop, f, drop_is_gk);
-        rebinds = r;
+        Rebinds r = judge_rebinds(a, b, keep, drop, f, drop_is_gk);
         if (r.forced() && (!drop_is_gk || r.override_allowed())) {
+          fill_recorded(a, b, f, r);
+          rebinds = r;
           forced = true;
           reassign_reason = "forced_by_evidence";
           if (r.complete_tail) {
@@ -702,6 +789,7 @@ class GlobalDedupPass {
           if (s_.debug_enabled &&
               !count_trace_past_cap(stats_, "invariantBlockedPairTraces",
                                     "invariantBlockedPairTraceDroppedByCap", s_.pair_trace_limit)) {
+            fill_recorded(a, b, f, r);
             InvariantBlockTraceInputs in;
             in.a_index = static_cast<long long>(a);
             in.b_index = static_cast<long long>(b);
@@ -838,7 +926,7 @@ class GlobalDedupPass {
       in.pick_before = pick_before;
       in.pick_after = pick_after;
       in.reassign_reason = reassign_reason;
-      in.decision = decision;
+      in.decision = chooser_.decision().to_json();
       in.drop_was_group_keep = drop_was_group_keep ? *drop_was_group_keep : is_group_keep(drop);
       in.group_keep_overridden = is_group_keep(drop);
       in.features = trace_features(f);

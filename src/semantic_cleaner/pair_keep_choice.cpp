@@ -151,7 +151,29 @@ PairKeepChooser::PairKeepChooser(SemanticState& state, const PairKeepSettings& s
                                  GlobalDedupCounters& counters)
     : state_(state), settings_(settings), counters_(counters) {}
 
+const TokenSet& PairKeepChooser::informative_tokens(std::size_t idx) {
+  if (idx >= informative_memo_.size()) informative_memo_.resize(std::max(idx + 1, state_.phrases.size()));
+  std::optional<TokenSet>& memo = informative_memo_[idx];
+  if (!memo)
+    memo =
+        informative_token_set(state_.pairwise_cache->tokens(static_cast<long long>(idx), settings_.use_morph),
+                              settings_.unique_veto_min_chars);
+  return *memo;
+}
+
+bool PairKeepChooser::ends_sentence(std::size_t idx) {
+  if (idx >= state_.phrases.size()) return false;
+  if (terminal_punct_memo_.size() != state_.phrases.size())
+    terminal_punct_memo_.assign(state_.phrases.size(), -1);
+  signed char& memo = terminal_punct_memo_[idx];
+  if (memo < 0) memo = has_terminal_punct(state_.phrases[idx].text) ? 1 : 0;
+  return memo == 1;
+}
+
 double PairKeepChooser::completion_signal(std::size_t idx) {
+  if (idx >= completion_signal_memo_.size()) completion_signal_memo_.resize(idx + 1);
+  std::optional<double>& memo = completion_signal_memo_[idx];
+  if (memo) return *memo;
   const auto i = static_cast<long long>(idx);
   const TailCompletionInfo& tail = state_.tails.tail_completion_info(i);
   const double quality = state_.tails.tail_quality_score_info(i).score;
@@ -161,9 +183,10 @@ double PairKeepChooser::completion_signal(std::size_t idx) {
   if (tail.fragment_like_tail) signal -= 0.3;
   if (tail.short_tail_token) signal -= 0.16;
   if (tail.stem_stopword_tail) signal -= 0.1;
-  if (idx < state_.phrases.size() && has_terminal_punct(state_.phrases[idx].text)) signal += 0.08;
+  if (ends_sentence(idx)) signal += 0.08;
   signal += std::clamp(quality * 0.25, -0.25, 0.25);
-  return std::clamp(signal, -1.0, 1.0);
+  memo = std::clamp(signal, -1.0, 1.0);
+  return *memo;
 }
 
 std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
@@ -263,10 +286,12 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
 
   // 2. Unique veto: a take holding content the other lacks stays.
   if (s.unique_veto) {
-    const TokenSet info_a = informative_token_set(tokens_a, s.unique_veto_min_chars);
-    const TokenSet info_b = informative_token_set(tokens_b, s.unique_veto_min_chars);
-    const auto unique_a = static_cast<long long>(info_a.difference(info_b).size());
-    const auto unique_b = static_cast<long long>(info_b.difference(info_a).size());
+    informative_tokens(std::max(a, b));  // sizes the memo, so that neither reference moves
+    const TokenSet& info_a = informative_tokens(a);
+    const TokenSet& info_b = informative_tokens(b);
+    const auto shared_info = static_cast<long long>(info_a.intersection_size(info_b));
+    const auto unique_a = static_cast<long long>(info_a.size()) - shared_info;
+    const auto unique_b = static_cast<long long>(info_b.size()) - shared_info;
     auto tail_advantage = [&](const TailCompletionInfo& own, const TailCompletionInfo& other,
                               const TokenList& other_tokens) {
       return !own.last_token_norm.empty() &&
@@ -338,18 +363,16 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
   auto length_of = [&](std::size_t idx, const TailCompletionInfo& tail, double quality) {
     double words = 0.0;
     double duration = 0.0;
-    std::string text;
     if (idx < state_.phrases.size()) {
       words = static_cast<double>(state_.phrases[idx].word_count);
       duration = state_.phrases[idx].duration;
-      text = state_.phrases[idx].text;
     }
     double length = 0.0;
     if (s.length_mode == "longest_occurrence") {
       length = duration > 0.0 ? duration : words;
     } else {
       length = words > 0.0 ? words : duration;
-      if (s.length_mode != "phrase_size" && template_mode && has_terminal_punct(text)) length += 0.5;
+      if (s.length_mode != "phrase_size" && template_mode && ends_sentence(idx)) length += 0.5;
     }
     if (tail.complete_tail) length += s.complete_tail_bonus;
     if (tail.incomplete_tail) length = std::max(0.0, length - s.incomplete_tail_penalty);

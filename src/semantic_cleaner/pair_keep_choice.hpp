@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "semantic_cleaner/cleaner_types.hpp"
@@ -165,6 +166,14 @@ class PairKeepChooser {
   const PairKeepSettings& settings_;
   GlobalDedupCounters& counters_;
   KeepDecision decision_;
+  // A chooser serves one pass, over which the phrases' tokens and tails do not change, so each
+  // phrase's informative tokens (for the unique veto) and completion signal are worked out once.
+  const TokenSet& informative_tokens(std::size_t idx);
+  // has_terminal_punct of the phrase's text.
+  bool ends_sentence(std::size_t idx);
+  std::vector<signed char> terminal_punct_memo_;  // -1: not yet known
+  std::vector<std::optional<TokenSet>> informative_memo_;
+  std::vector<std::optional<double>> completion_signal_memo_;
 };
 
 }  // namespace sonotrim::cleaner

@@ -41,6 +41,31 @@ std::size_t read_pair_limit(const Json& options) {
 
 }  // namespace
 
+namespace {
+
+// round_to(num / den, 3), looked up for the small counts that phrases have.
+double rounded_ratio(long long num, long long den) {
+  constexpr long long kSide = 64;
+  static const std::vector<double> table = [] {
+    std::vector<double> out(static_cast<std::size_t>(kSide * kSide), 0.0);
+    for (long long d = 1; d < kSide; ++d)
+      for (long long n = 0; n <= d; ++n)
+        out[static_cast<std::size_t>(d * kSide + n)] =
+            common::round_to(static_cast<double>(n) / static_cast<double>(d), 3);
+    return out;
+  }();
+  if (num >= 0 && num <= den && den < kSide) return table[static_cast<std::size_t>(den * kSide + num)];
+  return common::round_to(static_cast<double>(num) / static_cast<double>(den), 3);
+}
+
+}  // namespace
+
+GateValues gate_values(long long shared, long long count_a, long long count_b) {
+  const long long min_len = std::min(count_a, count_b);
+  const long long max_len = std::max(count_a, count_b);
+  return GateValues{shared, rounded_ratio(shared, min_len), rounded_ratio(min_len, max_len)};
+}
+
 PairwiseFeatureCache::PairwiseFeatureCache(const std::vector<Phrase>& phrases, const Vectors& vectors,
                                            const Json& options)
     : phrases_(&phrases),
@@ -100,6 +125,14 @@ const PairwiseFeatureCache::GateSettings& PairwiseFeatureCache::settings_for(con
              .first;
   }
   return it->second;
+}
+
+GateValues PairwiseFeatureCache::gate_values_unstored(long long a, long long b, bool use_morph) const {
+  const TokenList& ta = tokens(a, use_morph);
+  const TokenList& tb = tokens(b, use_morph);
+  if (ta.empty() || tb.empty()) return GateValues{};
+  return gate_values(static_cast<long long>(tokenset(a, use_morph).intersection_size(tokenset(b, use_morph))),
+                     static_cast<long long>(ta.size()), static_cast<long long>(tb.size()));
 }
 
 std::pair<bool, Json> PairwiseFeatureCache::lexical_gate_stats(long long a, long long b, bool use_morph,
@@ -315,15 +348,9 @@ PairLexicalIndex::GateValues PairLexicalIndex::gate(std::size_t a, std::size_t b
 }
 
 PairLexicalIndex::GateValues PairLexicalIndex::gate(std::size_t a, std::size_t b, long long shared) const {
-  const auto count_a = static_cast<long long>(cache_.tokens(static_cast<long long>(a), use_morph_).size());
-  const auto count_b = static_cast<long long>(cache_.tokens(static_cast<long long>(b), use_morph_).size());
-  GateValues v;
-  v.overlap = shared;
-  const long long min_len = std::min(count_a, count_b);
-  const long long max_len = std::max(count_a, count_b);
-  v.overlap_ratio = common::round_to(static_cast<double>(v.overlap) / static_cast<double>(min_len), 3);
-  v.length_ratio = common::round_to(static_cast<double>(min_len) / static_cast<double>(max_len), 3);
-  return v;
+  return gate_values(shared,
+                     static_cast<long long>(cache_.tokens(static_cast<long long>(a), use_morph_).size()),
+                     static_cast<long long>(cache_.tokens(static_cast<long long>(b), use_morph_).size()));
 }
 
 bool PairLexicalIndex::partial_candidate(std::size_t a, std::size_t b) const {
@@ -376,20 +403,79 @@ double PairLexicalIndex::ngram_overlap(std::size_t a, std::size_t b, long long n
          static_cast<double>(std::min(left.size(), right.size()));
 }
 
+void PairLexicalIndex::count_shared(std::size_t position, const Ids& ids, const std::vector<Ids>& postings,
+                                    bool after_only) {
+  for (std::uint32_t id : ids) {
+    const Ids& list = postings[id];
+    auto it = after_only ? std::upper_bound(list.begin(), list.end(), position) : list.begin();
+    for (; it != list.end(); ++it)
+      if (*it != position && shared_scratch_[*it]++ == 0) touched_scratch_.push_back(*it);
+  }
+}
+
+void PairLexicalIndex::clear_counts() {
+  for (std::uint32_t q : touched_scratch_) shared_scratch_[q] = 0;
+  touched_scratch_.clear();
+}
+
+std::size_t PairLexicalIndex::postings_reach(const Ids& ids, const std::vector<Ids>& postings) {
+  std::size_t reach = 0;
+  for (std::uint32_t id : ids) reach += postings[id].size();
+  return reach;
+}
+
+std::size_t PairLexicalIndex::rarest_reach(const Ids& ids, const std::vector<Ids>& postings,
+                                           std::size_t take) {
+  rank_scratch_.clear();
+  for (std::uint32_t id : ids) rank_scratch_.emplace_back(postings[id].size(), id);
+  take = std::min(take, rank_scratch_.size());
+  std::partial_sort(rank_scratch_.begin(), rank_scratch_.begin() + static_cast<std::ptrdiff_t>(take),
+                    rank_scratch_.end());
+  std::size_t reach = 0;
+  for (std::size_t r = 0; r < take; ++r) reach += rank_scratch_[r].first;
+  return reach;
+}
+
+void PairLexicalIndex::ngram_overlaps(std::size_t position, const std::vector<Partner>& partners, long long n,
+                                      std::vector<double>& out) {
+  out.assign(partners.size(), 0.0);
+  const auto it = std::find(ngram_sizes_.begin(), ngram_sizes_.end(), n);
+  if (it == ngram_sizes_.end() || position >= indices_.size()) {
+    for (std::size_t k = 0; k < partners.size(); ++k)
+      out[k] = ngram_overlap(indices_[position], indices_[partners[k].position], n);
+    return;
+  }
+  const auto g = static_cast<std::size_t>(it - ngram_sizes_.begin());
+  const Ids& left = ngram_ids_[g][indices_[position]];
+  if (left.empty()) return;
+  auto overlap = [&](const Ids& right, long long common) {
+    return right.empty()
+               ? 0.0
+               : static_cast<double>(common) / static_cast<double>(std::min(left.size(), right.size()));
+  };
+  // As for the shared tokens: counting through the postings when there are many partners.
+  if (partners.size() * 16 >= postings_reach(left, ngram_postings_[g])) {
+    count_shared(position, left, ngram_postings_[g], true);
+    for (std::size_t k = 0; k < partners.size(); ++k) {
+      const std::size_t q = partners[k].position;
+      out[k] = overlap(ngram_ids_[g][indices_[q]], shared_scratch_[q]);
+    }
+    clear_counts();
+    return;
+  }
+  for (std::size_t k = 0; k < partners.size(); ++k) {
+    const Ids& right = ngram_ids_[g][indices_[partners[k].position]];
+    out[k] = overlap(right, common_ids(left, right, std::numeric_limits<long long>::max()));
+  }
+}
+
 void PairLexicalIndex::partners_after(std::size_t position, std::vector<Partner>& out) {
   out.clear();
   if (position >= indices_.size() || indices_[position] >= token_ids_.size()) return;
-  for (std::uint32_t id : token_ids_[indices_[position]]) {
-    const Ids& list = postings_[id];
-    for (auto it = std::upper_bound(list.begin(), list.end(), position); it != list.end(); ++it)
-      if (shared_scratch_[*it]++ == 0) touched_scratch_.push_back(*it);
-  }
+  count_shared(position, token_ids_[indices_[position]], postings_, true);
   std::sort(touched_scratch_.begin(), touched_scratch_.end());
-  for (std::uint32_t p : touched_scratch_) {
-    out.push_back(Partner{p, shared_scratch_[p]});
-    shared_scratch_[p] = 0;
-  }
-  touched_scratch_.clear();
+  for (std::uint32_t p : touched_scratch_) out.push_back(Partner{p, shared_scratch_[p]});
+  clear_counts();
 }
 
 long long PairLexicalIndex::fewest_distinct_in_run(std::size_t idx, std::size_t length) {
@@ -529,8 +615,21 @@ void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
       if (!usable(p)) continue;
       const Ids& ids = token_ids_[indices_[p]];
       if (need[p] > static_cast<long long>(ids.size())) continue;
-      // As the shorter phrase (ties: either one) it shares one of its rarest tokens.
-      rarest_partners(p, ids, postings_, ids.size() - static_cast<std::size_t>(need[p]) + 1);
+      // As the shorter phrase (ties: either one) it shares one of its rarest tokens. When those
+      // postings reach most phrases anyway (a small vocabulary), counting the shared tokens of
+      // every phrase through all of its postings costs less than comparing the sets pair by pair.
+      const std::size_t take = ids.size() - static_cast<std::size_t>(need[p]) + 1;
+      if (postings_reach(ids, postings_) <= 4 * rarest_reach(ids, postings_, take)) {
+        count_shared(p, ids, postings_, false);
+        for (std::uint32_t q : touched_scratch_) {
+          if (!usable(q) || length_at(q) < length_at(p)) continue;
+          const long long needed = length_at(q) == length_at(p) ? std::max(need[p], need[q]) : need[p];
+          if (shared_scratch_[q] >= needed) add(p, q);
+        }
+        clear_counts();
+        continue;
+      }
+      rarest_partners(p, ids, postings_, take);
       for (std::uint32_t q : hits_scratch_) {
         if (!usable(q) || length_at(q) < length_at(p)) continue;
         const long long needed = length_at(q) == length_at(p) ? std::max(need[p], need[q]) : need[p];
@@ -552,8 +651,19 @@ void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
       for (long long k = 1; k <= total && need == 0; ++k)
         if (static_cast<double>(k) / static_cast<double>(total) >= min_ratio) need = k;
       if (need == 0) continue;
-      // As the phrase with fewer n-grams (ties: either one) it shares one of its rarest.
-      rarest_partners(p, grams, ngram_postings_[g], grams.size() - static_cast<std::size_t>(need) + 1);
+      // As the phrase with fewer n-grams (ties: either one) it shares one of its rarest; counting
+      // as for the tokens above when that reaches most phrases anyway.
+      const std::size_t take = grams.size() - static_cast<std::size_t>(need) + 1;
+      if (postings_reach(grams, ngram_postings_[g]) <= 4 * rarest_reach(grams, ngram_postings_[g], take)) {
+        count_shared(p, grams, ngram_postings_[g], false);
+        for (std::uint32_t q : touched_scratch_) {
+          if (!usable(q) || ngram_ids_[g][indices_[q]].size() < grams.size()) continue;
+          if (shared_scratch_[q] >= need) add(p, q);
+        }
+        clear_counts();
+        continue;
+      }
+      rarest_partners(p, grams, ngram_postings_[g], take);
       for (std::uint32_t q : hits_scratch_) {
         const Ids& other = ngram_ids_[g][indices_[q]];
         if (!usable(q) || other.size() < grams.size()) continue;
@@ -580,7 +690,17 @@ void PairLexicalIndex::candidates_after(std::size_t position, std::vector<Partne
   if (all_candidates_) {
     for (std::size_t q = position + 1; q < indices_.size(); ++q) partner(q);
   } else if (position < candidates_.size()) {
-    for (std::uint32_t q : candidates_[position]) partner(q);
+    const Ids& later = candidates_[position];
+    // With many candidates, counting through the postings costs less than one set comparison
+    // per candidate.
+    if (later.size() * 16 >= postings_reach(token_ids_[a], postings_)) {
+      count_shared(position, token_ids_[a], postings_, true);
+      for (std::uint32_t q : later)
+        if (indices_[q] < token_ids_.size()) out.push_back(Partner{q, shared_scratch_[q]});
+      clear_counts();
+      return;
+    }
+    for (std::uint32_t q : later) partner(q);
   }
 }
 

@@ -23,6 +23,16 @@ namespace sonotrim::cleaner {
 
 inline constexpr long long kDefaultPairwiseCacheMaxPairs = 20000;
 
+// overlap, overlapRatio and lengthRatio of the lexical gate, rounded as there.
+struct GateValues {
+  long long overlap = 0;
+  double overlap_ratio = 0.0;
+  double length_ratio = 0.0;
+};
+// The gate values of two phrases of `count_a` and `count_b` tokens (both > 0) that share
+// `shared` distinct tokens.
+GateValues gate_values(long long shared, long long count_a, long long count_b);
+
 // A map of at most `limit` entries that evicts the least recently used one. A limit of 0 keeps
 // nothing.
 template <typename Key, typename Value, typename Hash>
@@ -112,6 +122,9 @@ class PairwiseFeatureCache {
   // Entries are keyed by the identity of the option map.
   std::pair<bool, Json> lexical_gate_stats(long long a, long long b, bool use_morph = true,
                                            const Json* options = nullptr);
+  // The values of lexical_gate_stats, neither looked up nor stored (zeros when either phrase has
+  // no tokens): for a loop that reads only them.
+  GateValues gate_values_unstored(long long a, long long b, bool use_morph) const;
   // `is_partial_candidate` of the two phrases, keyed like the lexical gate.
   bool partial_candidate(long long a, long long b, bool use_morph = true, const Json* options = nullptr);
   // Cosine similarity of the two vectors; none when either is empty or missing.
@@ -177,13 +190,8 @@ class PairLexicalIndex {
   // True when some token of the phrase equals the one before it.
   bool adjacent_repeat(std::size_t idx) const { return adjacent_repeat_[idx]; }
 
-  // overlap, overlapRatio and lengthRatio of the lexical gate (rounded as there); both phrases
-  // must have tokens.
-  struct GateValues {
-    long long overlap = 0;
-    double overlap_ratio = 0.0;
-    double length_ratio = 0.0;
-  };
+  // The lexical gate's values of two phrases; both must have tokens.
+  using GateValues = cleaner::GateValues;
   GateValues gate(std::size_t a, std::size_t b) const;
   // The same for a pair whose count of shared tokens is known (Partner::shared).
   GateValues gate(std::size_t a, std::size_t b, long long shared) const;
@@ -201,6 +209,10 @@ class PairLexicalIndex {
     std::size_t position = 0;
     long long shared = 0;
   };
+  // ngram_overlap(phrase at `position`, phrase at p.position, n) for each of `partners` (all after
+  // `position`), into `out`; n must be an indexed size.
+  void ngram_overlaps(std::size_t position, const std::vector<Partner>& partners, long long n,
+                      std::vector<double>& out);
   // The phrases after `position` in the indexed list that share at least one token with the
   // phrase at `position`, in ascending position. The pairs left out share nothing, so the
   // all-pairs loops visit only the pairs that the token postings bring together.
@@ -238,6 +250,15 @@ class PairLexicalIndex {
   // each once (into hits_scratch_).
   void rarest_partners(std::size_t position, const Ids& ids, const std::vector<Ids>& postings,
                        std::size_t take);
+  // Counts, in shared_scratch_, the members of `ids` (tokens or n-grams, with their `postings`)
+  // that each other position holds (only the positions after `position` when `after_only`),
+  // listing the positions met in touched_scratch_.
+  void count_shared(std::size_t position, const Ids& ids, const std::vector<Ids>& postings, bool after_only);
+  // Zeroes the counts of the positions met and forgets them.
+  void clear_counts();
+  // How many postings entries reading all of `ids` visits, and reading only the `take` rarest.
+  static std::size_t postings_reach(const Ids& ids, const std::vector<Ids>& postings);
+  std::size_t rarest_reach(const Ids& ids, const std::vector<Ids>& postings, std::size_t take);
   // The fewest distinct tokens in any run of `length` consecutive tokens of the phrase.
   long long fewest_distinct_in_run(std::size_t idx, std::size_t length);
 

@@ -656,9 +656,9 @@ void run_tie_last_pass(SemanticState& state, Json& rec) {
       const double gap = cache.gap_sec(a, b);
       if (gap > s.max_gap_sec || cache.tokens(b, morph).empty()) continue;
       bump(rec, "checkedPairs");
-      const auto gate = cache.lexical_gate_stats(a, b, morph);
-      const double overlap = common::to_float(gate.second["overlapRatio"], 0.0);
-      const double length_ratio = common::to_float(gate.second["lengthRatio"], 0.0);
+      const GateValues gate = cache.gate_values_unstored(a, b, morph);
+      const double overlap = gate.overlap_ratio;
+      const double length_ratio = gate.length_ratio;
       if (overlap < s.overlap_min || length_ratio < s.length_min) continue;
       const double bigram = cache.ngram_overlap(a, b, 2, morph);
       if (bigram < s.ngram2_min) continue;

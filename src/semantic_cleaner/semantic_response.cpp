@@ -191,6 +191,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
   std::vector<Measured> measured;
   std::vector<long long> others;
   std::vector<std::optional<double>> sims;
+  std::vector<double> bigrams, trigrams;
   for (std::size_t x = 0; x < kept.size(); ++x) {
     const auto a = static_cast<long long>(kept[x]);
     const TokenList& ta = cache.tokens(a, morph);
@@ -208,7 +209,10 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
     }
     measured.clear();
     others.clear();
-    for (const auto& partner : partners) {
+    lexical_index.ngram_overlaps(x, partners, 2, bigrams);
+    lexical_index.ngram_overlaps(x, partners, 3, trigrams);
+    for (std::size_t k = 0; k < partners.size(); ++k) {
+      const auto& partner = partners[k];
       const std::size_t y = partner.position;
       const auto b = static_cast<long long>(kept[y]);
       const TokenList& tb = cache.tokens(b, morph);
@@ -217,8 +221,8 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       m.y = y;
       m.gate = lexical_index.gate(kept[x], kept[y], partner.shared);
       const bool partial_candidate = lexical_index.partial_candidate(kept[x], kept[y], m.gate.overlap);
-      m.bigram = lexical_index.ngram_overlap(kept[x], kept[y], 2);
-      m.trigram = lexical_index.ngram_overlap(kept[x], kept[y], 3);
+      m.bigram = bigrams[k];
+      m.trigram = trigrams[k];
       m.shorter = static_cast<long long>(std::min(ta.size(), tb.size()));
       m.ngram_signal = m.shorter >= s.residual_ngram_min_words &&
                        (m.bigram >= s.residual_ngram2_min || m.trigram >= s.residual_ngram3_min);
@@ -259,7 +263,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
       // reasons of the rejected pairs are not named.
       bool scored = false;
       double score = 0.0;
-      Json detail = Json{{"reason", "skipped"}};
+      Json detail;  // null until scored: reported as skipped
       auto partial_score = [&]() {
         if (!scored && (short_pair || short_template)) {
           auto result = hybrid_partial_score(ta, tb, sim ? Json(*sim) : Json(0.0), &cache.tokenset(a, morph),
@@ -318,7 +322,7 @@ ResidualScan scan_residual_duplicates(SemanticState& state, const std::vector<st
                                 {"ngram3Overlap", round_to(trigram, 3)},
                                 {"partialScore", round_to(score, 3)},
                                 {"partialThreshold", round_to(threshold, 3)},
-                                {"partialDetail", detail},
+                                {"partialDetail", detail.is_null() ? Json{{"reason", "skipped"}} : detail},
                                 {"semantic", sim ? Json(round_to(*sim, 3)) : Json(nullptr)},
                                 {"residualReason", reason},
                                 {"globalDedupTrace", trace}});
