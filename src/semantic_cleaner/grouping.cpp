@@ -367,20 +367,28 @@ class Grouper {
         bump((*stats_)["partialRejectReasons"], reason);
         bump((*stats_)["partialTopRejectReasons"], reason);
       }
-      Json sample{{"index", p},
-                  {"candIndex", c},
-                  {"accepted", accepted},
-                  {"detail", detail},
-                  {"curText", first_chars(phrases_[p].text, 120)},
-                  {"candText", first_chars(phrases_[c].text, 120)}};
+      // The sample is built only while one of the two capped lists still takes it.
+      std::optional<Json> sample;
+      auto built_sample = [&]() -> const Json& {
+        if (!sample)
+          sample = Json{{"index", p},
+                        {"candIndex", c},
+                        {"accepted", accepted},
+                        {"detail", detail},
+                        {"curText", first_chars(phrases_[p].text, 120)},
+                        {"candText", first_chars(phrases_[c].text, 120)}};
+        return *sample;
+      };
       Json& examples = (*stats_)["partialExamples"];
       if (examples.size() < s_.partial_example_cap) {
-        Json example = sample;
+        Json example = built_sample();
         example["threshold"] = round_to(threshold, 3);
         example["reason"] = accepted ? std::string("accepted") : reason;
         examples.push_back(std::move(example));
       }
-      append_limited_sample(&(*stats_)["partialSamples"], sample, s_.partial_sample_cap);
+      Json& samples = (*stats_)["partialSamples"];
+      if (samples.is_array() && samples.size() < s_.partial_sample_cap)
+        append_limited_sample(&samples, built_sample(), s_.partial_sample_cap);
     }
   }
 

@@ -606,8 +606,10 @@ void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
   probe_mark_.assign(count, 0);
   if (rules.overlap_passes || rules.partial_test) {
     std::vector<long long> need(count, 0);
+    std::vector<std::size_t> usable_length(count, 0);  // the token count; 0 when not usable
     for (std::size_t p = 0; p < count; ++p) {
       if (!usable(p)) continue;
+      usable_length[p] = length_at(p);
       need[p] = fewest_shared_for(indices_[p], rules);
       if (need[p] <= 0) return every_pair();
     }
@@ -621,9 +623,10 @@ void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
       const std::size_t take = ids.size() - static_cast<std::size_t>(need[p]) + 1;
       if (postings_reach(ids, postings_) <= 4 * rarest_reach(ids, postings_, take)) {
         count_shared(p, ids, postings_, false);
+        const std::size_t own = usable_length[p];
         for (std::uint32_t q : touched_scratch_) {
-          if (!usable(q) || length_at(q) < length_at(p)) continue;
-          const long long needed = length_at(q) == length_at(p) ? std::max(need[p], need[q]) : need[p];
+          if (usable_length[q] < own) continue;
+          const long long needed = usable_length[q] == own ? std::max(need[p], need[q]) : need[p];
           if (shared_scratch_[q] >= needed) add(p, q);
         }
         clear_counts();
