@@ -231,9 +231,23 @@ RangeList keep_kept_words_whole(const RangeList& ranges, const RangeList& decide
                                 double min_piece_sec, long long* trimmed) {
   if (ranges.empty()) return ranges;
   const RangeList cuts = merge_ranges(decided, kPhraseMergeGapSec);
+  // Merged ranges come in order with growing ends, so the scans below start at the first range
+  // ending after the point asked about: the ones before it add nothing.
+  auto ends_in_order = [](const RangeList& list) {
+    for (std::size_t k = 0; k < list.size(); ++k)
+      if (!std::isfinite(list[k].end) || (k > 0 && list[k].end < list[k - 1].end)) return false;
+    return true;
+  };
+  auto first_ending_after = [](const RangeList& list, bool ordered, double point) {
+    return ordered ? std::upper_bound(list.begin(), list.end(), point,
+                                      [](double p, const Range& r) { return p < r.end; })
+                   : list.begin();
+  };
+  const bool cuts_ordered = ends_in_order(cuts);
   auto covered = [&](double start, double end) {
     double total = 0.0;
-    for (const Range& cut : cuts) {
+    for (auto it = first_ending_after(cuts, cuts_ordered, start); it != cuts.end(); ++it) {
+      const Range& cut = *it;
       if (cut.start >= end) break;
       total += std::max(0.0, std::min(end, cut.end) - std::max(start, cut.start));
     }
@@ -245,12 +259,14 @@ RangeList keep_kept_words_whole(const RangeList& ranges, const RangeList& decide
   }
   if (kept.empty()) return ranges;
   const RangeList kept_spans = merge_ranges(kept, kPhraseMergeGapSec);
+  const bool spans_ordered = ends_in_order(kept_spans);
 
   RangeList out;
   for (const Range& range : ranges) {
     RangeList pieces;
     double cursor = range.start;
-    for (const Range& word : kept_spans) {
+    for (auto it = first_ending_after(kept_spans, spans_ordered, cursor); it != kept_spans.end(); ++it) {
+      const Range& word = *it;
       if (word.end <= cursor) continue;
       if (word.start >= range.end) break;
       if (word.start > cursor) pieces.push_back({cursor, word.start});
