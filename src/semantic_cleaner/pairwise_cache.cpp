@@ -177,6 +177,20 @@ std::optional<double> PairwiseFeatureCache::cosine_unstored(long long a, long lo
   return semantic_embed::cosine_similarity(left, right);
 }
 
+namespace {
+
+// dot[j] = the sum over i of x[i] * rows[j][i] for each of the `Lanes` rows, every sum taken in
+// element order; the sums run side by side, which is what makes them fast.
+template <std::size_t Lanes>
+void sum_products(const double* x, const double* const* rows, std::size_t dims, double* dot) {
+  double sums[Lanes] = {};  // local, so that the sums stay in registers
+  for (std::size_t i = 0; i < dims; ++i)
+    for (std::size_t j = 0; j < Lanes; ++j) sums[j] += x[i] * rows[j][i];
+  for (std::size_t j = 0; j < Lanes; ++j) dot[j] = sums[j];
+}
+
+}  // namespace
+
 void PairwiseFeatureCache::cosines_unstored(long long a, const std::vector<long long>& others,
                                             std::vector<std::optional<double>>& out) {
   out.assign(others.size(), std::nullopt);
@@ -205,19 +219,17 @@ void PairwiseFeatureCache::cosines_unstored(long long a, const std::vector<long 
   }
   const double left_sq = squared_norms_[static_cast<std::size_t>(a)];
   const std::size_t dims = left->size();
-  constexpr std::size_t kLanes = 4;
+  constexpr std::size_t kLanes = 8;
   for (std::size_t r = 0; r < ready.size(); r += kLanes) {
     const std::size_t lanes = std::min(kLanes, ready.size() - r);
     const double* rows[kLanes];
     for (std::size_t j = 0; j < kLanes; ++j)
       rows[j] = (*vectors_)[static_cast<std::size_t>(others[ready[r + std::min(j, lanes - 1)]])].data();
-    double dot[kLanes] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < dims; ++i) {
-      const double x = (*left)[i];
-      dot[0] += x * rows[0][i];
-      dot[1] += x * rows[1][i];
-      dot[2] += x * rows[2][i];
-      dot[3] += x * rows[3][i];
+    double dot[kLanes] = {};
+    if (lanes > 4) {
+      sum_products<8>(left->data(), rows, dims, dot);
+    } else {
+      sum_products<4>(left->data(), rows, dims, dot);
     }
     for (std::size_t j = 0; j < lanes; ++j) {
       const std::size_t k = ready[r + j];

@@ -131,7 +131,7 @@ class PairwiseFeatureCache {
   std::optional<double> cosine(long long a, long long b);
   // The same value, neither looked up nor stored: for a loop that asks once per pair.
   std::optional<double> cosine_unstored(long long a, long long b) const;
-  // cosine_unstored(a, b) for every b of `others`, into `out`. The dot products of four pairs are
+  // cosine_unstored(a, b) for every b of `others`, into `out`. The dot products of up to eight pairs are
   // summed side by side (each still in element order) and the squared norms once per vector, so
   // every value is the one cosine_unstored gives, in a fraction of the time.
   void cosines_unstored(long long a, const std::vector<long long>& others,
