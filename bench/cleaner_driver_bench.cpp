@@ -3,7 +3,8 @@
 // measures the cleaner and not the network. Two talks: one over a tiny vocabulary (about 210
 // words drawn uniformly, so that most phrase pairs share several stems: the worst case for the
 // pair loops), and a talk-like one (a few thousand word forms drawn by a Zipf law, function words
-// first). Also times phrase grouping alone over the same phrases and reports its share.
+// first). Also times phrase grouping alone over the same phrases and reports its share; the
+// `cleaner_ms` counter is the cleaner's own time per run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -155,12 +156,11 @@ void run_cleaner(benchmark::State& state, const Json& segments) {
   }
 
   double whole_sec = 0.0, grouping_sec = 0.0;
-  long long removed = 0;
-  std::string digest;
+  Json result;
   for (auto _ : state) {
     lexical_cache::reset_for_tests();
     auto t0 = std::chrono::steady_clock::now();
-    Json result = clean_segments_semantically(segments, options);
+    result = clean_segments_semantically(segments, options);
     auto t1 = std::chrono::steady_clock::now();
     lexical_cache::reset_for_tests();
     GroupingResult grouping = group_phrases(phrases, vectors, 0.67, 15.0, 10, options, Json::object());
@@ -168,14 +168,15 @@ void run_cleaner(benchmark::State& state, const Json& segments) {
     benchmark::DoNotOptimize(grouping);
     whole_sec += std::chrono::duration<double>(t1 - t0).count();
     grouping_sec += std::chrono::duration<double>(t2 - t1).count();
-    removed = result["summary"]["phrasesRemoved"].get<long long>();
-    digest = common::sha1_hex(common::dump_compact(result)).substr(0, 12);
   }
-  // The digest of the whole result: a faster cleaner must give the same one.
-  state.SetLabel("result " + digest);
+  // The digest of the whole result: a faster cleaner must give the same one. Worked out once,
+  // outside the timed loop.
+  state.SetLabel("result " + common::sha1_hex(common::dump_compact(result)).substr(0, 12));
   state.counters["phrases"] = static_cast<double>(phrases.size());
-  state.counters["removed"] = static_cast<double>(removed);
+  state.counters["removed"] = static_cast<double>(result["summary"]["phrasesRemoved"].get<long long>());
   state.counters["grouping_share"] = whole_sec > 0.0 ? grouping_sec / whole_sec : 0.0;
+  // The cleaner alone, per run (the time column also holds the run of grouping alone).
+  state.counters["cleaner_ms"] = 1000.0 * whole_sec / static_cast<double>(state.iterations());
   semantic_embed::reset_for_tests();
 }
 
