@@ -207,19 +207,37 @@ TEST(PairLexicalIndexTest, MeasuresEqualTheLexicalOnes) {
           EXPECT_EQ(index.ngram_overlap(a, b, 2), cache.ngram_overlap(ia, ib, 2, morph));
           EXPECT_EQ(index.ngram_overlap(a, b, 3), cache.ngram_overlap(ia, ib, 3, morph));
           EXPECT_EQ(index.ngram_overlap(a, b, 4), cache.ngram_overlap(ia, ib, 4, morph));  // not indexed
+          const GateValues direct = cache.gate_values_unstored(ia, ib, morph);
+          EXPECT_EQ(direct.overlap, stats["overlap"].get<long long>());
+          EXPECT_EQ(direct.overlap_ratio, stats["overlapRatio"].get<double>());
+          EXPECT_EQ(direct.length_ratio, stats["lengthRatio"].get<double>());
+        }
+        // The n-gram overlaps of one phrase's later partners, worked out together.
+        std::vector<PairLexicalIndex::Partner> later;
+        for (std::size_t b = a + 1; b < phrases.size(); ++b) later.push_back({b, 0});
+        for (long long n : {2LL, 3LL, 4LL}) {
+          std::vector<double> overlaps;
+          PairLexicalIndex(cache, all, morph, {2, 3}).ngram_overlaps(a, later, n, overlaps);
+          ASSERT_EQ(overlaps.size(), later.size());
+          for (std::size_t k = 0; k < later.size(); ++k)
+            EXPECT_EQ(overlaps[k], index.ngram_overlap(a, later[k].position, n)) << texts[a] << " " << n;
         }
       }
     }
   }
 }
 
-// The candidates must hold every pair that meets a rule: random phrases over a small vocabulary
-// (repeated neighbours, shared openings, common runs, shared tokens out of order) and a few
-// function words, 1 to 3 s apart; with the default and with looser partial thresholds.
-TEST(PairLexicalIndexTest, CandidatesHoldEveryPairThatMeetsARule) {
-  const std::vector<std::string> words = {"и",      "в",      "не",     "мы",    "дело", "дом",  "река",
-                                          "гора",   "лес",    "поле",   "город", "море", "небо", "луг",
-                                          "дорога", "машина", "собака", "кошка", "сад",  "окно"};
+// The candidates must hold every pair that meets a rule: random phrases (repeated neighbours,
+// shared openings, common runs, shared tokens out of order), 1 to 3 s apart; with the default and
+// with looser partial thresholds. Over the small vocabulary most phrases share tokens, and the
+// index counts them through its postings; over the large one it probes the rarest tokens.
+class PairLexicalIndexCandidates : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PairLexicalIndexCandidates, HoldEveryPairThatMeetsARule) {
+  std::vector<std::string> words = {"и",      "в",      "не",     "мы",    "дело", "дом",  "река",
+                                    "гора",   "лес",    "поле",   "город", "море", "небо", "луг",
+                                    "дорога", "машина", "собака", "кошка", "сад",  "окно"};
+  for (std::size_t k = 0; words.size() < GetParam(); ++k) words.push_back("слово" + std::to_string(k) + "ка");
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
   std::uniform_int_distribution<int> length(1, 9);
@@ -291,6 +309,8 @@ TEST(PairLexicalIndexTest, CandidatesHoldEveryPairThatMeetsARule) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Vocabularies, PairLexicalIndexCandidates, ::testing::Values(20, 400));
 
 }  // namespace
 }  // namespace sonotrim::cleaner
