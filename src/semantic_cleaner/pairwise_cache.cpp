@@ -566,8 +566,9 @@ void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
   };
   auto usable = [&](std::size_t p) { return indices_[p] < n && !token_seq_[indices_[p]].empty(); };
   auto length_at = [&](std::size_t p) { return token_seq_[indices_[p]].size(); };
-  auto add = [&](std::size_t p, std::size_t q) {
-    candidates_[std::min(p, q)].push_back(static_cast<std::uint32_t>(std::max(p, q)));
+  // `shared`: the pair's distinct shared tokens when the rule counted them exactly.
+  auto add = [&](std::size_t p, std::size_t q, std::uint32_t shared = kSharedUnknown) {
+    candidates_[std::min(p, q)].push_back(Candidate{static_cast<std::uint32_t>(std::max(p, q)), shared});
   };
 
   // A zero-length opening is shared by every pair.
@@ -639,7 +640,7 @@ void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
         for (std::uint32_t q : touched_scratch_) {
           if (usable_length[q] < own) continue;
           const long long needed = usable_length[q] == own ? std::max(need[p], need[q]) : need[p];
-          if (shared_scratch_[q] >= needed) add(p, q);
+          if (shared_scratch_[q] >= needed) add(p, q, shared_scratch_[q]);
         }
         clear_counts();
         continue;
@@ -687,9 +688,14 @@ void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
     }
   }
 
-  for (Ids& later : candidates_) {
-    std::sort(later.begin(), later.end());
-    later.erase(std::unique(later.begin(), later.end()), later.end());
+  // One entry per partner, the counted one where a rule counted (unknown sorts last).
+  for (auto& later : candidates_) {
+    std::sort(later.begin(), later.end(), [](const Candidate& l, const Candidate& r) {
+      return l.position != r.position ? l.position < r.position : l.shared < r.shared;
+    });
+    later.erase(std::unique(later.begin(), later.end(),
+                            [](const Candidate& l, const Candidate& r) { return l.position == r.position; }),
+                later.end());
   }
 }
 
@@ -705,17 +711,26 @@ void PairLexicalIndex::candidates_after(std::size_t position, std::vector<Partne
   if (all_candidates_) {
     for (std::size_t q = position + 1; q < indices_.size(); ++q) partner(q);
   } else if (position < candidates_.size()) {
-    const Ids& later = candidates_[position];
-    // With many candidates, counting through the postings costs less than one set comparison
-    // per candidate.
-    if (later.size() * 16 >= postings_reach(token_ids_[a], postings_)) {
+    const std::vector<Candidate>& later = candidates_[position];
+    const auto unknown = static_cast<std::size_t>(std::count_if(
+        later.begin(), later.end(), [](const Candidate& c) { return c.shared == kSharedUnknown; }));
+    // With many partners to count, counting through the postings costs less than one set
+    // comparison per partner.
+    if (unknown * 16 >= postings_reach(token_ids_[a], postings_)) {
       count_shared(position, token_ids_[a], postings_, true);
-      for (std::uint32_t q : later)
-        if (indices_[q] < token_ids_.size()) out.push_back(Partner{q, shared_scratch_[q]});
+      for (const Candidate& c : later)
+        if (indices_[c.position] < token_ids_.size())
+          out.push_back(Partner{c.position, shared_scratch_[c.position]});
       clear_counts();
       return;
     }
-    for (std::uint32_t q : later) partner(q);
+    for (const Candidate& c : later) {
+      if (c.shared == kSharedUnknown) {
+        partner(c.position);
+      } else if (indices_[c.position] < token_ids_.size()) {
+        out.push_back(Partner{c.position, c.shared});
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <optional>
@@ -277,8 +278,14 @@ class PairLexicalIndex {
   std::vector<std::vector<Ids>> ngram_ids_;       // per size, per phrase
   std::vector<std::vector<Ids>> ngram_postings_;  // per size, per n-gram id, the positions holding it
   bool all_candidates_ = false;                   // the rules cannot be narrowed: every pair
-  std::vector<Ids> candidates_;                   // per position, the later candidate positions
-  std::vector<std::uint32_t> probe_mark_;         // per position, 1 + the last position that probed it
+  // A later candidate position and the distinct tokens the pair shares (when counted).
+  static constexpr std::uint32_t kSharedUnknown = std::numeric_limits<std::uint32_t>::max();
+  struct Candidate {
+    std::uint32_t position = 0;
+    std::uint32_t shared = kSharedUnknown;
+  };
+  std::vector<std::vector<Candidate>> candidates_;  // per position, its later candidates
+  std::vector<std::uint32_t> probe_mark_;           // per position, 1 + the last position that probed it
   std::vector<std::uint32_t> hits_scratch_;
   std::vector<std::uint32_t> run_counts_;
   std::vector<std::pair<std::size_t, std::uint32_t>> rank_scratch_;
