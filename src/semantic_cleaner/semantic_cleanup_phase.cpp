@@ -418,14 +418,15 @@ class StubSuppression {
       if (gap > s_.prefix_window_sec) break;
       const StubTokens& lt = tokens_[li];
       if (lt.stem.empty() || lt.plain.empty()) continue;
-      const auto [score, detail] = hybrid_partial_score(st.stem, lt.stem, Json(0.0));
-      const double fuzzy = common::to_float(detail["fuzzyPartial"], 0.0);
-      const double jaccard = common::to_float(detail["charJaccard"], 0.0);
+      // The prefix tests first: the partial score is the costly measure.
       const PrefixChainStats chain = prefix_chain_stats(st.plain, lt.plain, s_.prefix_min_token_chars);
       const double cpr = char_prefix_ratio(st.plain_concat, lt.plain_concat);
       const long long need = st.plain.size() == 1 ? 1 : s_.prefix_min_matched_tokens;
       if (chain.matches < need) continue;
       if (chain.ratio + kEps < s_.prefix_min_token_prefix_ratio && cpr + kEps < 0.99) continue;
+      const auto [score, detail] = hybrid_partial_score(st.stem, lt.stem, Json(0.0));
+      const double fuzzy = common::to_float(detail["fuzzyPartial"], 0.0);
+      const double jaccard = common::to_float(detail["charJaccard"], 0.0);
       if (cpr + kEps < s_.prefix_min_char_prefix_ratio && fuzzy + kEps < s_.prefix_min_fuzzy_partial &&
           score + kEps < s_.prefix_min_partial_score) {
         continue;
