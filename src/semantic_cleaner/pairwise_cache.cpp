@@ -451,8 +451,9 @@ std::size_t PairLexicalIndex::rarest_reach(const Ids& ids, const std::vector<Ids
 void PairLexicalIndex::ngram_overlaps(std::size_t position, const std::vector<Partner>& partners, long long n,
                                       std::vector<double>& out) {
   out.assign(partners.size(), 0.0);
+  if (position >= indices_.size()) return;
   const auto it = std::find(ngram_sizes_.begin(), ngram_sizes_.end(), n);
-  if (it == ngram_sizes_.end() || position >= indices_.size()) {
+  if (it == ngram_sizes_.end()) {
     for (std::size_t k = 0; k < partners.size(); ++k)
       out[k] = ngram_overlap(indices_[position], indices_[partners[k].position], n);
     return;
