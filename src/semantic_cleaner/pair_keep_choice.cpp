@@ -149,10 +149,16 @@ std::optional<long long> anchor_shift(const TokenList& short_tokens, const Token
 
 PairKeepChooser::PairKeepChooser(SemanticState& state, const PairKeepSettings& settings,
                                  GlobalDedupCounters& counters)
-    : state_(state), settings_(settings), counters_(counters) {}
+    : state_(state),
+      settings_(settings),
+      counters_(counters),
+      terminal_punct_memo_(state.phrases.size(), -1),
+      informative_memo_(state.phrases.size()),
+      completion_signal_memo_(state.phrases.size()) {}
 
 const TokenSet& PairKeepChooser::informative_tokens(std::size_t idx) {
-  if (idx >= informative_memo_.size()) informative_memo_.resize(std::max(idx + 1, state_.phrases.size()));
+  static const TokenSet kNone;  // a phrase outside the list has no tokens
+  if (idx >= informative_memo_.size()) return kNone;
   std::optional<TokenSet>& memo = informative_memo_[idx];
   if (!memo)
     memo =
@@ -162,18 +168,15 @@ const TokenSet& PairKeepChooser::informative_tokens(std::size_t idx) {
 }
 
 bool PairKeepChooser::ends_sentence(std::size_t idx) {
-  if (idx >= state_.phrases.size()) return false;
-  if (terminal_punct_memo_.size() != state_.phrases.size())
-    terminal_punct_memo_.assign(state_.phrases.size(), -1);
+  if (idx >= terminal_punct_memo_.size()) return false;
   signed char& memo = terminal_punct_memo_[idx];
   if (memo < 0) memo = has_terminal_punct(state_.phrases[idx].text) ? 1 : 0;
   return memo == 1;
 }
 
 double PairKeepChooser::completion_signal(std::size_t idx) {
-  if (idx >= completion_signal_memo_.size()) completion_signal_memo_.resize(idx + 1);
-  std::optional<double>& memo = completion_signal_memo_[idx];
-  if (memo) return *memo;
+  if (idx < completion_signal_memo_.size() && completion_signal_memo_[idx])
+    return *completion_signal_memo_[idx];
   const auto i = static_cast<long long>(idx);
   const TailCompletionInfo& tail = state_.tails.tail_completion_info(i);
   const double quality = state_.tails.tail_quality_score_info(i).score;
@@ -185,8 +188,9 @@ double PairKeepChooser::completion_signal(std::size_t idx) {
   if (tail.stem_stopword_tail) signal -= 0.1;
   if (ends_sentence(idx)) signal += 0.08;
   signal += std::clamp(quality * 0.25, -0.25, 0.25);
-  memo = std::clamp(signal, -1.0, 1.0);
-  return *memo;
+  const double clamped = std::clamp(signal, -1.0, 1.0);
+  if (idx < completion_signal_memo_.size()) completion_signal_memo_[idx] = clamped;
+  return clamped;
 }
 
 std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
@@ -286,7 +290,6 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
 
   // 2. Unique veto: a take holding content the other lacks stays.
   if (s.unique_veto) {
-    informative_tokens(std::max(a, b));  // sizes the memo, so that neither reference moves
     const TokenSet& info_a = informative_tokens(a);
     const TokenSet& info_b = informative_tokens(b);
     const auto shared_info = static_cast<long long>(info_a.intersection_size(info_b));

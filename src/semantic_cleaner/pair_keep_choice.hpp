@@ -167,7 +167,8 @@ class PairKeepChooser {
   GlobalDedupCounters& counters_;
   KeepDecision decision_;
   // A chooser serves one pass, over which the phrases' tokens and tails do not change, so each
-  // phrase's informative tokens (for the unique veto) and completion signal are worked out once.
+  // phrase's informative tokens (for the unique veto), final punctuation and completion signal are
+  // worked out once (the memos hold one entry per phrase).
   const TokenSet& informative_tokens(std::size_t idx);
   // has_terminal_punct of the phrase's text.
   bool ends_sentence(std::size_t idx);

@@ -436,16 +436,27 @@ std::size_t PairLexicalIndex::postings_reach(const Ids& ids, const std::vector<I
   return reach;
 }
 
-std::size_t PairLexicalIndex::rarest_reach(const Ids& ids, const std::vector<Ids>& postings,
-                                           std::size_t take) {
+std::size_t PairLexicalIndex::rank_rarest(const Ids& ids, const std::vector<Ids>& postings,
+                                          std::size_t take) {
   rank_scratch_.clear();
   for (std::uint32_t id : ids) rank_scratch_.emplace_back(postings[id].size(), id);
   take = std::min(take, rank_scratch_.size());
   std::partial_sort(rank_scratch_.begin(), rank_scratch_.begin() + static_cast<std::ptrdiff_t>(take),
                     rank_scratch_.end());
-  std::size_t reach = 0;
-  for (std::size_t r = 0; r < take; ++r) reach += rank_scratch_[r].first;
-  return reach;
+  return take;
+}
+
+bool PairLexicalIndex::counting_is_cheaper(const Ids& ids, const std::vector<Ids>& postings,
+                                           std::size_t take) {
+  take = rank_rarest(ids, postings, take);
+  std::size_t rarest = 0;
+  for (std::size_t r = 0; r < take; ++r) rarest += rank_scratch_[r].first;
+  return postings_reach(ids, postings) <= 4 * rarest;
+}
+
+bool PairLexicalIndex::counting_beats_comparing(std::size_t comparisons, const Ids& ids,
+                                                const std::vector<Ids>& postings) {
+  return comparisons * 16 >= postings_reach(ids, postings);
 }
 
 void PairLexicalIndex::ngram_overlaps(std::size_t position, const std::vector<Partner>& partners, long long n,
@@ -467,7 +478,7 @@ void PairLexicalIndex::ngram_overlaps(std::size_t position, const std::vector<Pa
                : static_cast<double>(common) / static_cast<double>(std::min(left.size(), right.size()));
   };
   // As for the shared tokens: counting through the postings when there are many partners.
-  if (partners.size() * 16 >= postings_reach(left, ngram_postings_[g])) {
+  if (counting_beats_comparing(partners.size(), left, ngram_postings_[g])) {
     count_shared(position, left, ngram_postings_[g], true);
     for (std::size_t k = 0; k < partners.size(); ++k) {
       const std::size_t q = partners[k].position;
@@ -541,11 +552,7 @@ long long PairLexicalIndex::fewest_shared_for(std::size_t idx, const CandidateRu
 void PairLexicalIndex::rarest_partners(std::size_t position, const Ids& ids, const std::vector<Ids>& postings,
                                        std::size_t take) {
   hits_scratch_.clear();
-  rank_scratch_.clear();
-  for (std::uint32_t id : ids) rank_scratch_.emplace_back(postings[id].size(), id);
-  take = std::min(take, rank_scratch_.size());
-  std::partial_sort(rank_scratch_.begin(), rank_scratch_.begin() + static_cast<std::ptrdiff_t>(take),
-                    rank_scratch_.end());
+  take = rank_rarest(ids, postings, take);
   const auto mark = static_cast<std::uint32_t>(position + 1);
   for (std::size_t r = 0; r < take; ++r) {
     for (std::uint32_t q : postings[rank_scratch_[r].second]) {
@@ -635,7 +642,7 @@ void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
       // postings reach most phrases anyway (a small vocabulary), counting the shared tokens of
       // every phrase through all of its postings costs less than comparing the sets pair by pair.
       const std::size_t take = ids.size() - static_cast<std::size_t>(need[p]) + 1;
-      if (postings_reach(ids, postings_) <= 4 * rarest_reach(ids, postings_, take)) {
+      if (counting_is_cheaper(ids, postings_, take)) {
         count_shared(p, ids, postings_, false);
         const std::size_t own = usable_length[p];
         for (std::uint32_t q : touched_scratch_) {
@@ -671,7 +678,7 @@ void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
       // As the phrase with fewer n-grams (ties: either one) it shares one of its rarest; counting
       // as for the tokens above when that reaches most phrases anyway.
       const std::size_t take = grams.size() - static_cast<std::size_t>(need) + 1;
-      if (postings_reach(grams, ngram_postings_[g]) <= 4 * rarest_reach(grams, ngram_postings_[g], take)) {
+      if (counting_is_cheaper(grams, ngram_postings_[g], take)) {
         count_shared(p, grams, ngram_postings_[g], false);
         for (std::uint32_t q : touched_scratch_) {
           if (!usable(q) || ngram_ids_[g][indices_[q]].size() < grams.size()) continue;
@@ -717,7 +724,7 @@ void PairLexicalIndex::candidates_after(std::size_t position, std::vector<Partne
         later.begin(), later.end(), [](const Candidate& c) { return c.shared == kSharedUnknown; }));
     // With many partners to count, counting through the postings costs less than one set
     // comparison per partner.
-    if (unknown * 16 >= postings_reach(token_ids_[a], postings_)) {
+    if (counting_beats_comparing(unknown, token_ids_[a], postings_)) {
       count_shared(position, token_ids_[a], postings_, true);
       for (const Candidate& c : later)
         if (indices_[c.position] < token_ids_.size())

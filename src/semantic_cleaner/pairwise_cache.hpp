@@ -257,9 +257,19 @@ class PairLexicalIndex {
   void count_shared(std::size_t position, const Ids& ids, const std::vector<Ids>& postings, bool after_only);
   // Zeroes the counts of the positions met and forgets them.
   void clear_counts();
-  // How many postings entries reading all of `ids` visits, and reading only the `take` rarest.
+  // How many postings entries reading all of `ids` visits.
   static std::size_t postings_reach(const Ids& ids, const std::vector<Ids>& postings);
-  std::size_t rarest_reach(const Ids& ids, const std::vector<Ids>& postings, std::size_t take);
+  // Puts the `take` members of `ids` with the shortest postings first in rank_scratch_; returns
+  // `take`, at most the size of `ids`.
+  std::size_t rank_rarest(const Ids& ids, const std::vector<Ids>& postings, std::size_t take);
+  // True when reading all the postings of `ids` visits at most four times the entries of its
+  // `take` rarest: the rarest reach most phrases anyway (a small vocabulary), so counting every
+  // phrase's shared members costs less than probing the rarest and comparing the sets.
+  bool counting_is_cheaper(const Ids& ids, const std::vector<Ids>& postings, std::size_t take);
+  // True when `comparisons` set comparisons would cost more than counting through the postings
+  // of `ids`.
+  static bool counting_beats_comparing(std::size_t comparisons, const Ids& ids,
+                                       const std::vector<Ids>& postings);
   // The fewest distinct tokens in any run of `length` consecutive tokens of the phrase.
   long long fewest_distinct_in_run(std::size_t idx, std::size_t length);
 

@@ -23,6 +23,20 @@ Json built_phrase(const std::string& text, double start, double end) {
   return Json{{"text", text}, {"start", start}, {"end", end}, {"words", words}};
 }
 
+// Positions 0 .. count - 1: an index over every phrase.
+std::vector<std::size_t> every_position(std::size_t count) {
+  std::vector<std::size_t> all(count);
+  for (std::size_t i = 0; i < count; ++i) all[i] = i;
+  return all;
+}
+
+// The default partial thresholds and looser ones (one-token openings, a lower containment).
+std::vector<Json> partial_option_variants() {
+  return {Json::object(), Json{{"retakePartialPrefixMinTokens", 1},
+                               {"retakePartialSharedRatioMin", 0.9},
+                               {"retakePartialContainmentMin", 0.3}}};
+}
+
 class PairwiseCacheTest : public ::testing::Test {
  protected:
   PairwiseCacheTest()
@@ -184,12 +198,9 @@ TEST(PairLexicalIndexTest, MeasuresEqualTheLexicalOnes) {
     built.push_back(built_phrase(texts[i], 3.0 * static_cast<double>(i), 3.0 * static_cast<double>(i) + 2.0));
   const auto phrases = prepare_phrases_for_grouping(built);
   const PairwiseFeatureCache::Vectors vectors(phrases.size());
-  std::vector<std::size_t> all(phrases.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::vector<std::size_t> all = every_position(phrases.size());
 
-  for (const Json& options : {Json::object(), Json{{"retakePartialPrefixMinTokens", 1},
-                                                   {"retakePartialSharedRatioMin", 0.9},
-                                                   {"retakePartialContainmentMin", 0.3}}}) {
+  for (const Json& options : partial_option_variants()) {
     for (bool morph : {true, false}) {
       PairwiseFeatureCache cache(phrases, vectors, options);
       const PairLexicalIndex index(cache, all, morph, {2, 3});
@@ -261,12 +272,9 @@ TEST_P(PairLexicalIndexCandidates, HoldEveryPairThatMeetsARule) {
   }
   const auto phrases = prepare_phrases_for_grouping(built);
   const PairwiseFeatureCache::Vectors vectors(phrases.size());
-  std::vector<std::size_t> all(phrases.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::vector<std::size_t> all = every_position(phrases.size());
 
-  for (const Json& options : {Json::object(), Json{{"retakePartialPrefixMinTokens", 1},
-                                                   {"retakePartialSharedRatioMin", 0.9},
-                                                   {"retakePartialContainmentMin", 0.3}}}) {
+  for (const Json& options : partial_option_variants()) {
     for (bool morph : {true, false}) {
       PairwiseFeatureCache cache(phrases, vectors, options);
       PairLexicalIndex index(cache, all, morph, {2, 3});
