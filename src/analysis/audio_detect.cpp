@@ -1,4 +1,4 @@
-#include "sonotrim/audio_detect.hpp"
+#include "analysis/audio_detect.hpp"
 
 #include <unistd.h>
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "analysis/ranges.hpp"
 #include "common/ffmpeg.hpp"
 #include "common/json.hpp"
 #include "common/mono_source.hpp"
 #include "common/process.hpp"
-#include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 

@@ -1,15 +1,15 @@
-#include "sonotrim/filler_acoustic.hpp"
+#include "analysis/filler_acoustic.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/segmentation.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/segmentation.hpp"
 
 namespace sonotrim::analysis {
 namespace {

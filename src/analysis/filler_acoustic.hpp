@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "analysis/ranges.hpp"
 #include "common/json.hpp"
-#include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 

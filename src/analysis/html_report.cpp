@@ -1,4 +1,4 @@
-#include "sonotrim/html_report.hpp"
+#include "analysis/html_report.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,16 +7,16 @@
 #include <optional>
 #include <stdexcept>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/options.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "filler_filter.hpp"
-#include "profanity_filter.hpp"
-#include "semantic_embed.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/options.hpp"
+#include "embedding/semantic_embed.hpp"
+#include "lexicon/filler_filter.hpp"
+#include "lexicon/profanity_filter.hpp"
 
 namespace sonotrim::analysis {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_types.hpp"
+#include "analysis/ranges.hpp"
 #include "common/json.hpp"
-#include "sonotrim/analysis_types.hpp"
-#include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 

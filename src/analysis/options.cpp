@@ -1,4 +1,4 @@
-#include "sonotrim/options.hpp"
+#include "analysis/options.hpp"
 
 #include <algorithm>
 #include <initializer_list>

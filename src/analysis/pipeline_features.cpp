@@ -1,4 +1,4 @@
-#include "sonotrim/pipeline_features.hpp"
+#include "analysis/pipeline_features.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/censor/censor_refine.hpp"
+#include "analysis/filler_acoustic.hpp"
+#include "analysis/ranges.hpp"
+#include "analysis/transcript.hpp"
+#include "cleaner/phrases.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "filler_filter.hpp"
-#include "profanity_filter.hpp"
-#include "semantic_cleaner/phrases.hpp"
-#include "sonotrim/censor_refine.hpp"
-#include "sonotrim/filler_acoustic.hpp"
-#include "sonotrim/ranges.hpp"
-#include "sonotrim/transcript.hpp"
+#include "lexicon/filler_filter.hpp"
+#include "lexicon/profanity_filter.hpp"
 
 namespace sonotrim::analysis {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The censor and filler stage over the pass-1 words.
-#include "sonotrim/analysis_types.hpp"
+#include "analysis/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 

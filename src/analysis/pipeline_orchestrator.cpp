@@ -1,4 +1,4 @@
-#include "sonotrim/pipeline_orchestrator.hpp"
+#include "analysis/pipeline_orchestrator.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,16 +7,16 @@
 #include <span>
 #include <string_view>
 
+#include "analysis/html_report.hpp"
+#include "analysis/options.hpp"
+#include "analysis/pipeline_features.hpp"
+#include "analysis/pipeline_pass1.hpp"
+#include "analysis/pipeline_retakes.hpp"
+#include "analysis/pipeline_silence.hpp"
+#include "analysis/response_builder.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "sonotrim/html_report.hpp"
-#include "sonotrim/options.hpp"
-#include "sonotrim/pipeline_features.hpp"
-#include "sonotrim/pipeline_pass1.hpp"
-#include "sonotrim/pipeline_retakes.hpp"
-#include "sonotrim/pipeline_silence.hpp"
-#include "sonotrim/response_builder.hpp"
 
 namespace sonotrim::analysis {
 namespace {

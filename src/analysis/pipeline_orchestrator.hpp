@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_types.hpp"
 #include "common/json.hpp"
-#include "sonotrim/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 

@@ -1,4 +1,4 @@
-#include "sonotrim/pipeline_pass1.hpp"
+#include "analysis/pipeline_pass1.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,24 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/audio_detect.hpp"
+#include "analysis/segmentation.hpp"
+#include "analysis/transcript.hpp"
 #include "common/appdirs.hpp"
 #include "common/cache_dir.hpp"
-#include "common/content_digest.hpp"
 #include "common/chunk_seams.hpp"
+#include "common/content_digest.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
-#include "common/lexicon.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/progress.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
-#include "platform/asr/recognizer.hpp"
-#include "retakes.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/segmentation.hpp"
-#include "sonotrim/transcript.hpp"
+#include "lexicon/lexicon.hpp"
+#include "speech/ctc/recognizer.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::analysis {
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "analysis/analysis_types.hpp"
 #include "common/json.hpp"
 #include "common/pcm_wav.hpp"
-#include "sonotrim/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 

@@ -1,4 +1,4 @@
-#include "sonotrim/pipeline_retakes.hpp"
+#include "analysis/pipeline_retakes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/options.hpp"
+#include "analysis/retake_invariants.hpp"
+#include "analysis/snapping.hpp"
+#include "analysis/timebase_mapping.hpp"
+#include "analysis/transcript.hpp"
+#include "cleaner/cleaner.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner.hpp"
-#include "sonotrim/options.hpp"
-#include "sonotrim/retake_invariants.hpp"
-#include "sonotrim/snapping.hpp"
-#include "sonotrim/timebase_mapping.hpp"
-#include "sonotrim/transcript.hpp"
 
 namespace sonotrim::analysis {
 namespace {

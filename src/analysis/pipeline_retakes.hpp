@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 
+#include "analysis/analysis_types.hpp"
+#include "analysis/ranges.hpp"
 #include "common/json.hpp"
-#include "semantic_embed.hpp"
-#include "sonotrim/analysis_types.hpp"
-#include "sonotrim/ranges.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::analysis {
 

@@ -1,15 +1,15 @@
-#include "sonotrim/pipeline_silence.hpp"
+#include "analysis/pipeline_silence.hpp"
 
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/options.hpp"
+#include "analysis/ranges.hpp"
+#include "analysis/segmentation.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/options.hpp"
-#include "sonotrim/ranges.hpp"
-#include "sonotrim/segmentation.hpp"
 
 namespace sonotrim::analysis {
 namespace {

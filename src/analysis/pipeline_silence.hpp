@@ -3,8 +3,8 @@
 // padding, merging and the minimum keep.
 #include <string>
 
+#include "analysis/analysis_types.hpp"
 #include "common/json.hpp"
-#include "sonotrim/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 

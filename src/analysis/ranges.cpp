@@ -1,4 +1,4 @@
-#include "sonotrim/ranges.hpp"
+#include "analysis/ranges.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,13 +1,13 @@
-#include "sonotrim/response_builder.hpp"
+#include "analysis/response_builder.hpp"
 
 #include <cmath>
 
+#include "analysis/options.hpp"
+#include "analysis/ranges.hpp"
+#include "analysis/segmentation.hpp"
+#include "analysis/transcript.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "sonotrim/options.hpp"
-#include "sonotrim/ranges.hpp"
-#include "sonotrim/segmentation.hpp"
-#include "sonotrim/transcript.hpp"
 
 namespace sonotrim::analysis {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // The success response of the analysis: every range shifted to the host's timeline, the
 // segments, summary, statistics, the options echo and the conditional feature members.
+#include "analysis/analysis_types.hpp"
 #include "common/json.hpp"
-#include "sonotrim/analysis_types.hpp"
 
 namespace sonotrim::analysis {
 

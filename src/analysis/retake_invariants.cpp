@@ -1,15 +1,15 @@
-#include "sonotrim/retake_invariants.hpp"
+#include "analysis/retake_invariants.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <tuple>
 
+#include "analysis/options.hpp"
+#include "analysis/transcript.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "sonotrim/options.hpp"
-#include "sonotrim/transcript.hpp"
 
 namespace sonotrim::analysis {
 namespace {

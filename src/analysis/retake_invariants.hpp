@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "analysis/ranges.hpp"
 #include "common/json.hpp"
-#include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 

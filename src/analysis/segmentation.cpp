@@ -1,4 +1,4 @@
-#include "sonotrim/segmentation.hpp"
+#include "analysis/segmentation.hpp"
 
 #include <algorithm>
 #include <cmath>

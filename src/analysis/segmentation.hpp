@@ -2,8 +2,8 @@
 // Complements of range lists and the conversion of silent ranges into response segments.
 #include <optional>
 
+#include "analysis/ranges.hpp"
 #include "common/json.hpp"
-#include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 

@@ -1,12 +1,12 @@
-#include "sonotrim/snapping.hpp"
+#include "analysis/snapping.hpp"
 
 #include <algorithm>
 #include <cmath>
 
+#include "analysis/ranges.hpp"
+#include "analysis/segmentation.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "sonotrim/ranges.hpp"
-#include "sonotrim/segmentation.hpp"
 
 namespace sonotrim::analysis {
 namespace {

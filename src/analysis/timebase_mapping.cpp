@@ -1,4 +1,4 @@
-#include "sonotrim/timebase_mapping.hpp"
+#include "analysis/timebase_mapping.hpp"
 
 #include <algorithm>
 #include <memory>

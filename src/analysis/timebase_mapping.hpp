@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "analysis/ranges.hpp"
 #include "common/json.hpp"
-#include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 

@@ -1,12 +1,12 @@
-#include "sonotrim/transcript.hpp"
+#include "analysis/transcript.hpp"
 
 #include <algorithm>
 #include <vector>
 
+#include "analysis/ranges.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis {
 namespace {

@@ -1,3 +1,3 @@
 #pragma once
 // The retake cleaner's public entry, for the retake stage.
-#include "semantic_cleaner/semantic_api.hpp"  // IWYU pragma: export
+#include "cleaner/semantic_api.hpp"  // IWYU pragma: export

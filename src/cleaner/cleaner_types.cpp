@@ -1,4 +1,4 @@
-#include "semantic_cleaner/cleaner_types.hpp"
+#include "cleaner/cleaner_types.hpp"
 
 #include <iterator>
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/cleanup.hpp"
+#include "cleaner/cleanup.hpp"
 
 #include <algorithm>
 #include <cmath>

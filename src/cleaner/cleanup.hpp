@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "cleaner/cleaner_types.hpp"
+#include "cleaner/phrases.hpp"
 #include "common/json.hpp"
-#include "semantic_cleaner/cleaner_types.hpp"
-#include "semantic_cleaner/phrases.hpp"
 
 namespace sonotrim::cleaner {
 

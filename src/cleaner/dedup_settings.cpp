@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "cleaner/global_dedup.hpp"
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/global_dedup.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,12 +1,12 @@
-#include "semantic_cleaner/dedup_trace.hpp"
+#include "cleaner/dedup_trace.hpp"
 
 #include <algorithm>
 
+#include "cleaner/lexical.hpp"
+#include "cleaner/tail_measures.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/tail_measures.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

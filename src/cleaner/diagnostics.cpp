@@ -1,12 +1,12 @@
-#include "semantic_cleaner/diagnostics.hpp"
+#include "cleaner/diagnostics.hpp"
 
 #include <algorithm>
 #include <string>
 #include <unordered_map>
 
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "cleaner/cleaner_types.hpp"
 #include "common/json.hpp"
-#include "semantic_cleaner/cleaner_types.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/lexical.hpp"
+#include "cleaner/lexical.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cleaner/lexical_internal.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical_internal.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/global_dedup.hpp"
+#include "cleaner/global_dedup.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "cleaner/dedup_trace.hpp"
+#include "cleaner/lexical.hpp"
+#include "cleaner/pairwise_cache.hpp"
+#include "cleaner/semantic_context.hpp"
+#include "cleaner/tail_measures.hpp"
 #include "common/numbers.hpp"
-#include "semantic_cleaner/dedup_trace.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/pairwise_cache.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_cleaner/tail_measures.hpp"
 
 namespace sonotrim::cleaner {
 

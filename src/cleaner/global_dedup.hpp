@@ -5,8 +5,8 @@
 // chains of duplicates (a ~ b ~ c) into components and keeps one phrase per component. A group
 // never loses its last survivor without strong evidence, and removals that look like continuous
 // speech or rest on weak evidence at long range are refused. Removals are applied at the end.
+#include "cleaner/pair_keep_choice.hpp"
 #include "common/json.hpp"
-#include "semantic_cleaner/pair_keep_choice.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/grouping.hpp"
+#include "cleaner/grouping.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cleaner/lexical.hpp"
+#include "cleaner/phrases.hpp"
+#include "cleaner/settings.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/phrases.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/lexical.hpp"
+#include "cleaner/lexical.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "cleaner/lexical_internal.hpp"
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical_internal.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "cleaner/cleaner_types.hpp"
 #include "common/json.hpp"
 #include "common/loose.hpp"
-#include "semantic_cleaner/cleaner_types.hpp"
 
 namespace sonotrim::cleaner {
 

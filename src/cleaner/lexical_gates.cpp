@@ -1,10 +1,10 @@
-#include "semantic_cleaner/lexical.hpp"
+#include "cleaner/lexical.hpp"
 
 #include <algorithm>
 #include <vector>
 
+#include "cleaner/settings.hpp"
 #include "common/numbers.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

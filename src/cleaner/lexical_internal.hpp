@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "semantic_cleaner/lexical.hpp"
+#include "cleaner/lexical.hpp"
 
 namespace sonotrim::cleaner::lexical_detail {
 

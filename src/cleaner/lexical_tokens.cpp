@@ -1,13 +1,13 @@
-#include "semantic_cleaner/lexical.hpp"
+#include "cleaner/lexical.hpp"
 
 #include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "cleaner/lexical_internal.hpp"
 #include "common/loose.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical_internal.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

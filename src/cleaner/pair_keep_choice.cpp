@@ -1,12 +1,12 @@
-#include "semantic_cleaner/pair_keep_choice.hpp"
+#include "cleaner/pair_keep_choice.hpp"
 
 #include <algorithm>
 #include <cmath>
 
+#include "cleaner/lexical.hpp"
+#include "cleaner/semantic_context.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/pairwise_cache.hpp"
+#include "cleaner/pairwise_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 
 #include "common/numbers.hpp"
 
+#include "cleaner/lexical.hpp"
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

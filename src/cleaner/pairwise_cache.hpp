@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "cleaner/cleaner_types.hpp"
+#include "cleaner/lexical.hpp"
 #include "common/json.hpp"
-#include "semantic_cleaner/cleaner_types.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_embed.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,8 +1,8 @@
-#include "semantic_cleaner/phase_support.hpp"
+#include "cleaner/phase_support.hpp"
 
+#include "cleaner/lexical.hpp"
+#include "cleaner/settings.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 

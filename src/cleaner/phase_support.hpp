@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "semantic_cleaner/cleaner_types.hpp"
-#include "semantic_embed.hpp"
+#include "cleaner/cleaner_types.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::cleaner {
 

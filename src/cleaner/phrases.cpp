@@ -1,4 +1,4 @@
-#include "semantic_cleaner/phrases.hpp"
+#include "cleaner/phrases.hpp"
 
 #include <algorithm>
 #include <cmath>

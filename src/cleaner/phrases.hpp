@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cleaner/cleaner_types.hpp"
 #include "common/json.hpp"
-#include "semantic_cleaner/cleaner_types.hpp"
-#include "semantic_embed.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::cleaner {
 

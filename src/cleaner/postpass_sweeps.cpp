@@ -1,4 +1,4 @@
-#include "semantic_cleaner/postpass_sweeps.hpp"
+#include "cleaner/postpass_sweeps.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,14 +6,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cleaner/lexical.hpp"
+#include "cleaner/phase_support.hpp"
+#include "cleaner/semantic_context.hpp"
+#include "cleaner/settings.hpp"
+#include "cleaner/unique_content.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/phase_support.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_cleaner/settings.hpp"
-#include "semantic_cleaner/unique_content.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/removal_provenance.hpp"
+#include "cleaner/removal_provenance.hpp"
 
 #include <algorithm>
 

@@ -1,26 +1,26 @@
-#include "semantic_cleaner/semantic_api.hpp"
+#include "cleaner/semantic_api.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cleaner/cleanup.hpp"
+#include "cleaner/global_dedup.hpp"
+#include "cleaner/grouping.hpp"
+#include "cleaner/lexical.hpp"
+#include "cleaner/postpass_sweeps.hpp"
+#include "cleaner/semantic_cleanup.hpp"
+#include "cleaner/semantic_cleanup_phase.hpp"
+#include "cleaner/semantic_context.hpp"
+#include "cleaner/semantic_dedup.hpp"
+#include "cleaner/semantic_response.hpp"
+#include "cleaner/settings.hpp"
+#include "cleaner/tail_measures.hpp"
+#include "cleaner/unique_content.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/cleanup.hpp"
-#include "semantic_cleaner/global_dedup.hpp"
-#include "semantic_cleaner/grouping.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/postpass_sweeps.hpp"
-#include "semantic_cleaner/semantic_cleanup.hpp"
-#include "semantic_cleaner/semantic_cleanup_phase.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_cleaner/semantic_dedup.hpp"
-#include "semantic_cleaner/semantic_response.hpp"
-#include "semantic_cleaner/settings.hpp"
-#include "semantic_cleaner/tail_measures.hpp"
-#include "semantic_cleaner/unique_content.hpp"
 
 namespace sonotrim::cleaner {
 

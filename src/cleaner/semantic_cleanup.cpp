@@ -1,18 +1,18 @@
-#include "semantic_cleaner/semantic_cleanup.hpp"
+#include "cleaner/semantic_cleanup.hpp"
 
 #include <algorithm>
 #include <string>
 
+#include "cleaner/cleanup.hpp"
+#include "cleaner/lexical.hpp"
+#include "cleaner/phrases.hpp"
+#include "cleaner/semantic_phrases.hpp"
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/cleanup.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/phrases.hpp"
-#include "semantic_cleaner/semantic_phrases.hpp"
-#include "semantic_cleaner/settings.hpp"
-#include "semantic_embed.hpp"
-#include "transcript_sanitize.hpp"
+#include "common/transcript_sanitize.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -5,9 +5,9 @@
 // returns the finished result instead.
 #include <memory>
 
+#include "cleaner/cleaner_types.hpp"
+#include "cleaner/semantic_context.hpp"
 #include "common/json.hpp"
-#include "semantic_cleaner/cleaner_types.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/semantic_cleanup_phase.hpp"
+#include "cleaner/semantic_cleanup_phase.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "cleaner/lexical.hpp"
+#include "cleaner/phase_support.hpp"
+#include "cleaner/semantic_context.hpp"
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/phase_support.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,10 +1,10 @@
-#include "semantic_cleaner/semantic_context.hpp"
+#include "cleaner/semantic_context.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

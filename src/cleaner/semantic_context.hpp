@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "cleaner/cleaner_types.hpp"
+#include "cleaner/lexical.hpp"
+#include "cleaner/pairwise_cache.hpp"
+#include "cleaner/removal_provenance.hpp"
+#include "cleaner/tail_measures.hpp"
+#include "cleaner/unique_content.hpp"
 #include "common/json.hpp"
-#include "semantic_cleaner/cleaner_types.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/pairwise_cache.hpp"
-#include "semantic_cleaner/removal_provenance.hpp"
-#include "semantic_cleaner/tail_measures.hpp"
-#include "semantic_cleaner/unique_content.hpp"
-#include "semantic_embed.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/semantic_dedup.hpp"
+#include "cleaner/semantic_dedup.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,14 +7,14 @@
 #include <tuple>
 #include <vector>
 
+#include "cleaner/dedup_trace.hpp"
+#include "cleaner/grouping.hpp"
+#include "cleaner/lexical.hpp"
+#include "cleaner/semantic_context.hpp"
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/dedup_trace.hpp"
-#include "semantic_cleaner/grouping.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 

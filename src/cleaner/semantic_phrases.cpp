@@ -1,10 +1,10 @@
-#include "semantic_cleaner/semantic_phrases.hpp"
+#include "cleaner/semantic_phrases.hpp"
 
 #include <algorithm>
 
+#include "cleaner/lexical.hpp"
 #include "common/loose.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

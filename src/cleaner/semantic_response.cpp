@@ -1,4 +1,4 @@
-#include "semantic_cleaner/semantic_response.hpp"
+#include "cleaner/semantic_response.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "cleaner/diagnostics.hpp"
+#include "cleaner/lexical.hpp"
+#include "cleaner/pairwise_cache.hpp"
+#include "cleaner/semantic_cleanup.hpp"
+#include "cleaner/semantic_context.hpp"
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/diagnostics.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/pairwise_cache.hpp"
-#include "semantic_cleaner/semantic_cleanup.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 

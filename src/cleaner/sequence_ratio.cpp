@@ -1,4 +1,4 @@
-#include "semantic_cleaner/lexical.hpp"
+#include "cleaner/lexical.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "cleaner/lexical_internal.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical_internal.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,12 +1,12 @@
-#include "semantic_cleaner/tail_measures.hpp"
+#include "cleaner/tail_measures.hpp"
 
 #include <algorithm>
 
+#include "cleaner/lexical.hpp"
+#include "cleaner/settings.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/settings.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -1,13 +1,13 @@
-#include "semantic_cleaner/unique_content.hpp"
+#include "cleaner/unique_content.hpp"
 
 #include <algorithm>
 #include <optional>
 
+#include "cleaner/lexical.hpp"
+#include "cleaner/semantic_context.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cleaner/cleaner_types.hpp"
 #include "common/json.hpp"
-#include "semantic_cleaner/cleaner_types.hpp"
 
 namespace sonotrim::cleaner {
 

@@ -1,4 +1,4 @@
-#include "sonotrim/sonotrim_core.hpp"
+#include "commands/analysis.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -6,13 +6,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "analysis/options.hpp"
+#include "analysis/pipeline_orchestrator.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
-#include "sonotrim/options.hpp"
-#include "sonotrim/pipeline_orchestrator.hpp"
 
 namespace sonotrim::analysis {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "common/json.hpp"
 
 namespace sonotrim::analysis {

@@ -13,16 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
+#include "commands/subtitles.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
-#include "retakes.hpp"
-#include "subtitle_files.hpp"
-#include "subtitles.hpp"
+#include "outputs/subtitle_files.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::btx_analyze {
 namespace {

@@ -1,4 +1,4 @@
-#include "mixdown_request.hpp"
+#include "commands/mixdown_request.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "common/loose.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
-#include "retakes.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::mixdown_request {
 

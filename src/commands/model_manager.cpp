@@ -1,4 +1,4 @@
-#include "model_manager.hpp"
+#include "commands/model_manager.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "platform/hub/hub_client.hpp"
+#include "hub/hub_client.hpp"
 
 namespace sonotrim::model_manager {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "common/json.hpp"
 
 namespace sonotrim::model_manager {

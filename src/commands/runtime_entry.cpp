@@ -1,17 +1,17 @@
-#include "runtime_entry.hpp"
+#include "commands/runtime_entry.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 
+#include "commands/model_manager.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/text.hpp"
-#include "model_manager.hpp"
-#include "platform/asr/onnx_ctc_model.hpp"
-#include "platform/asr/recognizer.hpp"
-#include "semantic_embed.hpp"
+#include "embedding/semantic_embed.hpp"
+#include "speech/ctc/onnx_ctc_model.hpp"
+#include "speech/ctc/recognizer.hpp"
 
 namespace sonotrim {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "common/json.hpp"
 
 namespace sonotrim::runtime_entry {

@@ -1,4 +1,4 @@
-#include "smart_markers_search.hpp"
+#include "commands/smart_markers_search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,13 +7,13 @@
 #include <set>
 #include <stdexcept>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
+#include "commands/mixdown_request.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "mixdown_request.hpp"
-#include "retakes.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::smart_markers_search {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "semantic_embed.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::smart_markers_search {
 

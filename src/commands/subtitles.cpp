@@ -1,4 +1,4 @@
-#include "subtitles.hpp"
+#include "commands/subtitles.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -14,8 +14,8 @@
 #include "common/numbers.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
-#include "retakes.hpp"
-#include "subtitle_files.hpp"
+#include "outputs/subtitle_files.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::subtitles {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "outputs/subtitle_files.hpp"
 
 namespace sonotrim::subtitles {
 
@@ -17,13 +18,6 @@ struct Profile {
   double min_duration_sec = 0.0;
   double max_duration_sec = 0.0;
   double min_gap_sec = 0.0;  // between the end of a cue and the start of the next
-};
-
-// A word or a cue on the mixdown's time axis.
-struct Cue {
-  double start = 0.0;
-  double end = 0.0;
-  std::string text;
 };
 
 // The option defaults with the payload's overrides laid over them key by key.

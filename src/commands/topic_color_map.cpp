@@ -1,4 +1,4 @@
-#include "topic_color_map.hpp"
+#include "commands/topic_color_map.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,13 +8,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
+#include "commands/mixdown_request.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "mixdown_request.hpp"
-#include "retakes.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::topic_color_map {
 namespace {

@@ -1,4 +1,4 @@
-#include "transcript_sanitize.hpp"
+#include "common/transcript_sanitize.hpp"
 
 #include <string>
 

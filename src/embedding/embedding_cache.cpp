@@ -1,4 +1,4 @@
-#include "embedding_cache.hpp"
+#include "embedding/embedding_cache.hpp"
 
 #include <algorithm>
 #include <cstdint>

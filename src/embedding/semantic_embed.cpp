@@ -1,4 +1,4 @@
-#include "semantic_embed.hpp"
+#include "embedding/semantic_embed.hpp"
 
 #include <cxxabi.h>
 
@@ -15,10 +15,10 @@
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/text.hpp"
-#include "embedding_cache.hpp"
-#include "platform/embed/embed_error.hpp"
-#include "platform/embed/sentence_encoder.hpp"
-#include "platform/hub/hub_client.hpp"
+#include "embedding/embedding_cache.hpp"
+#include "embedding/encoder/embed_error.hpp"
+#include "embedding/encoder/sentence_encoder.hpp"
+#include "hub/hub_client.hpp"
 
 namespace sonotrim::semantic_embed {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "transcript_sanitize.hpp"
+#include "common/transcript_sanitize.hpp"
 
 namespace sonotrim::semantic_embed {
 

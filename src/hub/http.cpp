@@ -1,4 +1,4 @@
-#include "platform/hub/http.hpp"
+#include "hub/http.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

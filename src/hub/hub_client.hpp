@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/hub/http.hpp"
+#include "common/model_cache.hpp"
+#include "hub/http.hpp"
 
 namespace sonotrim::platform::hub {
 
@@ -43,13 +44,10 @@ RepoInfo model_info(const std::string& repo_id, const std::string& revision, con
 // The download address of one file of a repository at a revision.
 std::string file_url(const std::string& repo_id, const std::string& revision, const std::string& filename);
 
-// Cache layout: models--{owner}--{name}/refs/main and models--{owner}--{name}/snapshots/{rev}/.
-std::string repo_folder_name(const std::string& repo_id);
-std::filesystem::path repo_dir(const std::filesystem::path& cache_dir, const std::string& repo_id);
-// The trimmed text of refs/main; nothing when unreadable or empty.
-std::optional<std::string> read_ref_main(const std::filesystem::path& repo_path);
-// The snapshot in use: the one refs/main names when that directory exists, else the last
-// snapshot directory in name order; nothing when there is none.
-std::optional<std::filesystem::path> choose_snapshot(const std::filesystem::path& repo_path);
+// The cache layout (common/model_cache.hpp), under the names the hub's callers use.
+using common::choose_snapshot;
+using common::read_ref_main;
+using common::repo_dir;
+using common::repo_folder_name;
 
 }  // namespace sonotrim::platform::hub

@@ -1,11 +1,11 @@
-#include "filler_filter.hpp"
+#include "lexicon/filler_filter.hpp"
 
 #include <algorithm>
 #include <memory>
 
 #include "common/appdirs.hpp"
-#include "common/lexicon.hpp"
 #include "common/text.hpp"
+#include "lexicon/lexicon.hpp"
 
 namespace sonotrim::filler_filter {
 namespace {

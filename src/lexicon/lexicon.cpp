@@ -1,4 +1,4 @@
-#include "common/lexicon.hpp"
+#include "lexicon/lexicon.hpp"
 
 #include <stdexcept>
 #include <system_error>

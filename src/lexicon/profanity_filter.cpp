@@ -1,4 +1,4 @@
-#include "profanity_filter.hpp"
+#include "lexicon/profanity_filter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <set>
 
 #include "common/appdirs.hpp"
-#include "common/lexicon.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "lexicon/lexicon.hpp"
 
 namespace sonotrim::profanity_filter {
 namespace {

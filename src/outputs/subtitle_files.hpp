@@ -4,9 +4,15 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "subtitles.hpp"
 
 namespace sonotrim::subtitles {
+
+// A word or a cue on the mixdown's time axis.
+struct Cue {
+  double start = 0.0;
+  double end = 0.0;
+  std::string text;
+};
 
 // "HH:MM:SS,mmm" (SRT, separator ',') or "HH:MM:SS.mmm" (WebVTT, separator '.'); hours grow
 // past two digits when needed, negative times count as 0.

@@ -1,4 +1,4 @@
-#include "recognition_cache.hpp"
+#include "speech/recognition_cache.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/sha1.hpp"
-#include "platform/asr/model_files.hpp"
-#include "platform/hub/hub_client.hpp"
+#include "hub/hub_client.hpp"
+#include "speech/ctc/model_files.hpp"
 
 namespace sonotrim::retakes {
 

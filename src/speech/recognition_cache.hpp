@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "retakes.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::retakes {
 

@@ -1,4 +1,4 @@
-#include "retakes.hpp"
+#include "speech/speech_adapter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +19,8 @@
 #include "common/pcm_wav.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
-#include "platform/asr/recognizer.hpp"
-#include "recognition_cache.hpp"
+#include "speech/ctc/recognizer.hpp"
+#include "speech/recognition_cache.hpp"
 
 namespace sonotrim::retakes {
 

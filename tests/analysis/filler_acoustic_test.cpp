@@ -1,4 +1,4 @@
-#include "sonotrim/filler_acoustic.hpp"
+#include "analysis/filler_acoustic.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The report page: untrusted texts (transcript words, paths, reasons) never become markup or
 // script, and the peak envelope follows the samples.
-#include "sonotrim/html_report.hpp"
+#include "analysis/html_report.hpp"
 
 #include <gtest/gtest.h>
 

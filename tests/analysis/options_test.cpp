@@ -1,4 +1,4 @@
-#include "sonotrim/options.hpp"
+#include "analysis/options.hpp"
 
 #include <gtest/gtest.h>
 

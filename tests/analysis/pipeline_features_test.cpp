@@ -1,14 +1,14 @@
-#include "sonotrim/pipeline_features.hpp"
+#include "analysis/pipeline_features.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
+#include "analysis/audio_detect.hpp"
 #include "common/files.hpp"
-#include "filler_filter.hpp"
-#include "profanity_filter.hpp"
-#include "sonotrim/audio_detect.hpp"
+#include "lexicon/filler_filter.hpp"
+#include "lexicon/profanity_filter.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_audio.hpp"
 

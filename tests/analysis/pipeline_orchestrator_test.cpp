@@ -1,11 +1,11 @@
-#include "sonotrim/pipeline_orchestrator.hpp"
+#include "analysis/pipeline_orchestrator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "analysis/options.hpp"
 #include "common/files.hpp"
-#include "sonotrim/options.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_audio.hpp"
 

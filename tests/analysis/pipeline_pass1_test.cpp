@@ -1,4 +1,4 @@
-#include "sonotrim/pipeline_pass1.hpp"
+#include "analysis/pipeline_pass1.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/audio_detect.hpp"
+#include "analysis/segmentation.hpp"
+#include "analysis/transcript.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/pcm_wav.hpp"
 #include "common/process.hpp"
-#include "retakes.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/segmentation.hpp"
-#include "sonotrim/transcript.hpp"
+#include "speech/speech_adapter.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "semantic_embed.hpp"
-#include "sonotrim/pipeline_retakes.hpp"
+#include "analysis/pipeline_retakes.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::analysis {
 namespace {

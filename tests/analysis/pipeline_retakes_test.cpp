@@ -1,4 +1,4 @@
-#include "sonotrim/pipeline_retakes.hpp"
+#include "analysis/pipeline_retakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "semantic_embed.hpp"
-#include "sonotrim/options.hpp"
+#include "analysis/options.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::analysis {
 namespace {

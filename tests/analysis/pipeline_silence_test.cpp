@@ -1,4 +1,4 @@
-#include "sonotrim/pipeline_silence.hpp"
+#include "analysis/pipeline_silence.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/pipeline_orchestrator.hpp"
+#include "analysis/ranges.hpp"
 #include "common/appdirs.hpp"
 #include "common/files.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/pipeline_orchestrator.hpp"
-#include "sonotrim/ranges.hpp"
 #include "support/test_audio.hpp"
 
 namespace sonotrim::analysis {

@@ -1,8 +1,8 @@
-#include "sonotrim/ranges.hpp"
+#include "analysis/ranges.hpp"
 
 #include <gtest/gtest.h>
 
-#include "sonotrim/segmentation.hpp"
+#include "analysis/segmentation.hpp"
 
 namespace sonotrim::analysis {
 namespace {

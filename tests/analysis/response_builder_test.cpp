@@ -1,10 +1,10 @@
-#include "sonotrim/response_builder.hpp"
+#include "analysis/response_builder.hpp"
 
 #include <gtest/gtest.h>
 
-#include "sonotrim/options.hpp"
-#include "sonotrim/timebase_mapping.hpp"
-#include "sonotrim/transcript.hpp"
+#include "analysis/options.hpp"
+#include "analysis/timebase_mapping.hpp"
+#include "analysis/transcript.hpp"
 
 namespace sonotrim::analysis {
 namespace {

@@ -1,11 +1,11 @@
-#include "sonotrim/retake_invariants.hpp"
+#include "analysis/retake_invariants.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sonotrim/options.hpp"
+#include "analysis/options.hpp"
 
 namespace sonotrim::analysis {
 namespace {

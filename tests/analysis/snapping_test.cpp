@@ -1,4 +1,4 @@
-#include "sonotrim/snapping.hpp"
+#include "analysis/snapping.hpp"
 
 #include <gtest/gtest.h>
 

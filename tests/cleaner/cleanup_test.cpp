@@ -1,8 +1,8 @@
-#include "semantic_cleaner/cleanup.hpp"
+#include "cleaner/cleanup.hpp"
 
 #include <gtest/gtest.h>
 
-#include "semantic_cleaner/semantic_phrases.hpp"
+#include "cleaner/semantic_phrases.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "analysis/options.hpp"
+#include "cleaner/removal_provenance.hpp"
+#include "cleaner/semantic_context.hpp"
+#include "cleaner/semantic_phrases.hpp"
+#include "cleaner/tail_measures.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/removal_provenance.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_cleaner/semantic_phrases.hpp"
-#include "semantic_cleaner/tail_measures.hpp"
-#include "sonotrim/options.hpp"
 
 namespace sonotrim::cleaner::testing_support {
 

@@ -1,8 +1,8 @@
-#include "semantic_cleaner/dedup_trace.hpp"
+#include "cleaner/dedup_trace.hpp"
 
 #include <gtest/gtest.h>
 
-#include "semantic_cleaner/diagnostics.hpp"
+#include "cleaner/diagnostics.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "analysis/options.hpp"
+#include "cleaner/cleaner_types.hpp"
+#include "cleaner/semantic_phrases.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/cleaner_types.hpp"
-#include "semantic_cleaner/semantic_phrases.hpp"
-#include "semantic_embed.hpp"
-#include "sonotrim/options.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::cleaner::testing {
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/global_dedup.hpp"
+#include "cleaner/global_dedup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/grouping.hpp"
+#include "cleaner/grouping.hpp"
 
 #include <gtest/gtest.h>
 

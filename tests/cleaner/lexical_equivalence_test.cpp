@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cleaner/lexical.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/lexical.hpp"
+#include "cleaner/lexical.hpp"
 
 #include <gtest/gtest.h>
 

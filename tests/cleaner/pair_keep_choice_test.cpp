@@ -1,11 +1,11 @@
-#include "semantic_cleaner/pair_keep_choice.hpp"
+#include "cleaner/pair_keep_choice.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "cleaner/global_dedup.hpp"
 #include "dedup_fixture.hpp"
-#include "semantic_cleaner/global_dedup.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

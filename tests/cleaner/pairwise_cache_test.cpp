@@ -1,4 +1,4 @@
-#include "semantic_cleaner/pairwise_cache.hpp"
+#include "cleaner/pairwise_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <random>
 #include <set>
 
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/semantic_phrases.hpp"
+#include "cleaner/lexical.hpp"
+#include "cleaner/semantic_phrases.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/options.hpp"
+#include "cleaner/semantic_context.hpp"
+#include "cleaner/semantic_phrases.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_cleaner/semantic_phrases.hpp"
-#include "sonotrim/options.hpp"
 
 namespace sonotrim::cleaner::testing {
 

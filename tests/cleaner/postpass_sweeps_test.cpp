@@ -1,8 +1,8 @@
-#include "semantic_cleaner/postpass_sweeps.hpp"
+#include "cleaner/postpass_sweeps.hpp"
 
 #include <gtest/gtest.h>
 
-#include "semantic_cleaner/phase_fixture.hpp"
+#include "cleaner/phase_fixture.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -1,4 +1,4 @@
-#include "semantic_cleaner.hpp"
+#include "cleaner/cleaner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
+#include "cleaner/lexical.hpp"
 #include "driver_test_support.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_embed.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -1,8 +1,8 @@
-#include "semantic_cleaner/semantic_cleanup_phase.hpp"
+#include "cleaner/semantic_cleanup_phase.hpp"
 
 #include <gtest/gtest.h>
 
-#include "semantic_cleaner/phase_fixture.hpp"
+#include "cleaner/phase_fixture.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -1,13 +1,13 @@
-#include "semantic_cleaner/semantic_dedup.hpp"
+#include "cleaner/semantic_dedup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "cleaner/grouping.hpp"
+#include "cleaner/semantic_context.hpp"
+#include "cleaner/tail_measures.hpp"
 #include "driver_test_support.hpp"
-#include "semantic_cleaner/grouping.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_cleaner/tail_measures.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

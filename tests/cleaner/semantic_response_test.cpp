@@ -1,4 +1,4 @@
-#include "semantic_cleaner/semantic_response.hpp"
+#include "cleaner/semantic_response.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cleaner/cleaner.hpp"
+#include "cleaner/lexical.hpp"
 #include "driver_test_support.hpp"
-#include "semantic_cleaner.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_embed.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -4,11 +4,11 @@
 #include <functional>
 #include <stdexcept>
 
+#include "analysis/options.hpp"
+#include "cleaner/semantic_cleanup.hpp"
+#include "cleaner/semantic_context.hpp"
 #include "common/files.hpp"
-#include "semantic_cleaner/semantic_cleanup.hpp"
-#include "semantic_cleaner/semantic_context.hpp"
-#include "semantic_embed.hpp"
-#include "sonotrim/options.hpp"
+#include "embedding/semantic_embed.hpp"
 #include "support/scoped_env.hpp"
 
 namespace sonotrim::cleaner {

@@ -1,4 +1,4 @@
-#include "semantic_cleaner/settings.hpp"
+#include "cleaner/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "semantic_cleaner/tail_measures.hpp"
+#include "cleaner/tail_measures.hpp"
 
 #include <gtest/gtest.h>
 
+#include "cleaner/removal_provenance.hpp"
+#include "cleaner/semantic_phrases.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/removal_provenance.hpp"
-#include "semantic_cleaner/semantic_phrases.hpp"
 
 namespace sonotrim::cleaner {
 namespace {

@@ -1,6 +1,6 @@
 // The unique-content invariant: a phrase goes only when the phrases that stay carry its
 // informative words, asked where a pass decides and once more after the last pass.
-#include "semantic_cleaner/unique_content.hpp"
+#include "cleaner/unique_content.hpp"
 
 #include <gtest/gtest.h>
 

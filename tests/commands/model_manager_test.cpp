@@ -1,4 +1,4 @@
-#include "model_manager.hpp"
+#include "commands/model_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 
 #include "common/files.hpp"
-#include "platform/embed/sentence_encoder.hpp"
+#include "embedding/encoder/sentence_encoder.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scoped_env.hpp"
 

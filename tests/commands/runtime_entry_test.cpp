@@ -1,4 +1,4 @@
-#include "runtime_entry.hpp"
+#include "commands/runtime_entry.hpp"
 
 #include <gtest/gtest.h>
 

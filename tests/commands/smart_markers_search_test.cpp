@@ -1,4 +1,4 @@
-#include "smart_markers_search.hpp"
+#include "commands/smart_markers_search.hpp"
 
 #include <gtest/gtest.h>
 

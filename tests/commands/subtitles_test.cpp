@@ -1,4 +1,4 @@
-#include "subtitles.hpp"
+#include "commands/subtitles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "topic_color_map.hpp"
+#include "commands/topic_color_map.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
+#include "commands/analysis.hpp"
 #include "common/files.hpp"
-#include "sonotrim/sonotrim_core.hpp"
 
 namespace sonotrim::analysis {
 namespace {

@@ -1,13 +1,13 @@
-#include "sonotrim/audio_detect.hpp"
+#include "analysis/audio_detect.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "analysis/audio_detect.hpp"
 #include "common/files.hpp"
 #include "common/pcm_wav.hpp"
-#include "sonotrim/audio_detect.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sonotrim::analysis {

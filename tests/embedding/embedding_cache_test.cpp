@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "common/files.hpp"
-#include "embedding_cache.hpp"
+#include "embedding/embedding_cache.hpp"
 #include "support/scoped_env.hpp"
 
 namespace sonotrim::semantic_embed {

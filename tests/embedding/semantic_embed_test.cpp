@@ -1,4 +1,4 @@
-#include "semantic_embed.hpp"
+#include "embedding/semantic_embed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "common/files.hpp"
-#include "platform/embed/embed_error.hpp"
-#include "platform/embed/sentence_encoder.hpp"
+#include "embedding/encoder/embed_error.hpp"
+#include "embedding/encoder/sentence_encoder.hpp"
 #include "support/scoped_env.hpp"
 
 namespace sonotrim::semantic_embed {

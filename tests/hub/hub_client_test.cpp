@@ -1,4 +1,4 @@
-#include "platform/hub/hub_client.hpp"
+#include "hub/hub_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
-#include "platform/hub/hub_client.hpp"
+#include "hub/hub_client.hpp"
 
 namespace sonotrim::platform::hub {
 namespace {

@@ -1,4 +1,4 @@
-#include "filler_filter.hpp"
+#include "lexicon/filler_filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "profanity_filter.hpp"
+#include "lexicon/profanity_filter.hpp"
 
 #include <gtest/gtest.h>
 

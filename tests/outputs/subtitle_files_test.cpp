@@ -1,4 +1,4 @@
-#include "subtitle_files.hpp"
+#include "outputs/subtitle_files.hpp"
 
 #include <gtest/gtest.h>
 

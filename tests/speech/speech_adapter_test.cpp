@@ -1,5 +1,5 @@
 // The speech adapter's rules, driven by a scripted recogniser behind the recogniser interface.
-#include "retakes.hpp"
+#include "speech/speech_adapter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "common/pcm_wav.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "platform/asr/recognizer.hpp"
+#include "speech/ctc/recognizer.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sonotrim::retakes {

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "common/files.hpp"
-#include "platform/asr/recognizer.hpp"
-#include "retakes.hpp"
+#include "speech/ctc/recognizer.hpp"
+#include "speech/speech_adapter.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
 

@@ -1,4 +1,4 @@
-#include "sonotrim/censor_refine.hpp"
+#include "analysis/censor/censor_refine.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,14 +6,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/censor/passes.hpp"
+#include "analysis/options.hpp"
+#include "analysis/ranges.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "profanity_filter.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/censor_refine/passes.hpp"
-#include "sonotrim/options.hpp"
-#include "sonotrim/ranges.hpp"
+#include "lexicon/profanity_filter.hpp"
 
 namespace sonotrim::analysis {
 namespace {

@@ -5,15 +5,15 @@
 #include <cmath>
 #include <filesystem>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/audio_detect.hpp"
+#include "analysis/censor/censor_refine.hpp"
+#include "analysis/censor/passes.hpp"
+#include "analysis/options.hpp"
 #include "common/files.hpp"
 #include "common/pcm_wav.hpp"
 #include "common/text.hpp"
-#include "retakes.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/censor_refine.hpp"
-#include "sonotrim/censor_refine/passes.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/options.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::analysis::censor_refine {
 namespace {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/censor_refine.hpp"
-#include "sonotrim/censor_refine/passes.hpp"
-#include "sonotrim/options.hpp"
-#include "sonotrim/segmentation.hpp"
+#include "analysis/audio_detect.hpp"
+#include "analysis/censor/censor_refine.hpp"
+#include "analysis/censor/passes.hpp"
+#include "analysis/options.hpp"
+#include "analysis/segmentation.hpp"
 
 namespace sonotrim::analysis::censor_refine {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/ranges.hpp"
 #include "common/json.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "sonotrim/ranges.hpp"
 
 namespace sonotrim::analysis::censor_refine {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "sonotrim/censor_refine/passes.hpp"
-#include "sonotrim/options.hpp"
+#include "analysis/censor/passes.hpp"
+#include "analysis/options.hpp"
 
 namespace sonotrim::analysis::censor_refine {
 namespace {

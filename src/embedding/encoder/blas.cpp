@@ -1,4 +1,4 @@
-#include "platform/embed/blas.hpp"
+#include "embedding/encoder/blas.hpp"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "platform/embed/bpe_tokenizer.hpp"
+#include "embedding/encoder/bpe_tokenizer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
-#include "platform/embed/embed_error.hpp"
+#include "embedding/encoder/embed_error.hpp"
 
 namespace sonotrim::platform::embed {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/embed/embed_error.hpp"
+#include "embedding/encoder/embed_error.hpp"
 
 #include "common/files.hpp"
 #include "common/json_read.hpp"

@@ -1,9 +1,9 @@
-#include "platform/embed/model_folder.hpp"
+#include "embedding/encoder/model_folder.hpp"
 
 #include "common/appdirs.hpp"
+#include "common/model_cache.hpp"
 #include "common/text.hpp"
-#include "platform/embed/embed_error.hpp"
-#include "platform/hub/hub_client.hpp"
+#include "embedding/encoder/embed_error.hpp"
 
 namespace sonotrim::platform::embed {
 
@@ -16,7 +16,7 @@ fs::path resolve_model_folder(const std::string& model_name) {
 
   const fs::path cache = common::model_cache_dir();
   if (!name.empty()) {
-    if (const auto snapshot = hub::choose_snapshot(hub::repo_dir(cache, name))) return *snapshot;
+    if (const auto snapshot = common::choose_snapshot(common::repo_dir(cache, name))) return *snapshot;
   }
   throw model_not_found_error("Embedding model " + name + " is not in the model cache " + cache.string() +
                               ": download it with model-manager (action download, target semantic); "

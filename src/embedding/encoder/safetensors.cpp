@@ -1,4 +1,4 @@
-#include "platform/embed/safetensors.hpp"
+#include "embedding/encoder/safetensors.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/json_read.hpp"
-#include "platform/embed/embed_error.hpp"
+#include "embedding/encoder/embed_error.hpp"
 
 namespace sonotrim::platform::embed {
 namespace {

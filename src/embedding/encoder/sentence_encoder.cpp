@@ -1,4 +1,4 @@
-#include "platform/embed/sentence_encoder.hpp"
+#include "embedding/encoder/sentence_encoder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,10 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/progress.hpp"
-#include "platform/embed/bpe_tokenizer.hpp"
-#include "platform/embed/embed_error.hpp"
-#include "platform/embed/model_folder.hpp"
-#include "platform/embed/transformer_encoder.hpp"
+#include "embedding/encoder/bpe_tokenizer.hpp"
+#include "embedding/encoder/embed_error.hpp"
+#include "embedding/encoder/model_folder.hpp"
+#include "embedding/encoder/transformer_encoder.hpp"
 
 namespace sonotrim::platform::embed {
 namespace {

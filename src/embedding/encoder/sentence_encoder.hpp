@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/embed/transformer_encoder.hpp"
+#include "embedding/encoder/transformer_encoder.hpp"
 
 namespace sonotrim::platform::embed {
 

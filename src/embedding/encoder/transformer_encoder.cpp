@@ -1,4 +1,4 @@
-#include "platform/embed/transformer_encoder.hpp"
+#include "embedding/encoder/transformer_encoder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "common/appdirs.hpp"
-#include "platform/embed/blas.hpp"
-#include "platform/embed/embed_error.hpp"
-#include "platform/embed/worker_pool.hpp"
+#include "embedding/encoder/blas.hpp"
+#include "embedding/encoder/embed_error.hpp"
+#include "embedding/encoder/worker_pool.hpp"
 
 namespace sonotrim::platform::embed {
 namespace {

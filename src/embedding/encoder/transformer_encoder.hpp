@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "platform/embed/safetensors.hpp"
+#include "embedding/encoder/safetensors.hpp"
 
 namespace sonotrim::platform::embed {
 

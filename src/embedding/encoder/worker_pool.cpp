@@ -1,4 +1,4 @@
-#include "platform/embed/worker_pool.hpp"
+#include "embedding/encoder/worker_pool.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/asr/audio.hpp"
+#include "speech/ctc/audio.hpp"
 
 #include <sndfile.h>
 #include <soxr.h>

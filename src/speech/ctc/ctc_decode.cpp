@@ -1,4 +1,4 @@
-#include "platform/asr/ctc_decode.hpp"
+#include "speech/ctc/ctc_decode.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/asr/recognizer.hpp"
+#include "speech/ctc/recognizer.hpp"
 
 namespace sonotrim::platform::asr {
 

@@ -1,4 +1,4 @@
-#include "platform/asr/features.hpp"
+#include "speech/ctc/features.hpp"
 
 #include <fftw3.h>
 

@@ -1,4 +1,4 @@
-#include "platform/asr/model_files.hpp"
+#include "speech/ctc/model_files.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,10 +9,10 @@
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
+#include "common/model_cache.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
-#include "platform/asr/recognizer.hpp"
-#include "platform/hub/hub_client.hpp"
+#include "speech/ctc/recognizer.hpp"
 
 namespace sonotrim::platform::asr {
 
@@ -139,7 +139,7 @@ fs::path find_model_dir(const std::string& raw_name) {
   if (repo.find("..") != std::string::npos || repo.find('\\') != std::string::npos || repo.front() == '/') {
     return {};
   }
-  return hub::choose_snapshot(hub::repo_dir(common::model_cache_dir(), repo)).value_or(fs::path());
+  return common::choose_snapshot(common::repo_dir(common::model_cache_dir(), repo)).value_or(fs::path());
 }
 
 ModelFiles resolve_model_files(const std::string& raw_name) {

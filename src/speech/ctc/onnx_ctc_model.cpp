@@ -1,4 +1,4 @@
-#include "platform/asr/onnx_ctc_model.hpp"
+#include "speech/ctc/onnx_ctc_model.hpp"
 
 // The C++ wrapper is initialised by ensure_onnx_runtime, which first checks that the library
 // offers the API version of these headers (a missing version would otherwise crash at start-up).
@@ -14,7 +14,7 @@
 
 #include "common/appdirs.hpp"
 #include "common/loose.hpp"
-#include "platform/asr/audio.hpp"
+#include "speech/ctc/audio.hpp"
 
 namespace sonotrim::platform::asr {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/asr/ctc_decode.hpp"
-#include "platform/asr/features.hpp"
-#include "platform/asr/model_files.hpp"
+#include "speech/ctc/ctc_decode.hpp"
+#include "speech/ctc/features.hpp"
+#include "speech/ctc/model_files.hpp"
 
 namespace sonotrim::platform::asr {
 

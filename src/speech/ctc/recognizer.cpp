@@ -1,6 +1,6 @@
-#include "platform/asr/recognizer.hpp"
+#include "speech/ctc/recognizer.hpp"
 
-#include "platform/asr/onnx_ctc_model.hpp"
+#include "speech/ctc/onnx_ctc_model.hpp"
 
 namespace sonotrim::platform::asr {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/censor/censor_refine.hpp"
+#include "analysis/censor/passes.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
-#include "retakes.hpp"
-#include "sonotrim/censor_refine.hpp"
-#include "sonotrim/censor_refine/passes.hpp"
-#include "sonotrim/audio_detect.hpp"
+#include "speech/speech_adapter.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sa = sonotrim::analysis;

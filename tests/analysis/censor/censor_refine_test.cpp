@@ -1,4 +1,4 @@
-#include "sonotrim/censor_refine.hpp"
+#include "analysis/censor/censor_refine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "platform/embed/bpe_tokenizer.hpp"
+#include "embedding/encoder/bpe_tokenizer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "embed_fixture.hpp"
-#include "platform/embed/embed_error.hpp"
+#include "embedding/encoder/embed_error.hpp"
 
 namespace sonotrim::platform::embed {
 namespace {

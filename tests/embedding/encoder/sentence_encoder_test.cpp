@@ -1,4 +1,4 @@
-#include "platform/embed/sentence_encoder.hpp"
+#include "embedding/encoder/sentence_encoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "common/files.hpp"
 #include "embed_fixture.hpp"
-#include "platform/embed/embed_error.hpp"
-#include "platform/embed/safetensors.hpp"
+#include "embedding/encoder/embed_error.hpp"
+#include "embedding/encoder/safetensors.hpp"
 #include "support/scoped_env.hpp"
 
 namespace sonotrim::platform::embed {

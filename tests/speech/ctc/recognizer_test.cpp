@@ -9,11 +9,11 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
-#include "platform/asr/audio.hpp"
-#include "platform/asr/ctc_decode.hpp"
-#include "platform/asr/model_files.hpp"
-#include "platform/asr/onnx_ctc_model.hpp"
-#include "platform/asr/recognizer.hpp"
+#include "speech/ctc/audio.hpp"
+#include "speech/ctc/ctc_decode.hpp"
+#include "speech/ctc/model_files.hpp"
+#include "speech/ctc/onnx_ctc_model.hpp"
+#include "speech/ctc/recognizer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
 
