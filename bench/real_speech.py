@@ -492,7 +492,9 @@ def report(results: list[dict], threads: int, jobs: int) -> str:
                              pct(sum(s[key]["found"] for s in g), sum(s[key]["targets"] for s in g)),
                              str(sum(len(s[key]["otherWordsCut"]) for s in g)),
                              f"{sum(s[key]['seconds'] for s in g):.1f}"])
-    rows = []
+    out.append(table("Acoustic filler pass (ranges it adds; precision: ranges on a filler; words cut: other words more than half cut)",
+                     ["bed", "lang", "pass", "precision", "ranges", "filler recall", "other words cut", "seconds"], rows))
+    time_rows = []
     for b in present_beds:
         for lang in ("en", "ru"):
             g = [r for r in results if r["bed"] == b and r["language"] == lang]
@@ -503,11 +505,9 @@ def report(results: list[dict], threads: int, jobs: int) -> str:
             for label in ("analysis", "subtitles"):
                 spent = sum(r["score"]["timings"].get(label, 0.0) for r in g)
                 row += [f"{spent:.1f}", f"{spent / audio:.3f}" if audio else "n/a"]
-            rows.append(row)
+            time_rows.append(row)
     out.append(table(f"Run time, first run on each render (no caches), {threads} recogniser threads, {jobs} renders at once",
-                     ["bed", "lang", "audio min", "analysis s", "analysis RTF", "subtitles s", "subtitles RTF"], rows))
-    out.append(table("Acoustic filler pass (ranges it adds; precision: ranges on a filler; words cut: other words more than half cut)",
-                     ["bed", "lang", "pass", "precision", "ranges", "filler recall", "other words cut", "seconds"], rows))
+                     ["bed", "lang", "audio min", "analysis s", "analysis RTF", "subtitles s", "subtitles RTF"], time_rows))
     return "\n".join(out)
 
 
@@ -520,8 +520,19 @@ def main() -> int:
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "real-speech" / "work")
+    parser.add_argument("--voices", help="only these voices (comma-separated)")
+    parser.add_argument("--beds", help="only these beds (comma-separated)")
+    parser.add_argument("--tables-from", type=Path, help="print the tables of an earlier --out file and stop")
     args = parser.parse_args()
+    if args.tables_from:
+        saved = json.loads(args.tables_from.read_text(encoding="utf-8"))
+        print(saved["summary"] + "\n" + report(saved["results"], saved["threads"], saved["jobs"]))
+        return 0
     manifest = json.loads((args.corpus / "manifest.json").read_text(encoding="utf-8"))
+    chosen = lambda value, allowed: not allowed or value in allowed.split(",")
+    renders = [r for r in manifest["renders"] if chosen(r["voice"], args.voices) and chosen(r["bed"], args.beds)]
+    if not renders:
+        parser.error("no render of the corpus matches --voices and --beds")
     args.work.mkdir(parents=True, exist_ok=True)
     args.appdata = args.work / "appdata"
     data_en = args.work / "data-en"
@@ -539,19 +550,28 @@ def main() -> int:
         return {"audio": render["audio"], "voice": truth["voice"], "bed": truth["bed"],
                 "language": truth["language"], "durationSeconds": truth["durationSeconds"], "score": score}
 
+    def summary(results) -> str:
+        minutes = sum(r["durationSeconds"] for r in results) / 60
+        clean = sum(r["durationSeconds"] for r in results if r["bed"] == "clean") / 60
+        voices = ", ".join(sorted({r["voice"] for r in results}))
+        return (f"Voiced corpus: {len(results)} renders, {minutes:.1f} min in all ({clean:.1f} min clean); "
+                f"voices {voices}; model {args.model}")
+
+    def save(results) -> None:
+        """Written after every render, so an interrupted run keeps what it measured."""
+        if args.out:
+            data = {"summary": summary(results), "threads": args.threads, "jobs": args.jobs, "results": results}
+            tmp = args.out.with_name(args.out.name + ".part")
+            tmp.write_text(json.dumps(data, ensure_ascii=False, indent=1), encoding="utf-8")
+            os.replace(tmp, args.out)
+
     results = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for r in pool.map(one, manifest["renders"]):
+        for r in pool.map(one, renders):
             results.append(r)
-    minutes = sum(r["durationSeconds"] for r in results) / 60
-    head = (f"Voiced corpus: {len(results)} renders, {minutes:.1f} min in all "
-            f"({sum(r['durationSeconds'] for r in results if r['bed'] == 'clean') / 60:.1f} min clean); "
-            f"model {args.model}")
-    text = head + "\n" + report(results, args.threads, args.jobs)
-    print(text)
+            save(results)
+    print(summary(results) + "\n" + report(results, args.threads, args.jobs))
     if args.out:
-        args.out.write_text(json.dumps({"summary": head, "results": results}, ensure_ascii=False, indent=1),
-                            encoding="utf-8")
         print(f"\nper-render figures and listed faults: {args.out}")
     return 0
 
