@@ -236,9 +236,9 @@ def run_json(cmd: list[str], env: dict, timings: dict | None = None, label: str 
 
 def analyse_render(wav: Path, truth: dict, args, data_dir: Path | None) -> dict:
     env = dict(os.environ)
-    # A fresh application folder per render: the first analysis and the subtitles each recognise
-    # the audio from scratch (no transcript or recognition cache from an earlier run), so their
-    # run times are those an editor sees on a new recording.
+    # A fresh application folder per render: the first analysis recognises the audio from scratch
+    # (no transcript or recognition cache from an earlier run), so its run time is the one an
+    # editor sees on a new recording.
     appdata = args.appdata / wav.stem
     shutil.rmtree(appdata, ignore_errors=True)
     appdata.mkdir(parents=True)
@@ -249,6 +249,8 @@ def analyse_render(wav: Path, truth: dict, args, data_dir: Path | None) -> dict:
     model = str(args.model)
     language = truth["language"]
     common = {"retakeModel": model, "retakeLanguage": language}
+    if args.semantic_model:
+        common["retakeSemanticModel"] = str(args.semantic_model)
     timings: dict[str, float] = {}
     full = run_json([str(args.sonotrim), "analysis", str(wav), json.dumps({"options": {
         **common, "removeRetakes": True, "censor": True, "fillerKiller": True,
@@ -259,9 +261,7 @@ def analyse_render(wav: Path, truth: dict, args, data_dir: Path | None) -> dict:
     bare = run_json([str(args.sonotrim), "analysis", str(wav), json.dumps({"options": {
         "retakeModel": str(args.appdata / "no-such-model"), "fillerKiller": True,
         "fillerAcousticEnabled": True, "fillerFailFastOnPass1Failure": False}})], env)
-    # The subtitles recognise the audio again in their own folder, so they too start cold.
-    shutil.rmtree(appdata, ignore_errors=True)
-    appdata.mkdir(parents=True)
+    # The subtitles follow the analysis in the same application folder, as an editor would run them.
     subtitles = run_json([str(args.sonotrim), "subtitles", json.dumps({
         "mixdown": {"path": str(wav)}, "options": {"subtitleModel": model, "subtitleLanguage": language}})], env,
         timings, "subtitles")
@@ -506,7 +506,7 @@ def report(results: list[dict], threads: int, jobs: int) -> str:
                 spent = sum(r["score"]["timings"].get(label, 0.0) for r in g)
                 row += [f"{spent:.1f}", f"{spent / audio:.3f}" if audio else "n/a"]
             time_rows.append(row)
-    out.append(table(f"Run time, first run on each render (no caches), {threads} recogniser threads, {jobs} renders at once",
+    out.append(table(f"Run time: analysis on a new render (no caches), then subtitles after it; {threads} recogniser threads, {jobs} renders at once",
                      ["bed", "lang", "audio min", "analysis s", "analysis RTF", "subtitles s", "subtitles RTF"], time_rows))
     return "\n".join(out)
 
@@ -520,6 +520,7 @@ def main() -> int:
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "real-speech" / "work")
+    parser.add_argument("--semantic-model", type=Path, help="the sentence-embedding model folder of the retake stage")
     parser.add_argument("--voices", help="only these voices (comma-separated)")
     parser.add_argument("--beds", help="only these beds (comma-separated)")
     parser.add_argument("--tables-from", type=Path, help="print the tables of an earlier --out file and stop")
@@ -567,8 +568,9 @@ def main() -> int:
 
     results = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for r in pool.map(one, renders):
-            results.append(r)
+        for done in concurrent.futures.as_completed([pool.submit(one, r) for r in renders]):
+            results.append(done.result())
+            results.sort(key=lambda r: [x["audio"] for x in renders].index(r["audio"]))
             save(results)
     print(summary(results) + "\n" + report(results, args.threads, args.jobs))
     if args.out:

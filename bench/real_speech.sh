@@ -6,7 +6,8 @@
 # Usage: bench/real_speech.sh BUILD_DIR [real_speech.py options]
 # Environment: REAL_SPEECH_DIR (default build/real-speech) holds the models, the corpus and the
 # figures; REAL_SPEECH_VOICES, REAL_SPEECH_BEDS and REAL_SPEECH_SENTENCES choose the corpus;
-# REAL_SPEECH_MODEL names another model folder to measure (default: the converted wav2vec2).
+# REAL_SPEECH_MODEL names another recogniser folder to measure (default: the converted wav2vec2),
+# REAL_SPEECH_SEMANTIC_MODEL another sentence-encoder folder for the retake stage.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:?usage: real_speech.sh BUILD_DIR [options]}"
@@ -22,6 +23,25 @@ if [[ -z "${REAL_SPEECH_MODEL:-}" && ! -f "$model/config.json" ]]; then
   bash "$root/scripts/convert_wav2vec2_ctc.sh" --cache "$work/model-cache" --out "$work/models" --int8 >&2
 fi
 
+# The retake stage's sentence encoder. The runtime's own semantic target is not served by the hub
+# here, so the bench uses an English RoBERTa sentence encoder of the same form (byte-level BPE,
+# mean pooling), fetched by name at a pinned revision.
+venv="$(bash "$root/scripts/real_speech_venv.sh")"
+semantic="${REAL_SPEECH_SEMANTIC_MODEL:-$work/models/all-distilroberta-v1}"
+if [[ -z "${REAL_SPEECH_SEMANTIC_MODEL:-}" && ! -f "$semantic/model.safetensors" ]]; then
+  echo "real-speech: fetching the sentence encoder into $semantic" >&2
+  "$venv/bin/python" - "$semantic" <<'PY'
+import sys
+from huggingface_hub import snapshot_download
+snapshot_download("sentence-transformers/all-distilroberta-v1", revision="842eaed40bee4d61673a81c92d5689a8fed7a09f",
+                  local_dir=sys.argv[1],
+                  allow_patterns=["config.json", "modules.json", "config_sentence_transformers.json",
+                                  "sentence_bert_config.json", "model.safetensors", "tokenizer.json",
+                                  "tokenizer_config.json", "special_tokens_map.json", "vocab.json", "merges.txt",
+                                  "1_Pooling/config.json"])
+PY
+fi
+
 corpus="$work/corpus"
 if [[ ! -f "$corpus/manifest.json" ]]; then
   echo "real-speech: building the voiced corpus in $corpus" >&2
@@ -34,6 +54,5 @@ if [[ ! -f "$corpus/manifest.json" ]]; then
   mv "$corpus.part" "$corpus"
 fi
 
-venv="$(bash "$root/scripts/real_speech_venv.sh")"
 exec "$venv/bin/python" "$root/bench/real_speech.py" --sonotrim "$sonotrim" --model "$model" \
-  --corpus "$corpus" --out "$work/figures.json" --work "$work/work" "$@"
+  --semantic-model "$semantic" --corpus "$corpus" --out "$work/figures.json" --work "$work/work" "$@"
