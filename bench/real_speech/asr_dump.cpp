@@ -1,6 +1,7 @@
 // What the recogniser makes of audio files, for checks against a reference implementation and
 // for timing against a bare ONNX Runtime session: for each file its front-end features (written
-// as raw float32 to OUT_DIR/<stem>.features.f32), the decoded tokens with their times, the text,
+// as raw float32 to OUT_DIR/<stem>.features.f32), the network's log-probabilities (frames x vocabulary,
+// raw float32 to OUT_DIR/<stem>.log_probs.f32), the decoded tokens with their times, the text,
 // the speech adapter's words, and the time of the network run and of the whole recognition.
 //
 //   asr_dump MODEL OUT_DIR AUDIO...     (MODEL: a model name or folder)
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
 
     const std::string stem = std::filesystem::path(audio).stem().string();
     write_floats(out_dir / (stem + ".features.f32"), features);
+    write_floats(out_dir / (stem + ".log_probs.f32"), log_probs.values);
     retakes::TranscribeParams params;
     params.use_result_cache = false;
     const auto words = retakes::transcribe_words(audio, model_name, params);
@@ -92,7 +94,9 @@ int main(int argc, char** argv) {
     record["file"] = audio;
     record["samples"] = samples.size();
     record["features"] = (out_dir / (stem + ".features.f32")).string();
+    record["log_probs"] = (out_dir / (stem + ".log_probs.f32")).string();
     record["frames"] = log_probs.frames;
+    record["vocab_size"] = log_probs.vocab_size;
     record["text"] = recognition.text;
     record["tokens"] = recognition.tokens;
     record["timestamps"] = recognition.timestamps;

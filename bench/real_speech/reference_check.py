@@ -3,6 +3,8 @@
 implementation (transformers' Wav2Vec2Processor and Wav2Vec2ForCTC at the pinned revision):
 
 - features: the runtime's normalised waveform against the processor's input_values (max |diff|);
+- network output: the runtime's log-probabilities against the log-softmax of the reference's
+  logits (max |diff|, reported);
 - transcript: the runtime's greedy text against the reference's greedy decode (identical, letters
   compared lower-case because the converted vocabulary is lower-cased);
 - word times: the speech adapter's words against the reference's word offsets (start and end
@@ -43,12 +45,14 @@ def reference(processor, model, path):
     audio, rate = soundfile.read(path, dtype="float32")
     values = processor(audio, sampling_rate=rate, return_tensors="pt").input_values
     with torch.no_grad():
-        ids = torch.argmax(model(values).logits, dim=-1)[0].numpy()
+        logits = model(values).logits
+    log_probs = torch.log_softmax(logits, dim=-1)[0].numpy()
+    ids = torch.argmax(logits, dim=-1)[0].numpy()
     decoded = processor.tokenizer.decode(ids, output_word_offsets=True)
     frame = model.config.inputs_to_logits_ratio / rate
     words = [(w["word"].lower(), w["start_offset"] * frame, w["end_offset"] * frame)
              for w in decoded["word_offsets"]]
-    return values[0].numpy(), decoded["text"].lower(), words, frame
+    return values[0].numpy(), log_probs, decoded["text"].lower(), words, frame
 
 
 def error_rates(items, texts):
@@ -93,16 +97,22 @@ def main():
             record = {"error_rates": [dict(zip(("voice", "utterances", "wer", "cer"), r))
                                       for r in error_rates(items, texts)]}
             if n == 0:
-                feature_diff, text_mismatch, word_checked, word_bad, start_err, end_err = 0.0, [], 0, [], [], []
+                feature_diff, logit_diff = 0.0, 0.0
+                text_mismatch, word_checked, word_bad, start_err, end_err = [], 0, [], [], []
                 for item in items:
                     got = dumped[item["file"]]
-                    values, text, words, frame = reference(processor, ref_model, item["file"])
+                    values, ref_log_probs, text, words, frame = reference(processor, ref_model, item["file"])
                     figures["seconds"] += len(values) / 16000
                     ours = np.fromfile(got["features"], dtype=np.float32)
                     if ours.shape != values.shape:
                         feature_diff = float("inf")
                     else:
                         feature_diff = max(feature_diff, float(np.max(np.abs(ours - values))))
+                    ours_lp = np.fromfile(got["log_probs"], dtype=np.float32).reshape(got["frames"], -1)
+                    if ours_lp.shape != ref_log_probs.shape:
+                        logit_diff = float("inf")
+                    else:
+                        logit_diff = max(logit_diff, float(np.max(np.abs(ours_lp - ref_log_probs))))
                     if got["text"] != text:
                         text_mismatch.append((item["file"], got["text"], text))
                         continue
@@ -118,6 +128,7 @@ def main():
                             word_bad.append((item["file"], word, (s, e), (rs, re_)))
                 record.update({
                     "max_feature_diff": feature_diff,
+                    "max_log_prob_diff": logit_diff,
                     "transcripts_identical": len(items) - len(text_mismatch),
                     "transcript_mismatches": text_mismatch,
                     "words_compared": word_checked,
@@ -134,6 +145,7 @@ def main():
           f"Wav2Vec2ForCTC), {len(items)} utterances, {figures['seconds']:.1f} s of audio")
     print(f"  features (normalised waveform): max |runtime - reference| = {first['max_feature_diff']:.2e} "
           f"(tolerance {FEATURE_TOLERANCE:g})")
+    print(f"  log-probabilities: max |runtime - reference log_softmax(logits)| = {first['max_log_prob_diff']:.2e}")
     print(f"  greedy transcripts identical: {first['transcripts_identical']} of {len(items)}")
     for file, ours, theirs in first["transcript_mismatches"]:
         print(f"    {os.path.basename(file)}: runtime {ours!r} reference {theirs!r}")

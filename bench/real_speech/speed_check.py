@@ -3,7 +3,7 @@
 
 - network time: the runtime's model run (asr_dump's run_seconds) against a bare ONNX Runtime Python
   session of the same ONNX file on the same features (the runtime's own, read back from asr_dump),
-  both with the same intra-op threads, median of REPEATS runs on one CLIP_SECONDS clip;
+  both with the same intra-op threads, the fastest run of each on one CLIP_SECONDS clip;
 - `sonotrim subtitles` on a MIX_MINUTES mixdown (the corpus's utterances one after another with
   pauses, 48 kHz stereo): wall time, real-time factor, peak RSS against the ONNX file's size, and
   the share of the audio that the chunk overlaps make it hear twice;
@@ -15,7 +15,6 @@ import argparse
 import json
 import os
 import re
-import statistics
 import subprocess
 import tempfile
 import time
@@ -25,7 +24,8 @@ import onnxruntime as ort
 import soundfile
 
 CLIP_SECONDS = 25.0  # one chunk of the runtime's long-audio recognition
-REPEATS = 5
+REPEATS = 3
+ROUNDS = 3
 RATE = 16000
 
 
@@ -55,27 +55,32 @@ def thread_counts(spec):
 
 
 def network_times(asr_dump, model_dir, clip_path, threads, work):
+    """The fastest of ROUNDS x REPEATS network runs on each side. The rounds alternate between the
+    runtime and the bare session, so that a machine shared with other work slows both alike; the
+    minimum is the run least disturbed by it."""
     env = dict(os.environ, SONOTRIM_THREADS=str(threads))
-    done = subprocess.run([asr_dump, model_dir, work] + [clip_path] * (REPEATS + 1), env=env, check=True,
-                          capture_output=True, text=True)
-    records = [json.loads(line) for line in done.stdout.splitlines()]
-    ours = statistics.median(r["run_seconds"] for r in records[1:])  # the first run warms up
-    features = np.fromfile(records[0]["features"], dtype=np.float32)[None, :]
     options = ort.SessionOptions()
     options.intra_op_num_threads = threads
     options.inter_op_num_threads = 1
     session = ort.InferenceSession(os.path.join(model_dir, "v3_ctc.onnx"), options,
                                    providers=["CPUExecutionProvider"])
-    times = []
-    for n in range(REPEATS + 1):
-        started = time.perf_counter()
-        theirs_out = session.run(["log_probs"], {"features": features})[0]
-        if n:
-            times.append(time.perf_counter() - started)
-    ours_frames = records[0]["frames"]
-    if theirs_out.shape[1] != ours_frames:
-        raise SystemExit(f"frame counts differ: runtime {ours_frames}, bare session {theirs_out.shape[1]}")
-    return ours, statistics.median(times)
+    ours, theirs, features, frames = [], [], None, None
+    for _ in range(ROUNDS):
+        done = subprocess.run([asr_dump, model_dir, work] + [clip_path] * (REPEATS + 1), env=env, check=True,
+                              capture_output=True, text=True)
+        records = [json.loads(line) for line in done.stdout.splitlines()]
+        ours += [r["run_seconds"] for r in records[1:]]  # the first run warms up
+        if features is None:
+            features = np.fromfile(records[0]["features"], dtype=np.float32)[None, :]
+            frames = records[0]["frames"]
+            session.run(["log_probs"], {"features": features})  # warm-up
+        for _ in range(REPEATS):
+            started = time.perf_counter()
+            out = session.run(["log_probs"], {"features": features})[0]
+            theirs.append(time.perf_counter() - started)
+        if out.shape[1] != frames:
+            raise SystemExit(f"frame counts differ: runtime {frames}, bare session {out.shape[1]}")
+    return min(ours), min(theirs)
 
 
 def run_subtitles(sonotrim, model_dir, mix_path, threads, work):
