@@ -159,7 +159,8 @@ TEST(ModelManagerE2E, FailuresAnswerOnOneLineWithExitZero) {
   const Output output = split_output(failed.out);
   EXPECT_EQ(output.answer["ok"], false);
   EXPECT_EQ(output.answer["cachePath"], cache.path().string());
-  EXPECT_EQ(output.events.back()["event"], "file_start");
+  EXPECT_EQ(output.events.back()["event"], "hub_error");
+  EXPECT_EQ(output.events.back()["file"], "config.json");
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ class FakeHub {
   std::vector<std::string> downloads() const {
     std::vector<std::string> out;
     for (const auto& request : server_.requests()) {
-      if (request.target.find("/resolve/") != std::string::npos) out.push_back(request.target);
+      if (request.method == "GET" && request.target.find("/resolve/") != std::string::npos)
+        out.push_back(request.target);
     }
     return out;
   }
@@ -221,7 +222,7 @@ TEST(ModelManagerCheck, EmptyCacheReportsEverythingMissing) {
   const fs::path repo = cache.path() / "models--kestrovin--gigaam-v3-onnx";
   fs::create_directories(repo / "snapshots" / "aaa");
   fs::create_directories(repo / "snapshots" / "bbb");
-  common::write_file_atomic(repo / "snapshots" / "bbb" / "config.json", "{}");
+  common::write_file_atomic(repo / "snapshots" / "bbb" / "config.json", std::string(138, ' '));
   common::write_file_atomic(repo / "refs" / "main", "ccc");
   const Json again = run({{"cachePath", cache.path().string()}, {"targets", "asr"}}, {});
   EXPECT_EQ(again["models"][0]["commit"], "ccc");
@@ -330,8 +331,20 @@ TEST(ModelManagerDownload, FailedFileEndsTheRunAndKeepsEarlierFiles) {
   EXPECT_EQ(answer["cachePath"], cache.path().string());
   EXPECT_NE(answer["message"].get<std::string>().find("HTTP error 404"), std::string::npos) << answer.dump();
   EXPECT_EQ(answer.size(), 4u);
-  EXPECT_EQ(events.names().back(), "file_start");
+  // The failed file is named with its repository, revision and status, in the progress lines too.
+  const auto names = events.names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "file_start");
+  EXPECT_EQ(events.list.back()["event"], "hub_error");
   EXPECT_EQ(events.list.back()["file"], "tokenizer.json");
+  EXPECT_EQ(events.list.back()["status"], 404);
+  EXPECT_EQ(events.list.back()["revision"], kSemanticRevision);
+  EXPECT_EQ(events.list.back()["message"], answer["message"]);
+  EXPECT_NE(answer["message"].get<std::string>().find(
+                std::string("tokenizer.json from ai-forever/ru-en-RoSBERTa at "
+                            "revision ") +
+                kSemanticRevision),
+            std::string::npos);
   const fs::path sem_repo = cache.path() / "models--ai-forever--ru-en-RoSBERTa";
   EXPECT_TRUE(fs::exists(sem_repo / "snapshots" / kSemanticRevision / "model.safetensors"));
   EXPECT_FALSE(fs::exists(sem_repo / "snapshots" / kSemanticRevision / "tokenizer.json"));
@@ -341,6 +354,9 @@ TEST(ModelManagerDownload, FailedFileEndsTheRunAndKeepsEarlierFiles) {
   EXPECT_EQ(run({{"cachePath", cache.path().string()}, {"targets", "asr"}}, {})["ready"], true);
 }
 
+// A revision from the hub that is not a commit is never a name; the fallback revision is planned
+// with its own built-in sizes (the hub's listing describes another revision), so the hub's files of
+// other sizes are refused, and the check that follows agrees with the download's answer.
 TEST(ModelManagerDownload, RevisionThatIsNotACommitIsNeverUsedAsAName) {
   FakeHub hub;
   hub.set_sha("kestrovin/gigaam-v3-onnx", "../../../escaped");
@@ -348,13 +364,15 @@ TEST(ModelManagerDownload, RevisionThatIsNotACommitIsNeverUsedAsAName) {
   common::TempDir root;
   const fs::path cache = root.path() / "cache";
   const Json answer = run(download_payload(cache, {{"targets", "asr"}}), {});
-  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_NE(answer["message"].get<std::string>().find("138 were expected"), std::string::npos)
+      << answer.dump();
   const fs::path repo = cache / "models--kestrovin--gigaam-v3-onnx";
-  EXPECT_EQ(common::read_file(repo / "refs" / "main"), kAsrFallback);
-  EXPECT_TRUE(fs::exists(repo / "snapshots" / kAsrFallback / "v3_ctc.onnx"));
+  EXPECT_TRUE(fs::is_directory(repo / "snapshots" / kAsrFallback));
   EXPECT_FALSE(fs::exists(root.path() / "escaped"));
   EXPECT_FALSE(fs::exists(cache / "escaped"));
   for (const auto& path : hub.downloads()) EXPECT_NE(path.find(kAsrFallback), std::string::npos) << path;
+  EXPECT_EQ(run({{"cachePath", cache.string()}, {"targets", "asr"}}, {})["ready"], false);
 }
 
 TEST(ModelManagerDownload, UnreachableHubUsesFallbacksAndFailsCleanly) {
@@ -365,8 +383,9 @@ TEST(ModelManagerDownload, UnreachableHubUsesFallbacksAndFailsCleanly) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_NE(answer["message"].get<std::string>().find("Request failed"), std::string::npos);
   EXPECT_EQ(events.list.front()["totalBytes"], 138 + 885264128 + 198);
-  EXPECT_EQ(events.list.back()["event"], "file_start");
-  EXPECT_EQ(events.list.back()["fileBytesTotal"], 138);
+  EXPECT_EQ(events.of("file_start").back()["fileBytesTotal"], 138);
+  EXPECT_EQ(events.list.back()["event"], "hub_error");
+  EXPECT_EQ(events.list.back()["status"], nullptr);
   const fs::path snapshot = cache.path() / "models--kestrovin--gigaam-v3-onnx" / "snapshots" / kAsrFallback;
   EXPECT_TRUE(fs::is_directory(snapshot));
   EXPECT_FALSE(fs::exists(snapshot / "config.json"));

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <system_error>
 
+#include "common/appdirs.hpp"
+#include "common/sha1.hpp"
 #include "common/text.hpp"
 
 namespace sonotrim::platform::hub {
@@ -58,6 +61,7 @@ struct ContentRange {
 struct Transfer {
   std::optional<std::int64_t> announced_length;
   std::optional<ContentRange> content_range;
+  std::map<std::string, std::string> headers;  // of the last response, names lower-cased
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::chrono::seconds read_timeout{600};
   std::exception_ptr error;  // raised inside a callback, rethrown after curl returns
@@ -101,8 +105,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     transfer->announced_length.reset();
     transfer->content_range.reset();
+    transfer->headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     const std::string name = common::lower(common::trim(line.substr(0, colon)));
+    transfer->headers[name] = common::trim(line.substr(colon + 1));
     if (name == "content-length") {
       transfer->announced_length = parse_whole_number(line.substr(colon + 1));
     } else if (name == "content-range") {
@@ -137,6 +143,8 @@ HeaderList make_header_list(const std::vector<std::string>& headers) {
 
 EasyHandle make_handle(const std::string& url, curl_slist* headers, const HttpOptions& options,
                        char* error_buffer, Transfer* transfer) {
+  if (offline_mode())
+    throw HttpError("HF_HUB_OFFLINE is set: no network request is made (" + redact_url(url) + ")", 0);
   ensure_curl_initialized();
   EasyHandle handle(curl_easy_init());
   if (!handle) throw HttpError("Unable to create an HTTP request.", 0);
@@ -342,7 +350,50 @@ size_t on_file_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t discard_body(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+// "scheme://host[:port]" of an address.
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  return url.substr(0, url.find('/', scheme_end + 3));
+}
+
 }  // namespace
+
+bool offline_mode() {
+  const auto value = common::env("HF_HUB_OFFLINE");
+  if (!value) return false;
+  const std::string word = common::lower(common::trim(*value));
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+HeadAnswer http_head(const std::string& url, const std::vector<std::string>& headers,
+                     const HttpOptions& options) {
+  std::string current = url;
+  for (long redirects = 0;; ++redirects) {
+    Transfer transfer;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    HeaderList header_list = make_header_list(headers);
+    EasyHandle handle = make_handle(current, header_list.get(), options, error_buffer, &transfer);
+    curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &discard_body);
+    perform(handle.get(), current, error_buffer, transfer);
+    HeadAnswer answer;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.headers = std::move(transfer.headers);
+    const auto location = answer.headers.find("location");
+    const bool same_server = location != answer.headers.end() && common::starts_with(location->second, "/") &&
+                             !common::starts_with(location->second, "//");
+    if (answer.status < 300 || answer.status >= 400 || !same_server) return answer;
+    if (redirects >= options.max_redirects)
+      throw HttpError("Request failed: too many redirects (" + redact_url(url) + ")", 0);
+    current = origin_of(current) + location->second;
+  }
+}
 
 std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
                           const HttpOptions& options, std::size_t max_body_bytes) {
@@ -452,6 +503,14 @@ std::int64_t download_file(const std::string& url, const std::vector<std::string
     const std::int64_t kept = resumable_bytes(part, control);
     if (!download_attempt(url, headers, part, kept, on_chunk, options, control, file_size)) {
       download_attempt(url, headers, part, 0, on_chunk, options, control, file_size);
+    }
+    if (control.expected_sha256) {
+      const std::string digest = common::sha256_hex_file(part);
+      if (digest != *control.expected_sha256) {
+        throw ContentError("Download of " + redact_url(url) + " has SHA-256 " + digest + "; the hub lists " +
+                               *control.expected_sha256,
+                           0);
+      }
     }
     fs::rename(part, target, ec);
     if (ec)
