@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/appdirs.hpp"
+#include "common/json.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
 
@@ -57,8 +58,15 @@ struct ContentRange {
   std::optional<std::int64_t> complete;
 };
 
+// The most of an error answer's body that is kept for its message.
+constexpr std::size_t kErrorBodyBytes = 4096;
+// The most of the hub's own reason that a message carries.
+constexpr std::size_t kReasonChars = 300;
+
 // The parts of a transfer that the callbacks share.
 struct Transfer {
+  CURL* handle = nullptr;
+  std::string error_body;  // the start of the body of an answer with an error status
   std::optional<std::int64_t> announced_length;
   std::optional<ContentRange> content_range;
   std::map<std::string, std::string> headers;  // of the last response, names lower-cased
@@ -94,6 +102,52 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     if (!range.complete || *range.complete <= *last) return std::nullopt;
   }
   return range;
+}
+
+long response_status(const Transfer& transfer) {
+  long status = 0;
+  if (transfer.handle) curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// An answer with an error status: its body is kept (the start of it) for the failure's message
+// and never reaches the caller's sink. Returns true when the data was taken here.
+bool take_error_body(Transfer& transfer, const char* data, std::size_t size) {
+  if (response_status(transfer) < 400) return false;
+  const std::size_t room = kErrorBodyBytes - std::min(kErrorBodyBytes, transfer.error_body.size());
+  transfer.error_body.append(data, std::min(room, size));
+  return true;
+}
+
+// The hub's own words for a failed answer: its X-Error-Message header, else the "error" member of
+// a JSON body, else a short plain-text body (a proxy's refusal, say); one line of printable text.
+std::string hub_reason(const Transfer& transfer) {
+  std::string reason;
+  if (const auto header = transfer.headers.find("x-error-message"); header != transfer.headers.end()) {
+    reason = header->second;
+  }
+  const std::string body = common::trim(transfer.error_body);
+  if (reason.empty() && !body.empty() && body.front() == '{') {
+    const Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
+      reason = parsed["error"].get<std::string>();
+    }
+  } else if (reason.empty() && !body.empty() && body.front() != '<' && body.size() <= kReasonChars) {
+    reason = body.substr(0, body.find('\n'));
+  }
+  std::string clean;
+  for (const char c : reason) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
+  }
+  clean = common::trim(clean);
+  if (clean.size() > kReasonChars) {
+    clean.resize(kReasonChars);
+    // Cut at a character boundary: never in the middle of a UTF-8 sequence.
+    while (!clean.empty() && (static_cast<unsigned char>(clean.back()) & 0xC0) == 0x80) clean.pop_back();
+    if (!clean.empty() && (static_cast<unsigned char>(clean.back()) & 0x80)) clean.pop_back();
+    clean += "...";
+  }
+  return clean;
 }
 
 // Header lines arrive one by one; a status line starts a new response (after a redirect), so the
@@ -157,11 +211,13 @@ EasyHandle make_handle(const std::string& url, curl_slist* headers, const HttpOp
   // Only web protocols, also after a redirect (a redirect must not reach file:// or others).
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  // An error status is not a libcurl failure here: its body tells the hub's reason (see perform).
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
   // libcurl has no read time-out as such; the progress callback enforces one.
+  transfer->handle = h;
   transfer->read_timeout = std::chrono::seconds(options.read_timeout_seconds);
   transfer->last_activity = std::chrono::steady_clock::now();
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -174,16 +230,19 @@ EasyHandle make_handle(const std::string& url, curl_slist* headers, const HttpOp
   return handle;
 }
 
-// Runs the transfer and turns every kind of failure into HttpError.
+// Runs the transfer and turns every kind of failure into HttpError; an error status (>= 400)
+// names the hub's reason when it gave one.
 void perform(CURL* handle, const std::string& url, const char* error_buffer, Transfer& transfer) {
   const CURLcode code = curl_easy_perform(handle);
   if (transfer.error) std::rethrow_exception(transfer.error);
-  if (code == CURLE_OK) return;
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (code == CURLE_HTTP_RETURNED_ERROR) {
-    throw HttpError("HTTP error " + std::to_string(status) + " (" + redact_url(url) + ")", status);
+  const long status = response_status(transfer);
+  if (status >= 400) {
+    const std::string reason = hub_reason(transfer);
+    throw HttpError("HTTP error " + std::to_string(status) + " (" + redact_url(url) + ")" +
+                        (reason.empty() ? std::string() : ": \"" + reason + "\""),
+                    status);
   }
+  if (code == CURLE_OK) return;
   const std::string detail =
       error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
   throw HttpError("Request failed: " + detail + " (" + redact_url(url) + ")", 0);
@@ -199,6 +258,7 @@ size_t on_text(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<TextSink*>(user);
   const size_t n = size * count;
   sink->transfer.last_activity = std::chrono::steady_clock::now();
+  if (take_error_body(sink->transfer, data, n)) return n;
   if (sink->body.size() + n > sink->max_bytes) {
     sink->transfer.error = std::make_exception_ptr(HttpError("Response body too large.", 0));
     return 0;
@@ -332,6 +392,7 @@ size_t on_file_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<FileSink*>(user);
   const size_t n = size * count;
   sink->transfer.last_activity = std::chrono::steady_clock::now();
+  if (take_error_body(sink->transfer, data, n)) return n;
   try {
     if (!sink->started) sink->start();
     if (sink->restart) return 0;
