@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs scripts/check_hub_cache.py in its own venv (build/venv-hub) with the hub's Python client.
 # Usage: scripts/check_hub_cache.sh CACHE_DIR REPO_ID [REVISION]
+#        scripts/check_hub_cache.sh --venv-only   (only makes the venv, for other scripts to use)
 # Not part of `make test`: it needs PyPI once to install huggingface_hub. The HF_HUB_* variables of
 # the environment are passed on as they are.
 set -euo pipefail
@@ -10,4 +11,5 @@ if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
   "$venv/bin/pip" install --quiet huggingface_hub
 fi
+[ "${1:-}" = "--venv-only" ] && exit 0
 exec "$venv/bin/python" "$root/scripts/check_hub_cache.py" "$@"
