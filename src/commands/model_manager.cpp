@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "commands/model_plan.hpp"
 #include "common/appdirs.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
@@ -13,7 +14,6 @@
 #include "common/numbers.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
-#include "commands/model_plan.hpp"
 #include "hub/cache_lock.hpp"
 #include "hub/hub_client.hpp"
 #include "hub/snapshot_manifest.hpp"

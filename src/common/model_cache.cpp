@@ -20,7 +20,9 @@ fs::path repo_dir(const fs::path& cache_dir, const std::string& repo_id) {
   return cache_dir / repo_folder_name(repo_id);
 }
 
-std::optional<std::string> read_ref_main(const fs::path& repo_path) { return read_ref(repo_path, "main"); }
+std::optional<std::string> read_ref_main(const fs::path& repo_path) {
+  return read_ref(repo_path, "main");
+}
 
 std::optional<std::string> read_ref(const fs::path& repo_path, const std::string& name) {
   std::error_code ec;

@@ -12,8 +12,8 @@
 #include "common/files.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
-#include "hub/snapshot_manifest.hpp"
 #include "embedding/encoder/sentence_encoder.hpp"
+#include "hub/snapshot_manifest.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -554,7 +554,8 @@ TEST(ModelManagerDownload, ContinuesAnInterruptedFileAndRemovesOldLeftovers) {
 void write_snapshot(const fs::path& cache, const std::string& repo, const std::string& revision,
                     const std::map<std::string, std::string>& files, std::optional<Json> manifest_files) {
   const fs::path repo_dir = cache / ("models--" + common::replace_all(repo, "/", "--"));
-  for (const auto& [file, body] : files) common::write_file_atomic(repo_dir / "snapshots" / revision / file, body);
+  for (const auto& [file, body] : files)
+    common::write_file_atomic(repo_dir / "snapshots" / revision / file, body);
   common::write_file_atomic(repo_dir / "refs" / "main", revision);
   if (manifest_files) {
     const Json manifest = {{"format", "sonotrim-snapshot-manifest/1"},
@@ -602,10 +603,20 @@ TEST(ModelManagerCheck, SizesAndDigestsAreCheckedWhateverTheRevision) {
        {"v3_ctc.onnx", "v3_vocab.txt"},
        "v3_ctc.onnx: empty"},
       {"pinned, other revision, its manifest", "kestrovin/gigaam-v3-onnx", small, sized(small), true, {}, ""},
-      {"pinned, a digest that differs", "kestrovin/gigaam-v3-onnx", small, wrong_digest, false, {"v3_ctc.onnx"},
+      {"pinned, a digest that differs",
+       "kestrovin/gigaam-v3-onnx",
+       small,
+       wrong_digest,
+       false,
+       {"v3_ctc.onnx"},
        "v3_ctc.onnx: SHA-256"},
       {"local repository with its manifest", kLocal, small, right_digest, true, {}, ""},
-      {"local repository, a size that differs", kLocal, small, short_vocab, false, {"v3_vocab.txt"},
+      {"local repository, a size that differs",
+       kLocal,
+       small,
+       short_vocab,
+       false,
+       {"v3_vocab.txt"},
        "v3_vocab.txt: 8 bytes, 99 expected"},
       {"local repository without a manifest",
        kLocal,
@@ -652,12 +663,13 @@ TEST(ModelManagerDownload, AnotherRepositoryAndRevisionPerTarget) {
   hub.set_etag("model.safetensors", digest);
   ScopedEnv endpoint("HF_ENDPOINT", hub.url());
   const fs::path cache = dir.path() / "cache";
-  const Json choice = {{"targets", "semantic"}, {"repos", {{"Semantic", kRepo}}}, {"revisions", {{"semantic", "dev"}}}};
+  const Json choice = {
+      {"targets", "semantic"}, {"repos", {{"Semantic", kRepo}}}, {"revisions", {{"semantic", "dev"}}}};
 
   const Json answer = run(download_payload(cache, choice), {});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  const std::vector<std::string> wanted = {"config.json",       "modules.json", "model.safetensors",
-                                           "tokenizer.json",    "1_Pooling/config.json", "vocab.txt"};
+  const std::vector<std::string> wanted = {"config.json",    "modules.json",          "model.safetensors",
+                                           "tokenizer.json", "1_Pooling/config.json", "vocab.txt"};
   EXPECT_EQ(answer["models"][0]["requiredFiles"], Json(wanted));
   std::vector<std::string> fetched;
   for (const auto& path : hub.downloads()) fetched.push_back(path.substr(path.find(kCommit) + 41));
@@ -691,7 +703,8 @@ TEST(ModelManagerDownload, AnotherRepositoryAndRevisionPerTarget) {
       {{{"repos", "owner/name"}}, "repos must be an object of target names"},
       {{{"revisions", {{"semantic", "a b"}}}}, "revisions.semantic is not a commit or branch name"},
       {{{"repos", {{"semantic", "owner/no-safetensors"}}}}, "has no model.safetensors"},
-      {{{"repos", {{"semantic", kRepo}}}, {"revisions", {{"semantic", "nope"}}}}, "Revision nope of " + std::string(kRepo)},
+      {{{"repos", {{"semantic", kRepo}}}, {"revisions", {{"semantic", "nope"}}}},
+       "Revision nope of " + std::string(kRepo)},
   };
   for (const auto& [extra, message] : refused) {
     Json payload = download_payload(dir.path() / "refused", extra);
@@ -712,9 +725,10 @@ TEST(ModelManagerDownload, OfflineSwitchUsesTheCacheOnly) {
     ScopedEnv offline("HF_HUB_OFFLINE", "1");
     const Json answer = run(download_payload(cache.path(), {{"targets", "asr"}}), {});
     EXPECT_EQ(answer["ok"], false);
-    EXPECT_NE(answer["message"].get<std::string>().find("HF_HUB_OFFLINE is set, and asr (kestrovin/gigaam-v3-onnx) "
-                                                        "is not ready"),
-              std::string::npos)
+    EXPECT_NE(
+        answer["message"].get<std::string>().find("HF_HUB_OFFLINE is set, and asr (kestrovin/gigaam-v3-onnx) "
+                                                  "is not ready"),
+        std::string::npos)
         << answer.dump();
     EXPECT_TRUE(hub.requests().empty());
   }
@@ -743,7 +757,8 @@ TEST(ModelManagerDownload, UsesTheUsersOwnHubCacheWithoutASecondDownload) {
     const fs::path blob = user_repo / "blobs" / (std::string("blob-") + file);
     common::write_file_atomic(blob, body);
     fs::create_directories(user_repo / "snapshots" / kAsrRevision);
-    fs::create_symlink(fs::path("../../blobs") / blob.filename(), user_repo / "snapshots" / kAsrRevision / file);
+    fs::create_symlink(fs::path("../../blobs") / blob.filename(),
+                       user_repo / "snapshots" / kAsrRevision / file);
   }
   ScopedEnv user_cache("HF_HUB_CACHE", (dir.path() / "user-hub").string());
   const fs::path cache = dir.path() / "cache";
@@ -760,7 +775,8 @@ TEST(ModelManagerDownload, UsesTheUsersOwnHubCacheWithoutASecondDownload) {
   EXPECT_EQ(taken, (std::vector<std::string>{"config.json", "v3_ctc.onnx"}));
   const fs::path snapshot = cache / "models--kestrovin--gigaam-v3-onnx" / "snapshots" / kAsrRevision;
   EXPECT_FALSE(fs::is_symlink(snapshot / "v3_ctc.onnx"));
-  EXPECT_EQ(common::read_file(snapshot / "v3_ctc.onnx"), hub.content("kestrovin/gigaam-v3-onnx", "v3_ctc.onnx"));
+  EXPECT_EQ(common::read_file(snapshot / "v3_ctc.onnx"),
+            hub.content("kestrovin/gigaam-v3-onnx", "v3_ctc.onnx"));
   EXPECT_EQ(common::read_file(user_repo / "blobs" / "blob-v3_vocab.txt"), "stale");
   EXPECT_EQ(events.list.back()["percent"], 100);
 }

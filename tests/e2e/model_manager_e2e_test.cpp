@@ -82,8 +82,8 @@ class ModelHub {
   }
 
   std::map<std::string, std::map<std::string, std::string>> files_;
-  std::string weights_sha256_ = common::sha256_hex_file(fs::path(SONOTRIM_SOURCE_DIR) /
-                                                        "tests/fixtures/asr/tiny_ctc/v3_ctc.onnx");
+  std::string weights_sha256_ =
+      common::sha256_hex_file(fs::path(SONOTRIM_SOURCE_DIR) / "tests/fixtures/asr/tiny_ctc/v3_ctc.onnx");
   std::atomic<bool> stall_weights_{false};
   LocalHttpServer server_;
 };
@@ -252,8 +252,9 @@ TEST(ModelManagerE2E, ConcurrentDownloadsOfOneSnapshot) {
   const auto second = run_sonotrim({"model-manager", payload});
   const Output refused = split_output(second.out);
   EXPECT_EQ(refused.answer["ok"], false) << second.out;
-  EXPECT_NE(refused.answer.value("message", "").find("Another download of kestrovin/gigaam-v3-onnx at revision "
-                                                     "1111111111111111111111111111111111111111 is running"),
+  EXPECT_NE(refused.answer.value("message", "")
+                .find("Another download of kestrovin/gigaam-v3-onnx at revision "
+                      "1111111111111111111111111111111111111111 is running"),
             std::string::npos)
       << second.out;
   for (const auto& event : refused.events) EXPECT_NE(event["event"], "file_start") << event.dump();
