@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-speech format clean
+.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-hub real-speech format clean
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -53,6 +53,10 @@ bench: bootstrap
 # package index, so never part of `make test`): see bench/real_speech.sh.
 real-speech: build
 	bash bench/real_speech.sh build/$(PRESET)
+
+# The model manager against the real model hub (needs the network; never part of `make test`).
+real-hub: build
+	bash bench/model_manager_real_hub.sh build/$(PRESET)/sonotrim
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
