@@ -258,9 +258,7 @@ def analyse_render(wav: Path, truth: dict, args, data_dir: Path | None) -> dict:
         "fillerAcousticEnabled": False}})], env, timings, "analysis")
     acoustic = run_json([str(args.sonotrim), "analysis", str(wav), json.dumps({"options": {
         **common, "fillerKiller": True, "fillerAcousticEnabled": True}})], env)
-    bare = run_json([str(args.sonotrim), "analysis", str(wav), json.dumps({"options": {
-        "retakeModel": str(args.appdata / "no-such-model"), "fillerKiller": True,
-        "fillerAcousticEnabled": True, "fillerFailFastOnPass1Failure": False}})], env)
+    bare = run_json([str(args.sonotrim), "analysis", str(wav), json.dumps(bare_filler_options(args))], env)
     # The subtitles follow the analysis in the same application folder, as an editor would run them.
     subtitles = run_json([str(args.sonotrim), "subtitles", json.dumps({
         "mixdown": {"path": str(wav)}, "options": {"subtitleModel": model, "subtitleLanguage": language}})], env,
@@ -270,6 +268,46 @@ def analyse_render(wav: Path, truth: dict, args, data_dir: Path | None) -> dict:
 
 
 # ---- scoring -------------------------------------------------------------------------------
+
+def kind_scores(ranges, kind: str, words: list[dict]) -> dict:
+    """Recall over the true words of a kind; precision over the ranges (each range belongs to the
+    word it covers most); the other words that more than half lie in the ranges."""
+    ranges = merged(ranges)
+    targets = [w for w in words if w["kind"] == kind]
+    hit = sum(1 for w in targets if covered(w, ranges))
+    right = 0
+    for s, e in ranges:
+        w = best_word(s, e, words)
+        right += int(w is not None and w["kind"] == kind)
+    others = [f"{w['word']}@{w['start']:.2f}" for w in words if w["kind"] != kind and covered(w, ranges)]
+    return {"targets": len(targets), "found": hit, "ranges": len(ranges), "rightRanges": right,
+            "otherWordsCut": others, "seconds": sum(e - s for s, e in ranges)}
+
+
+def bare_filler_options(args) -> dict:
+    """The filler remover with its acoustic pass and no recogniser (a model that is not there)."""
+    return {"options": {"retakeModel": str(args.appdata / "no-such-model"), "fillerKiller": True,
+                        "fillerAcousticEnabled": True, "fillerFailFastOnPass1Failure": False}}
+
+
+def acoustic_only(renders, args) -> int:
+    """The acoustic filler pass without a transcript on every render: needs no model at all."""
+    rows = []
+    env = dict(os.environ)
+    env["APPDATA"] = str(args.appdata / "acoustic-only")
+    for render in renders:
+        truth = json.loads((args.corpus / render["truth"]).read_text(encoding="utf-8"))
+        answer = run_json([str(args.sonotrim), "analysis", str(args.corpus / render["audio"]),
+                           json.dumps(bare_filler_options(args))], env)
+        score = kind_scores(answer.get("fillerRanges", []), "filler", truth["words"])
+        speech = sum(1 for w in truth["words"] if w["kind"] != "filler")
+        rows.append([render["audio"], pct(score["rightRanges"], score["ranges"]), str(score["ranges"]),
+                     pct(score["found"], score["targets"]), f"{len(score['otherWordsCut'])} of {speech}",
+                     f"{score['seconds']:.1f}"])
+    print(table("Acoustic filler pass without a transcript", ["render", "precision", "ranges", "filler recall",
+                                                              "other words cut", "seconds"], rows))
+    return 0
+
 
 def score_render(truth: dict, answers: dict) -> dict:
     words = truth["words"]
@@ -315,19 +353,7 @@ def score_render(truth: dict, answers: dict) -> dict:
     out["censorEdges"] = edge_scores(full.get("censorRanges", []), intervals("profanity"), words)
     out["timings"] = answers["timings"]
 
-    def range_scores(ranges, kind: str) -> dict:
-        """Recall over the true words of a kind; precision over the ranges (each range belongs
-        to the word it covers most); the other words that more than half lie in the ranges."""
-        ranges = merged(ranges)
-        targets = [w for w in words if w["kind"] == kind]
-        hit = sum(1 for w in targets if covered(w, ranges))
-        right = 0
-        for s, e in ranges:
-            w = best_word(s, e, words)
-            right += int(w is not None and w["kind"] == kind)
-        others = [f"{w['word']}@{w['start']:.2f}" for w in words if w["kind"] != kind and covered(w, ranges)]
-        return {"targets": len(targets), "found": hit, "ranges": len(ranges), "rightRanges": right,
-                "otherWordsCut": others, "seconds": sum(e - s for s, e in ranges)}
+    range_scores = lambda ranges, kind: kind_scores(ranges, kind, words)
 
     out["filler"] = range_scores(full.get("fillerRanges", []), "filler")
     out["censor"] = range_scores(full.get("censorRanges", []), "profanity")
@@ -523,6 +549,8 @@ def main() -> int:
     parser.add_argument("--semantic-model", type=Path, help="the sentence-embedding model folder of the retake stage")
     parser.add_argument("--voices", help="only these voices (comma-separated)")
     parser.add_argument("--beds", help="only these beds (comma-separated)")
+    parser.add_argument("--acoustic-only", action="store_true",
+                        help="only the acoustic filler pass without a transcript (no model needed)")
     parser.add_argument("--tables-from", type=Path, help="print the tables of an earlier --out file and stop")
     args = parser.parse_args()
     if args.tables_from:
@@ -536,6 +564,8 @@ def main() -> int:
         parser.error("no render of the corpus matches --voices and --beds")
     args.work.mkdir(parents=True, exist_ok=True)
     args.appdata = args.work / "appdata"
+    if args.acoustic_only:
+        return acoustic_only(renders, args)
     data_en = args.work / "data-en"
     data_en.mkdir(exist_ok=True)
     shipped = args.sonotrim.resolve().parent
