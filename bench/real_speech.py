@@ -386,23 +386,26 @@ def score_render(truth: dict, answers: dict) -> dict:
     last_end = plan[-1][1] if plan else 0.0
     out["wordsAfterLastChunk"] = [f"{w['word']}@{w['start']:.2f}" for w in words if w["end"] > last_end]
 
-    # Subtitle cues: start against the first word of the cue recognised exactly, end against
-    # the last one.
+    # Subtitle cues: a cue's start against the true start of the word its first token stands
+    # for, its end against the true end of the word of its last token (a token aligned to a word,
+    # recognised exactly or not). A cue whose first or last token is an inserted word is not
+    # scored on that edge: matching it to a later word would count a recognition error as a
+    # cue time error.
     cues = answers["subtitles"].get("subtitleSegments", [])
     cue_tokens, cue_of = [], []
     for c_index, cue in enumerate(cues):
         for t in tokens(str(cue["text"])):
             cue_tokens.append(t)
             cue_of.append(c_index)
-    cue_pairs = align(ref, cue_tokens)
-    first, last = {}, {}
-    for r, h in cue_pairs:
-        if r is not None and h is not None and ref[r] == cue_tokens[h]:
-            c = cue_of[h]
-            first.setdefault(c, r)
-            last[c] = r
-    out["cueStartErrors"] = [float(cues[c]["start"]) - words[first[c]]["start"] for c in first]
-    out["cueEndErrors"] = [float(cues[c]["end"]) - words[last[c]]["end"] for c in last]
+    ref_of = {h: r for r, h in align(ref, cue_tokens) if r is not None and h is not None}
+    first_token, last_token = {}, {}
+    for h, c in enumerate(cue_of):
+        first_token.setdefault(c, h)
+        last_token[c] = h
+    out["cueStartErrors"] = [float(cues[c]["start"]) - words[ref_of[h]]["start"]
+                             for c, h in first_token.items() if h in ref_of]
+    out["cueEndErrors"] = [float(cues[c]["end"]) - words[ref_of[h]]["end"]
+                           for c, h in last_token.items() if h in ref_of]
     out["cues"] = len(cues)
     out["subtitleWarnings"] = answers["subtitles"].get("warnings", [])
     out["analysisWarnings"] = full.get("warnings", [])
@@ -551,6 +554,8 @@ def main() -> int:
     parser.add_argument("--beds", help="only these beds (comma-separated)")
     parser.add_argument("--acoustic-only", action="store_true",
                         help="only the acoustic filler pass without a transcript (no model needed)")
+    parser.add_argument("--rescore", action="store_true",
+                        help="score the answers an earlier run kept in WORK/answers instead of running sonotrim")
     parser.add_argument("--tables-from", type=Path, help="print the tables of an earlier --out file and stop")
     args = parser.parse_args()
     if args.tables_from:
@@ -575,7 +580,13 @@ def main() -> int:
     def one(render):
         truth = json.loads((args.corpus / render["truth"]).read_text(encoding="utf-8"))
         data_dir = data_en if truth["language"] == "en" else None
-        answers = analyse_render(args.corpus / render["audio"], truth, args, data_dir)
+        kept = args.work / "answers" / (Path(render["audio"]).stem + ".json")
+        if args.rescore and kept.exists():
+            answers = json.loads(kept.read_text(encoding="utf-8"))
+        else:
+            answers = analyse_render(args.corpus / render["audio"], truth, args, data_dir)
+            kept.parent.mkdir(parents=True, exist_ok=True)
+            kept.write_text(json.dumps(answers, ensure_ascii=False), encoding="utf-8")
         score = score_render(truth, answers)
         print(f"real-speech: {render['audio']}: WER {pct(score['wordErrors'], score['words'])}", file=sys.stderr)
         return {"audio": render["audio"], "voice": truth["voice"], "bed": truth["bed"],
