@@ -212,6 +212,9 @@ def chunk_plan(total: float) -> list[tuple[float, float]]:
     while cursor < total:
         end = min(total, cursor + CHUNK_SEC)
         if end - cursor < MIN_CHUNK_SEC:
+            # A tail too short for a chunk of its own belongs to the chunk before it.
+            if out:
+                out[-1] = (out[-1][0], total)
             break
         out.append((cursor, end))
         cursor += step
