@@ -15,6 +15,7 @@
 #include "profanity_filter.hpp"
 #include "semantic_cleaner/phrases.hpp"
 #include "sonotrim/censor_refine.hpp"
+#include "sonotrim/edge_placement.hpp"
 #include "sonotrim/filler_acoustic.hpp"
 #include "sonotrim/ranges.hpp"
 #include "sonotrim/transcript.hpp"
@@ -96,6 +97,22 @@ Json prepare_censor_words(const Json& words, const Json& options, const WordDura
   return words;
 }
 
+// Range edges moved into the pauses around the words they cover, so that a bleep covers a whole
+// word, onset included, and a filler cut takes nothing of the words next to it. `record`
+// receives the placement report.
+Ranges edges_in_pauses(const FeatureInputs& in, const Ranges& ranges, const Json& words, Json& record) {
+  if (ranges.empty()) return ranges;
+  std::optional<common::PcmWavReader> audio = open_edge_audio(in.silence.ffmpeg_path, in.settings.input_file);
+  EdgePlacementInputs edges;
+  edges.audio = audio ? &*audio : nullptr;
+  edges.silences = in.silence.silences;
+  edges.words = word_spans(words);
+  edges.total = finite(in.silence.total_duration);
+  EdgePlacement placed = place_cut_edges_in_pauses(ranges, edges);
+  record = std::move(placed.report);
+  return std::move(placed.cuts);
+}
+
 void run_censor_path(const FeatureInputs& in, FeatureResult& out, const Json& words, const Json& options,
                      double offset) {
   WordDurations durations;
@@ -123,12 +140,15 @@ void run_censor_path(const FeatureInputs& in, FeatureResult& out, const Json& wo
   const Json refined = refine_censor_hits(list_or_empty(member(matched, "hits")), options,
                                           in.silence.ffmpeg_path, in.settings.input_file,
                                           finite(in.silence.total_duration), durations.max_sec, censor_words);
-  const Json ranges = list_or_empty(member(refined, "ranges"));
+  Json edge_record = nullptr;
+  const Json ranges = ranges_to_json(
+      edges_in_pauses(in, ranges_from_json(list_or_empty(member(refined, "ranges"))), words, edge_record));
   const Json refined_hits = list_or_empty(member(refined, "hits"));
 
   Json diagnostics = member(matched, "diagnostics").is_object() ? matched.at("diagnostics") : Json::object();
   diagnostics["wordTimingNormalization"] = std::move(timing_record);
   diagnostics["rangeRefine"] = member(refined, "diagnostics");
+  diagnostics["edgePlacement"] = std::move(edge_record);
   diagnostics["rawMatcherRangesCount"] = list_or_empty(member(matched, "ranges")).size();
   diagnostics["finalRangesCount"] = ranges.size();
   const std::size_t sample_limit = max_logging ? 200 : 30;
@@ -299,7 +319,10 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
     }
   }
 
-  out.filler_ranges = merge_touching(concat(text_ranges, acoustic_ranges));
+  Json edge_record = nullptr;
+  out.filler_ranges =
+      edges_in_pauses(in, merge_touching(concat(text_ranges, acoustic_ranges)), words, edge_record);
+  filler_diag["edgePlacement"] = std::move(edge_record);
   out.filler_transcript = build_filler_transcript(words, ranges_to_json(out.filler_ranges), offset);
   out.text_filler_ranges = std::move(text_ranges);
   out.acoustic_filler_ranges = std::move(acoustic_ranges);
@@ -320,7 +343,10 @@ std::optional<Json> run_acoustic_only_path(const FeatureInputs& in, FeatureResul
       return Json{{"ok", false}, {"message", text}, {"warnings", in.state.warnings}};
     }
   }
-  out.filler_ranges = merge_touching(concat(out.text_filler_ranges, acoustic_ranges));
+  Json edge_record = nullptr;
+  out.filler_ranges = edges_in_pauses(in, merge_touching(concat(out.text_filler_ranges, acoustic_ranges)),
+                                      Json::array(), edge_record);
+  filler_diag["edgePlacement"] = std::move(edge_record);
   out.acoustic_filler_ranges = std::move(acoustic_ranges);
   return std::nullopt;
 }

@@ -315,7 +315,10 @@ TEST_F(AcousticFillerTest, SoundWithoutAWordIsCutTheSoundUnderAWordIsNot) {
   FeatureRun ctx = acoustic_context(Json::array({word("дом", 2.35, 2.55)}), wav_.string());
   ASSERT_FALSE(ctx.run().has_value());
   expect_ranges(ctx.result.acoustic_filler_ranges, Json::parse("[[1.0, 1.3]]"), 0.02);
-  expect_ranges(ctx.result.filler_ranges, Json::parse("[[1.0, 1.3]]"), 0.02);
+  // The cut's edges lie 25 ms into the silence around the sound.
+  expect_ranges(ctx.result.filler_ranges, Json::parse("[[0.975, 1.325]]"), 0.02);
+  EXPECT_LT(ctx.result.filler_ranges[0].start, 1.0);
+  EXPECT_GT(ctx.result.filler_ranges[0].end, 1.3);
   EXPECT_TRUE(ctx.result.text_filler_ranges.empty());
   EXPECT_EQ(ctx.state.filler_diagnostics["acousticCandidateCount"], 2);
   EXPECT_EQ(ctx.state.filler_diagnostics["acousticRanges"], 1);
@@ -342,7 +345,7 @@ TEST_F(AcousticFillerTest, WithoutATranscriptTheAcousticSearchRunsAlone) {
   FeatureRun ctx = acoustic_context(Json::array(), wav_.string());
   ASSERT_FALSE(ctx.run().has_value());
   // No word filter: both sounds are cut; without a transcript there are no text ranges.
-  expect_ranges(ctx.result.filler_ranges, Json::parse("[[1.0, 1.3], [2.3, 2.6]]"), 0.02);
+  expect_ranges(ctx.result.filler_ranges, Json::parse("[[0.975, 1.325], [2.275, 2.625]]"), 0.02);
   EXPECT_TRUE(ctx.result.text_filler_ranges.empty());
   EXPECT_EQ(ctx.state.filler_diagnostics["acousticCandidateCount"], 2);
   EXPECT_EQ(ctx.state.filler_diagnostics["mergedRanges"], 2);
