@@ -12,6 +12,7 @@
 #include "analysis/censor/censor_refine.hpp"
 #include "analysis/edge_placement.hpp"
 #include "analysis/filler_acoustic.hpp"
+#include "analysis/filler_phrases.hpp"
 #include "analysis/ranges.hpp"
 #include "analysis/transcript.hpp"
 #include "cleaner/phrases.hpp"
@@ -273,12 +274,31 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
     if (inserted) form_order.push_back(form);
     slot->second.push_back(range);
   };
+  Json phrases_kept = Json::array();
   for (std::size_t i = 0; i < spoken.size(); ++i) {
     const auto& [range, text] = spoken[i];
-    // A two-word filler is one filler word that spans both words.
+    // A two-word filler is one filler word that spans both words, where it is used as one.
     if (i + 1 < spoken.size()) {
       const std::string joined = classifier.phrase(*text, *spoken[i + 1].second);
+      std::string kept_reason;
       if (!joined.empty()) {
+        std::optional<FollowingWord> next;
+        if (i + 2 < spoken.size()) {
+          next = FollowingWord{classifier.classify(*spoken[i + 2].second).plain_form,
+                               std::max(0.0, spoken[i + 2].first.start - spoken[i + 1].first.end)};
+        }
+        const FillerPhraseUse use = filler_phrase_use(
+            filler_filter::dictionary(), classifier.classify(*spoken[i + 1].second).plain_form, next);
+        if (!use.filler) {
+          phrases_kept.push_back(Json{{"phrase", joined},
+                                      {"start", range.start},
+                                      {"end", spoken[i + 1].first.end},
+                                      {"nextWord", next ? Json(next->form) : Json(nullptr)},
+                                      {"reason", use.reason}});
+          kept_reason = use.reason;
+        }
+      }
+      if (!joined.empty() && kept_reason.empty()) {
         const Range both{range.start, std::max(range.end, spoken[i + 1].first.end)};
         filler_word_ranges.push_back(both);
         count_form(joined, both);
@@ -292,6 +312,8 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
     if (cls.sound) sound_ranges.push_back(range);
     if (cls.word && !cls.word_form.empty()) count_form(cls.word_form, range);
   }
+
+  filler_diag["phraseCandidatesKept"] = std::move(phrases_kept);
 
   Ranges ellipsis_ranges;
   for (const Json& segment : segments) {
