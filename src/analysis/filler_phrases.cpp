@@ -10,12 +10,23 @@
 namespace sonotrim::analysis {
 namespace {
 
-// What the stemmer cuts from a word ("самое" -> "е", "общем" -> "ем"); empty when it cuts nothing.
+// What the stemmer cuts from a word ("самое" -> "е", "общем" -> "ем"). The stemmer leaves words
+// of three letters whole; of those the last letter is the ending ("имя" -> "я").
 std::string stem_suffix(const std::string& form) {
   const std::string normalized = cleaner::normalize_token(form);
   const std::string stem = cleaner::stem_ru(normalized);
-  if (stem.size() >= normalized.size()) return std::string();
-  return normalized.substr(stem.size());
+  if (stem.size() < normalized.size()) return normalized.substr(stem.size());
+  const std::u32string letters = common::to_u32(normalized);
+  if (letters.size() != 3) return std::string();
+  return common::to_utf8(letters.back());
+}
+
+// Whether the next word's ending is one of `endings`; "ии" stands for a noun in -ии ("собрании"),
+// where a bare "и" would also take verbs and plurals ("пошли", "деньги").
+bool ending_listed(const std::set<std::string>& endings, const std::string& normalized) {
+  const std::string suffix = stem_suffix(normalized);
+  if (suffix == "и") return endings.count("ии") > 0 && common::ends_with(normalized, "ии");
+  return endings.count(suffix) > 0;
 }
 
 // The endings of the next word that agree with an adjective ending of the second word: after a
@@ -24,8 +35,8 @@ std::string stem_suffix(const std::string& form) {
 // ("важное", "лучшее") or a neuter noun ("место", "время").
 const std::map<std::string, std::set<std::string>>& agreeing_endings() {
   static const std::map<std::string, std::set<std::string>> kTable = {
-      {"ем", {"ом", "ем", "е", "и"}},
-      {"ом", {"ом", "ем", "е", "и"}},
+      {"ем", {"ом", "ем", "е", "ии"}},
+      {"ом", {"ом", "ем", "е", "ии"}},
       {"е", {"е", "о", "я"}},
   };
   return kTable;
@@ -34,12 +45,13 @@ const std::map<std::string, std::set<std::string>>& agreeing_endings() {
 // Function words whose endings look like adjective or noun endings but which modify nothing.
 const std::unordered_set<std::string>& unbound_words() {
   static const std::unordered_set<std::string> kWords = {
-      "тоже",  "также",  "вообще", "потом",  "после", "если",  "вроде", "более",  "менее",  "очень",  "может",
-      "можно", "нужно",  "надо",   "ничего", "всего", "все",   "всё",   "его",    "ее",     "её",     "нее",
-      "мне",   "тебе",   "себе",   "нам",    "вам",   "там",   "том",   "этом",   "чем",    "ком",    "нем",
-      "всем",  "сейчас", "тогда",  "где",    "когда", "зачем", "затем", "просто", "дальше", "короче", "опять",
-      "снова", "было",   "будет",  "стало",  "оно",   "ему",   "ей",    "им",     "ими",    "мы",     "они",
-      "вы",    "ты",     "он",     "она",    "я",     "так",   "как",   "что"};
+      "тоже",   "также",  "вообще", "потом", "после",  "если",  "вроде", "более", "менее", "очень",
+      "может",  "можно",  "нужно",  "надо",  "ничего", "всего", "все",   "всё",   "его",   "ее",
+      "её",     "нее",    "мне",    "тебе",  "себе",   "нам",   "вам",   "там",   "том",   "этом",
+      "чем",    "ком",    "нем",    "всем",  "сейчас", "тогда", "где",   "когда", "зачем", "затем",
+      "просто", "дальше", "короче", "опять", "снова",  "было",  "будет", "стало", "оно",   "ему",
+      "ей",     "им",     "ими",    "мы",    "они",    "вы",    "ты",    "он",    "она",   "я",
+      "так",    "как",    "что",    "кто",   "никто",  "ничто"};
   return kWords;
 }
 
@@ -57,7 +69,7 @@ bool agrees(const std::string& second_form, const std::string& next_form) {
   const auto& table = agreeing_endings();
   const auto endings = table.find(stem_suffix(second_form));
   if (endings == table.end()) return false;
-  return endings->second.count(stem_suffix(next_form)) > 0;
+  return ending_listed(endings->second, next_form);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ TEST(FillerPhraseUse, BoundOnlyToAnAgreeingWordWithoutAPause) {
       {"общем", "доступе", 0.05, false},   // prepositional noun
       {"общем", "собрании", 0.05, false},  //
       {"общем", "новом", 0.05, false},     // prepositional adjective
+      {"общем", "пошли", 0.05, true},      // a bare "и" is a verb or a plural, not "-ии"
+      {"общем", "деньги", 0.05, true},     //
+      {"самое", "имя", 0.05, false},       // three letters: the last one is the ending
+      {"самое", "никто", 0.05, true},      // a pronoun
       {"общем", "тоже", 0.05, true},       // a function word that only looks like one
       {"общем", "потом", 0.05, true},      //
       {"общем", "делаем", 0.05, true},     // verb forms in -ем
