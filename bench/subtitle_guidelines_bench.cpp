@@ -11,7 +11,7 @@
 // preposition, conjunction or particle; and cues that run across a clear pause (0.3 s or more)
 // inside them.
 //
-// Usage: subtitle_guidelines_bench
+// Usage: subtitle_guidelines_bench [--verbose]   (--verbose lists every cue)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -145,7 +145,8 @@ Checks check(const std::vector<st::Cue>& cues, const std::vector<st::Cue>& words
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool verbose = argc > 1 && std::strcmp(argv[1], "--verbose") == 0;
   const Corpus corpus = voiced_corpus();
   std::printf("voiced corpus: %zu words, %.1f s\n", corpus.words.size(), corpus.words.back().end);
   std::printf("%-9s %-8s %5s %8s %6s %7s %6s %6s %7s %7s %8s %8s\n", "profile", "breaks", "cues", ">chars",
@@ -155,6 +156,16 @@ int main() {
     for (const st::BreakMode mode : {st::BreakMode::greedy, st::BreakMode::natural}) {
       const st::CueBuild build = st::build_cues(corpus.segments, profile, std::nullopt, mode);
       const Checks c = check(build.cues, corpus.words, profile);
+      if (verbose && mode == st::BreakMode::natural) {
+        for (const st::Cue& cue : st::group_words_natural(st::extract_words(corpus.segments).words, profile))
+          std::printf("  [%s grouped] %6.2f-%6.2f %s\n", name, cue.start, cue.end, cue.text.c_str());
+      }
+      if (verbose) {
+        for (const st::Cue& cue : build.cues)
+          std::printf("  [%s %s] %6.2f-%6.2f %s\n", name,
+                      mode == st::BreakMode::natural ? "natural" : "greedy", cue.start, cue.end,
+                      cue.text.c_str());
+      }
       std::printf("%-9s %-8s %5zu %8zu %6zu %7.2f %6zu %6zu %7zu %7zu %8zu %8zu\n", name,
                   mode == st::BreakMode::natural ? "natural" : "greedy", c.cues, c.over_profile, c.over_42,
                   c.mean_cps, c.over_17, c.over_20, c.short_cues, c.orphans, c.function_word_ends,

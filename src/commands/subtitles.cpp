@@ -322,7 +322,7 @@ constexpr double kOrphanCost = 4.0;           // a one-word cue among others
 constexpr double kShortCueCost = 3.0;         // a cue below the minimum display time
 constexpr double kSlackCost = 2.0;            // times the squared unused share of the line
 constexpr double kBreakWithoutPauseCost = 2.0;
-constexpr double kPausedFlowCost = 3.0;  // a clear pause inside a cue, times its share of max_pause
+constexpr double kPausedFlowCost = 6.0;  // a clear pause inside a cue, per full pause it lasts
 constexpr double kClearPauseSec = 0.25;  // a pause the viewer hears as a break
 constexpr double kPauseFullSec = 0.4;    // a pause at least this long makes a free break
 
@@ -360,8 +360,7 @@ std::vector<Cue> group_words_natural(const std::vector<Cue>& words, const Profil
         // The same limits as the greedy grouping; a single word forms a cue whatever it breaks.
         if (pause > profile.max_pause_sec || chars > profile.max_chars || duration > profile.max_duration_sec)
           break;
-        if (pause >= kClearPauseSec)
-          inner_pause_cost += kPausedFlowCost * std::min(1.0, pause / profile.max_pause_sec);
+        if (pause >= kClearPauseSec) inner_pause_cost += kPausedFlowCost * pause / kPauseFullSec;
         if (speed_of(chars, duration, profile) > profile.max_cps) continue;
       }
       double cost = kCueCost + inner_pause_cost;
