@@ -110,10 +110,20 @@ struct Placer {
       runs = quiet_runs_from_silences(in.silences, lo, hi);
     // The silence map's edges already lie below its threshold; the envelope's lie on the sound.
     const double margin = in.audio ? kEdgeMarginSec : 0.0;
+    // The longest quiet stretch is the pause between the words; a shorter one next to it is the
+    // hush after a stop's burst or a closure inside a word ("п" of "после"). Of stretches of one
+    // length the nearest wins.
     std::optional<double> best;
+    double best_length = 0.0;
     for (const Span& run : runs) {
       const double point = point_in_run(run, prefer, margin, in.fps);
-      if (!best || std::fabs(point - prefer) < std::fabs(*best - prefer)) best = point;
+      const double length = run.end - run.start;
+      const bool longer = length > best_length + kHopSec;
+      const bool as_long = std::fabs(length - best_length) <= kHopSec;
+      if (!best || longer || (as_long && std::fabs(point - prefer) < std::fabs(*best - prefer))) {
+        best = point;
+        best_length = length;
+      }
     }
     return best;
   }
