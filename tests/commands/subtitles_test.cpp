@@ -191,8 +191,9 @@ TEST(SubtitlesBreaks, NaturalBreaksKeepTheProfileLimits) {
       EXPECT_LE(cue.end - cue.start, profile.max_duration_sec + 1e-9) << name << ": " << cue.text;
       EXPECT_LE(common::char_length(cue.text) / (cue.end - cue.start), profile.max_cps)
           << name << ": " << cue.text;
-      if (i + 1 < cues.size())
+      if (i + 1 < cues.size()) {
         EXPECT_FALSE(binds_to_next(common::split_ws(cue.text).back())) << name << ": " << cue.text;
+      }
     }
     EXPECT_EQ(total_words, words.size()) << name;
   }
