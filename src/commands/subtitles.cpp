@@ -389,7 +389,8 @@ std::vector<Cue> group_words_natural(const std::vector<Cue>& words, const Profil
   return cues;
 }
 
-std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& profile, long long* merged) {
+std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& profile, long long* merged,
+                                  bool keep_line_length) {
   std::vector<Cue> out;
   std::size_t i = 0;
   while (i < cues.size()) {
@@ -404,7 +405,8 @@ std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& p
     Cue candidate{cue.start, next.end, cue.text + " " + next.text};
     const double duration = std::max(0.0, candidate.end - candidate.start);
     const double speed = speed_of(common::char_length(candidate.text), duration, profile);
-    if (duration <= profile.max_duration_sec && speed <= profile.max_cps * kMergeSpeedSlack) {
+    const bool fits = !keep_line_length || common::char_length(candidate.text) <= profile.max_chars;
+    if (fits && duration <= profile.max_duration_sec && speed <= profile.max_cps * kMergeSpeedSlack) {
       out.push_back(std::move(candidate));
       if (merged) ++*merged;
       i += 2;  // the merged cue is not merged again
@@ -512,7 +514,9 @@ CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<
   }
   std::vector<Cue> cues = breaks == BreakMode::natural ? group_words_natural(extraction.words, profile)
                                                        : group_words(extraction.words, profile);
-  cues = merge_short_cues(cues, profile, &build.merged);
+  // Natural breaks keep the line length through the merge as well; the greedy rule merges by
+  // duration and speed alone.
+  cues = merge_short_cues(cues, profile, &build.merged, breaks == BreakMode::natural);
   // The timeline stabilisation already cuts ends at the limit; such a cue counts as clamped.
   const auto beyond =
       limited ? std::count_if(cues.begin(), cues.end(), [&](const Cue& c) { return c.end > *limit; }) : 0;

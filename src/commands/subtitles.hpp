@@ -56,7 +56,9 @@ bool binds_to_next(const std::string& word);
 // word, no cue shorter than the minimum display time where a longer one fits.
 std::vector<Cue> group_words_natural(const std::vector<Cue>& words, const Profile& profile);
 // One left-to-right pass that joins a too-short cue with the next one when the pair still reads.
-std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& profile, long long* merged);
+// With `keep_line_length`, a pair whose text would exceed the profile's characters stays apart.
+std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& profile, long long* merged,
+                                  bool keep_line_length = false);
 // Monotonic timeline with the minimum gap and display time, bounded by the analysed duration.
 std::vector<Cue> stabilize_timeline(const std::vector<Cue>& cues, const Profile& profile,
                                     std::optional<double> limit, long long* dropped);

@@ -216,6 +216,11 @@ TEST(SubtitlesCues, ShortCuesMergeOnceWhenThePairStillReads) {
                          &merged);
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(merged, 0);
+  // 33 characters in 2.1 s read slowly enough, but make a line longer than 30: only the natural
+  // breaks keep them apart.
+  const std::vector<Cue> long_pair = {{0.0, 0.5, std::string(16, 'a')}, {0.6, 2.1, std::string(16, 'b')}};
+  EXPECT_EQ(merge_short_cues(long_pair, profile, nullptr).size(), 1u);
+  EXPECT_EQ(merge_short_cues(long_pair, profile, nullptr, true).size(), 2u);
 }
 
 TEST(SubtitlesCues, TimelineKeepsGapsDisplayTimeAndCapitalises) {
