@@ -46,8 +46,11 @@ TEST_F(InstalledTree, LayoutAndLibrariesOutsideTheBuild) {
   EXPECT_TRUE(fs::exists(root / "share" / "sonotrim" / "profanity_dict.json"));
   EXPECT_TRUE(fs::exists(root / "share" / "sonotrim" / "filler_dict.json"));
   EXPECT_TRUE(fs::exists(root / "share" / "doc" / "sonotrim" / "README.md"));
+  EXPECT_TRUE(fs::exists(root / "share" / "doc" / "sonotrim" / "copyright"));
+  EXPECT_TRUE(fs::exists(root / "share" / "doc" / "sonotrim" / "changelog.gz"));
+  EXPECT_TRUE(fs::exists(root / "share" / "man" / "man1" / "sonotrim.1.gz"));
   EXPECT_FALSE(fs::exists(root / "bin" / "profanity_dict.json"));
-  EXPECT_EQ(fs::exists(root / "lib" / "sonotrim" / "libonnxruntime.so.1"), SONOTRIM_BUNDLED_ONNXRUNTIME != 0);
+  EXPECT_EQ(fs::exists(root / SONOTRIM_PRIVATE_LIB_DIR / "libonnxruntime.so.1"), SONOTRIM_BUNDLED_ONNXRUNTIME != 0);
 
   const auto ldd = common::run_process({"ldd", binary().string()}, 60.0);
   ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
@@ -58,7 +61,7 @@ TEST_F(InstalledTree, LayoutAndLibrariesOutsideTheBuild) {
   for (std::string line; std::getline(lines, line);) {
     if (line.find("libonnxruntime") == std::string::npos) continue;
     if (SONOTRIM_BUNDLED_ONNXRUNTIME) {
-      EXPECT_NE(line.find((root / "bin" / ".." / "lib" / "sonotrim").string()), std::string::npos) << line;
+      EXPECT_NE(line.find((root / "bin" / ".." / SONOTRIM_PRIVATE_LIB_DIR).string()), std::string::npos) << line;
     }
   }
 
