@@ -10,6 +10,7 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "sonotrim/cut_list_export.hpp"
 #include "sonotrim/html_report.hpp"
 #include "sonotrim/options.hpp"
 #include "sonotrim/pipeline_features.hpp"
@@ -434,6 +435,7 @@ Json run_pipeline(const std::string& input_path, const Json& payload_in, const J
     run.retakes = std::move(retakes.result);
 
     Json response = build_response(run);
+    attach_cut_lists(run, response);
     attach_html_report(run, response);
     return response;
   } catch (const std::exception& error) {
