@@ -1,8 +1,8 @@
 #include "outputs/cut_lists.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <numeric>
 #include <stdexcept>
@@ -73,11 +73,21 @@ std::string xml_escape(std::string_view text) {
   std::string out;
   for (char c : common::sanitize_utf8(text)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "&#10;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t') break;  // not allowed in XML 1.0
         out += c;
@@ -104,7 +114,8 @@ std::string edl_text(std::string_view text) {
 // ---- OpenTimelineIO ---------------------------------------------------------------------------
 
 Json rational_time(long long frames, const FrameRate& rate) {
-  return Json{{"OTIO_SCHEMA", "RationalTime.1"}, {"rate", rate.fps()}, {"value", static_cast<double>(frames)}};
+  return Json{
+      {"OTIO_SCHEMA", "RationalTime.1"}, {"rate", rate.fps()}, {"value", static_cast<double>(frames)}};
 }
 
 Json time_range(long long start, long long duration, const FrameRate& rate) {
@@ -114,9 +125,13 @@ Json time_range(long long start, long long duration, const FrameRate& rate) {
 }
 
 Json otio_item(const char* schema, const std::string& name, Json source_range) {
-  return Json{{"OTIO_SCHEMA", schema}, {"metadata", Json::object()}, {"name", name},
-              {"source_range", std::move(source_range)}, {"effects", Json::array()},
-              {"markers", Json::array()}, {"enabled", true}};
+  return Json{{"OTIO_SCHEMA", schema},
+              {"metadata", Json::object()},
+              {"name", name},
+              {"source_range", std::move(source_range)},
+              {"effects", Json::array()},
+              {"markers", Json::array()},
+              {"enabled", true}};
 }
 
 Json otio_marker(const CutListMarker& m, const FrameRate& rate) {
@@ -313,8 +328,8 @@ std::string render_fcpxml(const CutList& list) {
   const std::vector<PlacedClip> clips = place_clips(list);
   const long long lead_in = frame_at(list.lead_in, rate);
   const long long total = clips.empty() ? lead_in : clips.back().record_out();
-  const long long media_frames =
-      list.media_duration ? frame_at(*list.media_duration, rate) : (clips.empty() ? 0 : clips.back().source_out);
+  const long long media_frames = list.media_duration ? frame_at(*list.media_duration, rate)
+                                                     : (clips.empty() ? 0 : clips.back().source_out);
   const std::string frame_duration = fcp_time(1, rate);
   const std::string name = xml_escape(list.name);
   const std::string media_name = xml_escape(list.media.filename().string());
@@ -322,13 +337,14 @@ std::string render_fcpxml(const CutList& list) {
   x += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n<fcpxml version=\"1.9\">\n";
   x += "  <resources>\n";
   x += "    <format id=\"r1\" frameDuration=\"" + frame_duration + "\" width=\"1920\" height=\"1080\"/>\n";
-  x += "    <asset id=\"r2\" name=\"" + media_name + "\" start=\"0s\" duration=\"" + fcp_time(media_frames, rate) +
-       "\" hasAudio=\"1\" audioSources=\"1\" format=\"r1\">\n";
+  x += "    <asset id=\"r2\" name=\"" + media_name + "\" start=\"0s\" duration=\"" +
+       fcp_time(media_frames, rate) + "\" hasAudio=\"1\" audioSources=\"1\" format=\"r1\">\n";
   x += "      <media-rep kind=\"original-media\" src=\"" + xml_escape(file_url(list.media)) + "\"/>\n";
   x += "    </asset>\n  </resources>\n";
   x += "  <library>\n    <event name=\"SonoTrim\">\n      <project name=\"" + name + "\">\n";
   x += "        <sequence format=\"r1\" duration=\"" + fcp_time(total, rate) + "\" tcStart=\"" +
-       fcp_time(list.timing.start_frame, rate) + "\" tcFormat=\"" + (rate.drop_frame ? "DF" : "NDF") + "\">\n";
+       fcp_time(list.timing.start_frame, rate) + "\" tcFormat=\"" + (rate.drop_frame ? "DF" : "NDF") +
+       "\">\n";
   x += "          <spine>\n";
   const long long origin = list.timing.start_frame;
   if (lead_in > 0) {
@@ -337,16 +353,17 @@ std::string render_fcpxml(const CutList& list) {
   }
   for (const PlacedClip& c : clips) {
     x += "            <asset-clip ref=\"r2\" name=\"" + xml_escape(c.clip->name) + "\" offset=\"" +
-         fcp_time(origin + c.record_in, rate) + "\" start=\"" + fcp_time(c.source_in, rate) + "\" duration=\"" +
-         fcp_time(c.length(), rate) + "\" tcFormat=\"" + (rate.drop_frame ? "DF" : "NDF") + "\"";
+         fcp_time(origin + c.record_in, rate) + "\" start=\"" + fcp_time(c.source_in, rate) +
+         "\" duration=\"" + fcp_time(c.length(), rate) + "\" tcFormat=\"" + (rate.drop_frame ? "DF" : "NDF") +
+         "\"";
     std::string markers;
     for (const CutListMarker& m : list.markers) {
       const long long at = frame_at(m.start, rate);
       if (clip_at(clips, at) != &c) continue;
       markers += "              <marker start=\"" + fcp_time(c.source_in + (at - c.record_in), rate) +
-                 "\" duration=\"" + fcp_time(std::max(1LL, frame_at(m.duration, rate)), rate) + "\" value=\"" +
-                 xml_escape(m.name) + "\"" + (m.comment.empty() ? "" : " note=\"" + xml_escape(m.comment) + "\"") +
-                 "/>\n";
+                 "\" duration=\"" + fcp_time(std::max(1LL, frame_at(m.duration, rate)), rate) +
+                 "\" value=\"" + xml_escape(m.name) + "\"" +
+                 (m.comment.empty() ? "" : " note=\"" + xml_escape(m.comment) + "\"") + "/>\n";
     }
     x += markers.empty() ? "/>\n" : ">\n" + markers + "            </asset-clip>\n";
   }
@@ -396,7 +413,9 @@ Json write_cut_lists(const CutList& list, const Json& payload, const std::vector
       std::string content;
       const char* fallback = "cuts.otio";
       switch (request.format) {
-        case CutListFormat::otio: content = render_otio(list); break;
+        case CutListFormat::otio:
+          content = render_otio(list);
+          break;
         case CutListFormat::fcpxml:
           content = render_fcpxml(list);
           fallback = "cuts.fcpxml";
@@ -409,7 +428,7 @@ Json write_cut_lists(const CutList& list, const Json& payload, const std::vector
       written[request.key] = common::write_file_atomic(path, content, fallback).string();
     } catch (const std::exception& error) {
       if (!warnings.is_array()) warnings = Json::array();
-      warnings.push_back(request.key + "_failed: " + error.what());
+      warnings.push_back("cut_list_failed: " + request.key + ": " + error.what());
     }
   }
   return written;

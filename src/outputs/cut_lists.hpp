@@ -80,7 +80,7 @@ std::string render_edl(const CutList& list);
 double program_time_of(const CutList& list, double source_seconds);
 
 // Writes the cut lists that a payload asks for ({option key, format}), each atomically; answers
-// {key: absolute path} for the written ones and appends "<key>_failed: reason" to warnings for
+// {key: absolute path} for the written ones and appends "cut_list_failed: <key>: reason" to warnings for
 // the others, so one unwritable file never stops the answer or the other files.
 enum class CutListFormat { otio, fcpxml, edl };
 struct CutListRequest {
