@@ -402,36 +402,40 @@ std::string render_edl(const CutList& list) {
   return e;
 }
 
-Json write_cut_lists(const CutList& list, const Json& payload, const std::vector<CutListRequest>& requests,
-                     Json& warnings) {
+Json write_requested_files(const Json& payload, const std::vector<RequestedFile>& files,
+                           const std::string& kind, Json& warnings) {
   Json written = Json::object();
-  for (const CutListRequest& request : requests) {
-    const Json& target = common::member(payload, request.key);
+  for (const RequestedFile& file : files) {
+    const Json& target = common::member(payload, file.key);
     if (common::is_unset(target)) continue;
     try {
       const fs::path path = common::absolute_path(common::plain_text(target));
-      std::string content;
-      const char* fallback = "cuts.otio";
-      switch (request.format) {
-        case CutListFormat::otio:
-          content = render_otio(list);
-          break;
-        case CutListFormat::fcpxml:
-          content = render_fcpxml(list);
-          fallback = "cuts.fcpxml";
-          break;
-        case CutListFormat::edl:
-          content = render_edl(list);
-          fallback = "cuts.edl";
-          break;
-      }
-      written[request.key] = common::write_file_atomic(path, content, fallback).string();
+      written[file.key] = common::write_file_atomic(path, file.render(), file.fallback_name).string();
     } catch (const std::exception& error) {
       if (!warnings.is_array()) warnings = Json::array();
-      warnings.push_back("cut_list_failed: " + request.key + ": " + error.what());
+      warnings.push_back(kind + "_failed: " + file.key + ": " + error.what());
     }
   }
   return written;
+}
+
+Json write_cut_lists(const CutList& list, const Json& payload, const std::vector<CutListRequest>& requests,
+                     Json& warnings) {
+  std::vector<RequestedFile> files;
+  for (const CutListRequest& request : requests) {
+    switch (request.format) {
+      case CutListFormat::otio:
+        files.push_back({request.key, "cuts.otio", [&list] { return render_otio(list); }});
+        break;
+      case CutListFormat::fcpxml:
+        files.push_back({request.key, "cuts.fcpxml", [&list] { return render_fcpxml(list); }});
+        break;
+      case CutListFormat::edl:
+        files.push_back({request.key, "cuts.edl", [&list] { return render_edl(list); }});
+        break;
+    }
+  }
+  return write_requested_files(payload, files, "cut_list", warnings);
 }
 
 }  // namespace sonotrim::outputs

@@ -4,6 +4,7 @@
 // with markers on the program; every time is a whole frame at the list's frame rate, and
 // timecodes count from the sequence's start timecode (SMPTE, drop-frame for 29.97 and 59.94).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,9 +80,21 @@ std::string render_edl(const CutList& list);
 // A source time inside no clip maps to the program time of the next clip's start.
 double program_time_of(const CutList& list, double source_seconds);
 
-// Writes the cut lists that a payload asks for ({option key, format}), each atomically; answers
-// {key: absolute path} for the written ones and appends "cut_list_failed: <key>: reason" to warnings for
-// the others, so one unwritable file never stops the answer or the other files.
+// One file a payload may ask for by a member naming its path, and how to make its text.
+struct RequestedFile {
+  std::string key;            // the payload member, e.g. "otioPath"
+  std::string fallback_name;  // the temporary file's short name when the path is long
+  std::function<std::string()> render;
+};
+// Writes each requested file the payload names, atomically (missing folders are made, a relative
+// path is taken from the working directory); answers {key: absolute path} for the written ones and
+// appends "<kind>_failed: <key>: reason" to warnings for the others, so one unwritable file never
+// stops the answer or the other files.
+Json write_requested_files(const Json& payload, const std::vector<RequestedFile>& files,
+                           const std::string& kind, Json& warnings);
+
+// The cut lists a payload asks for ({option key, format}), through write_requested_files with
+// the kind "cut_list".
 enum class CutListFormat { otio, fcpxml, edl };
 struct CutListRequest {
   std::string key;
