@@ -16,6 +16,7 @@
 #include "common/numbers.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
+#include "lexicon/profanity_filter.hpp"
 #include "outputs/subtitle_files.hpp"
 #include "speech/speech_adapter.hpp"
 
@@ -140,6 +141,29 @@ std::string model_name_of(const Json& value) {
 
 }  // namespace
 
+std::string mask_word(const std::string& word) {
+  std::u32string cps = common::to_u32(word);
+  bool first = true;
+  for (char32_t& c : cps) {
+    if (!common::is_alnum(c)) continue;
+    if (!first) c = U'*';
+    first = false;
+  }
+  return common::to_utf8(cps);
+}
+
+void mask_censored_words(std::vector<Cue>& cues) {
+  const profanity_filter::Dictionary& dict = profanity_filter::dictionary();
+  for (Cue& cue : cues) {
+    std::vector<std::string> tokens = common::split(cue.text, " ");
+    for (std::string& token : tokens) {
+      const std::string word = profanity_filter::normalize_word(token);
+      if (!word.empty() && profanity_filter::match_word(dict, word)) token = mask_word(token);
+    }
+    cue.text = common::join(tokens, " ");
+  }
+}
+
 Json merge_options(const Json& overrides) {
   Json options = Json::object();
   options["subtitleModel"] = "gigaam-v3-ctc";
@@ -148,6 +172,7 @@ Json merge_options(const Json& overrides) {
   options["subtitleWordTimestamps"] = true;
   options["subtitleProfile"] = "balanced";
   options["subtitleBreaks"] = "greedy";
+  options["subtitleMaskCensored"] = false;
   return common::overlay(std::move(options), overrides);
 }
 
@@ -594,7 +619,8 @@ Json run(const std::string* payload_text) {
 
   const Profile profile = resolve_profile(options["subtitleProfile"]);
   const BreakMode breaks = resolve_break_mode(options["subtitleBreaks"]);
-  const CueBuild build = build_cues(segments, profile, limit, breaks);
+  CueBuild build = build_cues(segments, profile, limit, breaks);
+  if (common::to_bool(options["subtitleMaskCensored"], false)) mask_censored_words(build.cues);
 
   Json answer = Json::object();
   answer["ok"] = true;
@@ -611,16 +637,23 @@ Json run(const std::string* payload_text) {
   answer["warnings"] = Json::array();
   if (build.clamped > 0 || build.range_dropped > 0) answer["warnings"].push_back(kClampWarning);
 
-  Json subtitle_files;  // null unless a subtitle file was asked for
+  // A file that cannot be written is a warning naming it; the answer and the other file still come.
+  Json subtitle_files;  // null unless a subtitle file was written
   const SubtitleFileRequest files = read_subtitle_file_request(payload, "srtPath", "vttPath");
-  try {
-    if (!files.srt_path.empty())
-      subtitle_files["srt"] = write_subtitle_file(build.cues, files.srt_path, SubtitleFormat::srt);
-    if (!files.vtt_path.empty())
-      subtitle_files["vtt"] = write_subtitle_file(build.cues, files.vtt_path, SubtitleFormat::vtt);
-  } catch (const std::exception& error) {
-    return failure("subtitle_file_write_failed",
-                   std::string("Failed to write subtitle file: ") + error.what());
+  const struct {
+    const char* key;
+    const char* option;
+    const std::string& path;
+    SubtitleFormat format;
+  } wanted[] = {{"srt", "srtPath", files.srt_path, SubtitleFormat::srt},
+                {"vtt", "vttPath", files.vtt_path, SubtitleFormat::vtt}};
+  for (const auto& file : wanted) {
+    if (file.path.empty()) continue;
+    try {
+      subtitle_files[file.key] = write_subtitle_file(build.cues, file.path, file.format);
+    } catch (const std::exception& error) {
+      answer["warnings"].push_back(std::string("subtitle_file_failed: ") + file.option + ": " + error.what());
+    }
   }
   return deliver(std::move(answer), transport, subtitle_files);
 }

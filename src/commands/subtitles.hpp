@@ -79,6 +79,10 @@ struct CueBuild {
 // The whole cue pipeline over the adapter's segment records.
 CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<double> limit,
                     BreakMode breaks = BreakMode::greedy);
+// The word with its first letter kept and every later letter or digit as '*' ("бля," -> "б**,").
+std::string mask_word(const std::string& word);
+// Masks each cue word that the profanity dictionary matches (option subtitleMaskCensored).
+void mask_censored_words(std::vector<Cue>& cues);
 // {avgCps, maxCps, segmentCount, droppedCount, mergedCount}.
 Json cue_metrics(const CueBuild& build);
 Json cues_to_json(const std::vector<Cue>& cues);

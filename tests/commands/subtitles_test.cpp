@@ -362,5 +362,11 @@ TEST(SubtitlesCommand, FailureAnswersBeforeTranscription) {
   }
 }
 
+TEST(SubtitleMask, FirstLetterStaysAndPunctuationIsKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"бля", "б**"}, {"Бля,", "Б**,"}, {"«сука»!", "«с***»!"}, {"x", "x"}, {"", ""}, {"ёб", "ё*"}};
+  for (const auto& [word, masked] : cases) EXPECT_EQ(mask_word(word), masked) << word;
+}
+
 }  // namespace
 }  // namespace sonotrim::subtitles
