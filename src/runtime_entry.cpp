@@ -7,6 +7,7 @@
 
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "model_manager.hpp"
 #include "platform/asr/onnx_ctc_model.hpp"
@@ -147,8 +148,7 @@ std::string version_text() {
 namespace {
 
 void print_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  common::write_stdout(text);
 }
 
 // The informational options that the front door answers itself (exit status 0).
@@ -182,9 +182,7 @@ int dispatch(const std::string& command_text, const std::vector<std::string>& re
   return exit_status_of(command->entry(argv));
 }
 
-}  // namespace
-
-int run_with_table(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
+int answer_request(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
   if (args.empty()) {
     common::emit_stdout(error_object("Missing runtime command.", "", "missing_command"));
     return 2;
@@ -201,6 +199,18 @@ int run_with_table(const std::vector<std::string>& args, const std::vector<Comma
     return 1;
   } catch (...) {
     common::emit_stdout(error_object("", command_text, "runtime_dispatch_error"));
+    return 1;
+  }
+}
+
+}  // namespace
+
+int run_with_table(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
+  try {
+    return answer_request(args, table);
+  } catch (const common::StdoutWriteError& error) {
+    // The host never got the answer: say so where it can still be read, and fail.
+    common::write_stderr_line("sonotrim: " + error.message + "\n");
     return 1;
   }
 }
