@@ -12,6 +12,7 @@
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
+#include "common/output_paths.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "retakes.hpp"
@@ -451,6 +452,15 @@ Json run(const std::string* payload_text) {
     return failure("missing_mixdown", "Mixdown audio not found.");
   }
 
+  const SubtitleFileRequest files = read_subtitle_file_request(payload, "srtPath", "vttPath");
+  if (const auto conflict = common::find_output_conflict(
+          {{"mixdown.path", audio_path}},
+          {{"srtPath", files.srt_path},
+           {"vttPath", files.vtt_path},
+           {"runtimeTransport.outputJsonPath", transport.file ? transport.output_path : std::string()}})) {
+    return failure("output_path_conflict", *conflict);
+  }
+
   retakes::TranscribeParams params;
   params.language = options["subtitleLanguage"];
   params.onnx_providers = options["subtitleOnnxProviders"];
@@ -486,7 +496,6 @@ Json run(const std::string* payload_text) {
   if (build.clamped > 0 || build.range_dropped > 0) answer["warnings"].push_back(kClampWarning);
 
   Json subtitle_files;  // null unless a subtitle file was asked for
-  const SubtitleFileRequest files = read_subtitle_file_request(payload, "srtPath", "vttPath");
   try {
     if (!files.srt_path.empty())
       subtitle_files["srt"] = write_subtitle_file(build.cues, files.srt_path, SubtitleFormat::srt);

@@ -5,10 +5,12 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
+#include "common/output_paths.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "sonotrim/options.hpp"
@@ -174,6 +176,38 @@ Json failure(const std::string& message) {
   return response;
 }
 
+// The payload member's text under the name it was given by (the first of two keys that is set).
+common::NamedPath chosen_path(const Json& record, const char* prefix, const char* key, const char* other) {
+  const char* name = common::is_unset(common::member(record, key)) ? other : key;
+  const Json value = optional_text(common::member(record, name));
+  return {std::string(prefix) + name, value.is_string() ? value.get<std::string>() : std::string()};
+}
+
+// Refuses outputs that would overwrite the mixdown, the FFmpeg the payload names or each other.
+std::optional<std::string> find_analysis_output_conflict(const std::string& input_path, const Json& payload,
+                                                         const Json& options) {
+  const Json config = resolve_transport_config(payload, options);
+  const Json& rt_given = common::member(payload, "runtimeTransport");
+  const Json rt = rt_given.is_object() ? rt_given : Json::object();
+  std::vector<common::NamedPath> outputs;
+  if (config["enabled"].get<bool>()) {
+    const common::NamedPath result = chosen_path(rt, "runtimeTransport.", "outputJsonPath", "resultPath");
+    outputs.push_back(result);
+    if (config["reportProfile"] == "full") {
+      common::NamedPath sidecar = chosen_path(rt, "runtimeTransport.", "debugPayloadPath", "reportPath");
+      if (sidecar.path.empty() && !result.path.empty())
+        sidecar = {"the sidecar report beside " + result.name, result.path + ".sidecar.json"};
+      outputs.push_back(sidecar);
+    }
+  }
+  const Json& html = common::member(payload, "htmlReportPath");
+  if (!common::is_unset(html)) outputs.push_back({"htmlReportPath", common::plain_text(html)});
+  const Json& ffmpeg = common::member(payload, "ffmpegPath");
+  return common::find_output_conflict(
+      {{"mixdownPath", input_path}, {"ffmpegPath", ffmpeg.is_string() ? ffmpeg.get<std::string>() : ""}},
+      outputs);
+}
+
 }  // namespace
 
 Json resolve_transport_config(const Json& payload, const Json& options) {
@@ -300,7 +334,14 @@ Json main(const Argv& argv) {
     common::configure_progress(payload);
     std::vector<std::string> warnings;
     if (!unreadable.empty()) warnings.push_back(unreadable_payload_warning(unreadable));
-    response = run_pipeline(args.input_path, payload, options, warnings);
+    if (const auto conflict = find_analysis_output_conflict(args.input_path, payload, options)) {
+      // Answered on standard output: the files the transport would write are the ones refused.
+      payload = Json::object();
+      options = Json::object();
+      response = failure(*conflict);
+    } else {
+      response = run_pipeline(args.input_path, payload, options, warnings);
+    }
   } catch (const std::exception& error) {
     payload = Json::object();
     options = Json::object();
