@@ -10,8 +10,8 @@
 
 #include "common/appdirs.hpp"
 #include "common/cache_dir.hpp"
-#include "common/content_digest.hpp"
 #include "common/chunk_seams.hpp"
+#include "common/content_digest.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/lexicon.hpp"
@@ -22,7 +22,6 @@
 #include "common/text.hpp"
 #include "platform/asr/recognizer.hpp"
 #include "retakes.hpp"
-#include "sonotrim/audio_detect.hpp"
 #include "sonotrim/audio_detect.hpp"
 #include "sonotrim/segmentation.hpp"
 #include "sonotrim/transcript.hpp"
@@ -634,6 +633,7 @@ std::optional<Pass1CacheDescriptor> build_pass1_cache_descriptor(const std::stri
   descriptor.key_text = common::dump_key(key);
   descriptor.key_hash = common::sha1_hex(descriptor.key_text);
   descriptor.file = pass1_cache_dir() / (descriptor.key_hash + ".json");
+  descriptor.content_sha1 = digest;
   return descriptor;
 }
 
@@ -790,6 +790,16 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
         filler_enabled = filler_requested && acoustic;
       }
       segments = dedupe_segments(segments, kSegmentMergeTolerance);
+      // A mixdown re-rendered while it was decoded gives a transcript of other audio: an error,
+      // and nothing for the cache.
+      if (state.input_identity) {
+        try {
+          common::check_file_unchanged(input, state.input_identity,
+                                       cache ? cache->content_sha1 : std::string());
+        } catch (const std::exception& error) {
+          return failure(error.what());
+        }
+      }
     }
   }
 
