@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/runtime_entry.hpp"
 #include "common/appdirs.hpp"
 #include "common/cancellation.hpp"
-#include "runtime_entry.hpp"
 
 namespace {
 
