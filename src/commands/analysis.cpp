@@ -9,10 +9,10 @@
 
 #include "analysis/options.hpp"
 #include "analysis/pipeline_orchestrator.hpp"
+#include "commands/request_files.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
-#include "common/output_paths.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
 
@@ -176,36 +176,21 @@ Json failure(const std::string& message) {
   return response;
 }
 
-// The payload member's text under the name it was given by (the first of two keys that is set).
-common::NamedPath chosen_path(const Json& record, const char* prefix, const char* key, const char* other) {
-  const char* name = common::is_unset(common::member(record, key)) ? other : key;
-  const Json value = optional_text(common::member(record, name));
-  return {std::string(prefix) + name, value.is_string() ? value.get<std::string>() : std::string()};
-}
-
 // Refuses outputs that would overwrite the mixdown, the FFmpeg the payload names or each other.
+// Beside the table's options, the sidecar report lands beside the result file when no path is
+// given for it.
 std::optional<std::string> find_analysis_output_conflict(const std::string& input_path, const Json& payload,
                                                          const Json& options) {
   const Json config = resolve_transport_config(payload, options);
-  const Json& rt_given = common::member(payload, "runtimeTransport");
-  const Json rt = rt_given.is_object() ? rt_given : Json::object();
-  std::vector<common::NamedPath> outputs;
-  if (config["enabled"].get<bool>()) {
-    const common::NamedPath result = chosen_path(rt, "runtimeTransport.", "outputJsonPath", "resultPath");
-    outputs.push_back(result);
-    if (config["reportProfile"] == "full") {
-      common::NamedPath sidecar = chosen_path(rt, "runtimeTransport.", "debugPayloadPath", "reportPath");
-      if (sidecar.path.empty() && !result.path.empty())
-        sidecar = {"the sidecar report beside " + result.name, result.path + ".sidecar.json"};
-      outputs.push_back(sidecar);
-    }
+  std::vector<common::NamedPath> derived;
+  const Json& result = config["resultPath"];
+  const Json& sidecar = config["debugPayloadPath"];
+  const auto given = [](const Json& path) { return path.is_string() && !path.get<std::string>().empty(); };
+  if (config["enabled"].get<bool>() && config["reportProfile"] == "full" && given(result) && !given(sidecar)) {
+    derived.push_back(
+        {"the sidecar report beside the result file", result.get<std::string>() + ".sidecar.json"});
   }
-  const Json& html = common::member(payload, "htmlReportPath");
-  if (!common::is_unset(html)) outputs.push_back({"htmlReportPath", common::plain_text(html)});
-  const Json& ffmpeg = common::member(payload, "ffmpegPath");
-  return common::find_output_conflict(
-      {{"mixdownPath", input_path}, {"ffmpegPath", ffmpeg.is_string() ? ffmpeg.get<std::string>() : ""}},
-      outputs);
+  return commands::find_request_file_conflict("analysis", payload, {{"mixdownPath", input_path}}, derived);
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "commands/request_files.hpp"
 #include "commands/subtitles.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "common/output_paths.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "outputs/subtitle_files.hpp"
@@ -185,14 +185,7 @@ Json path_or_null(const std::optional<fs::path>& path) {
 // is copied or written.
 void refuse_output_conflicts(const Json& payload, const std::vector<common::NamedPath>& inputs,
                              const std::vector<common::NamedPath>& files) {
-  std::vector<common::NamedPath> outputs = files;
-  for (const char* side : {"orig", "cut"}) {
-    const subtitles::SubtitleFileRequest request = subtitles::read_subtitle_file_request(
-        payload, std::string(side) + "SrtPath", std::string(side) + "VttPath");
-    outputs.push_back({std::string(side) + "SrtPath", request.srt_path});
-    outputs.push_back({std::string(side) + "VttPath", request.vtt_path});
-  }
-  if (const auto conflict = common::find_output_conflict(inputs, outputs))
+  if (const auto conflict = commands::find_request_file_conflict("btx-analyze", payload, inputs, files))
     throw CommandFailure{*conflict, std::nullopt};
 }
 
@@ -232,7 +225,7 @@ Json run(const Argv& argv) {
     return path ? path->string() : std::string();
   };
   refuse_output_conflicts(
-      payload, {{"origPath", orig_path}, {"cutPath", cut_path}, {"the payload file", payload_file}},
+      payload, {{"the payload file", payload_file}},
       {{"files.origWav", orig_wav.string()},
        {"files.cutWav", cut_wav.string()},
        {"files.origJson", orig_json.string()},

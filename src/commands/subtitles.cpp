@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "commands/commands.hpp"
+#include "commands/request_files.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "common/output_paths.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "outputs/subtitle_files.hpp"
@@ -453,11 +453,7 @@ Json run(const std::string* payload_text) {
   }
 
   const SubtitleFileRequest files = read_subtitle_file_request(payload, "srtPath", "vttPath");
-  if (const auto conflict = common::find_output_conflict(
-          {{"mixdown.path", audio_path}},
-          {{"srtPath", files.srt_path},
-           {"vttPath", files.vtt_path},
-           {"runtimeTransport.outputJsonPath", transport.file ? transport.output_path : std::string()}})) {
+  if (const auto conflict = commands::find_request_file_conflict("subtitles", payload, {}, {})) {
     return failure("output_path_conflict", *conflict);
   }
 

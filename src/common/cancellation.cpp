@@ -200,6 +200,8 @@ void start_cancel_watcher() {
   sigset_t blocked = watched;
   sigaddset(&blocked, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  // With all three ignored there is nothing to wait for (sigwait on an empty set would fail at once).
+  if (sigisemptyset(&watched)) return;
   std::thread([watched] {
     int signal_number = 0;
     while (::sigwait(&watched, &signal_number) != 0) {
