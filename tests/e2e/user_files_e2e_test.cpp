@@ -24,6 +24,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/sha1.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sonotrim {
@@ -49,11 +50,17 @@ RunOutcome run_with_env(const std::vector<std::string>& env, const std::vector<s
   return RunOutcome{r.exit_code, r.out, r.err, Json::parse(r.out, nullptr, false)};
 }
 
+// A file's size and content digest: short enough to read in a failure message.
+std::string digest(const fs::path& path) {
+  return std::to_string(fs::file_size(path)) + " bytes, sha1 " + common::sha1_hex_file(path);
+}
+
+// Each regular file below `dir`, by its path relative to `dir`, with its digest.
 std::map<std::string, std::string> files_below(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file() && !entry.is_symlink())
-      files[entry.path().string()] = common::read_file(entry.path());
+      files[fs::relative(entry.path(), dir).string()] = digest(entry.path());
   }
   return files;
 }
@@ -128,6 +135,11 @@ TEST(UserFilesE2E, OutputsThatNameAnInputOrEachOtherAreRefusedAndNothingIsWritte
       {"subtitles: srtPath spelled through dir/..",
        [&](OutputFixture& f) {
          return subtitles(f, {{"srtPath", f.p(f.dir.path() / "sub" / ".." / "mix.wav")}});
+       },
+       0, "srtPath names the same file as mixdown.path"},
+      {"subtitles: srtPath as a name relative to the working directory",
+       [&](OutputFixture& f) {
+         return subtitles(f, {{"srtPath", fs::relative(f.mix).string()}});
        },
        0, "srtPath names the same file as mixdown.path"},
       {"subtitles: vttPath is a hard link to the mixdown",
@@ -225,6 +237,7 @@ TEST(UserFilesE2E, BtxCopiesReplaceLinksAndNeverLeaveATornCopy) {
   OutputFixture f;
   const fs::path bystander = f.dir.path() / "bystander.wav";
   std::ofstream(bystander) << "not to be touched";
+  const std::string untouched = digest(bystander);
   const fs::path copy = f.out / "btx_btx_orig.wav";
   fs::remove(copy);
   fs::create_symlink(bystander, copy);
@@ -234,22 +247,22 @@ TEST(UserFilesE2E, BtxCopiesReplaceLinksAndNeverLeaveATornCopy) {
                         {"stt", {{"model", tiny_model()}}}};
   const RunOutcome linked = run_with_env({}, {"btx-analyze", payload.dump()});
   ASSERT_EQ(linked.status, 0) << linked.out << linked.err;
-  EXPECT_EQ(common::read_file(bystander), "not to be touched");
+  EXPECT_EQ(digest(bystander), untouched);
   EXPECT_FALSE(fs::is_symlink(copy));
-  EXPECT_EQ(common::read_file(copy), common::read_file(f.mix));
+  EXPECT_EQ(digest(copy), digest(f.mix));
 
   // A file size limit below the new original stands for a full disk: the copy fails and the
   // older copy stays whole.
   ToneSpeech longer;
   longer.silence(0.3).word("три").silence(12.0);
   longer.write_wav(f.p(f.mix));
-  const std::string older = common::read_file(copy);
+  const std::string older = digest(copy);
   const auto r = common::run_process({"sh", "-c", "trap '' XFSZ; ulimit -f 256; exec \"$@\"", "sh",
                                       SONOTRIM_BINARY, "btx-analyze", payload.dump()},
                                      300.0);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Failed to copy original mixdown."), std::string::npos) << r.out;
-  EXPECT_EQ(common::read_file(copy), older);
+  EXPECT_EQ(digest(copy), older);
   for (const auto& entry : fs::directory_iterator(f.out)) EXPECT_NE(entry.path().extension(), ".tmp");
 }
 
