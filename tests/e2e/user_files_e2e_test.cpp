@@ -182,6 +182,13 @@ TEST(UserFilesE2E, OutputsThatNameAnInputOrEachOtherAreRefusedAndNothingIsWritte
          return analysis(f, {{"runtimeTransport", {{"outputJsonPath", result}}}, {"htmlReportPath", result}});
        },
        0, "htmlReportPath names the same file as runtimeTransport.outputJsonPath"},
+      {"analysis: the sidecar that lands beside the result file is the HTML report",
+       [&](OutputFixture& f) {
+         const std::string result = f.p(f.dir.path() / "r.json");
+         return analysis(f, {{"runtimeTransport", {{"outputJsonPath", result}, {"reportProfile", "full"}}},
+                             {"htmlReportPath", result + ".sidecar.json"}});
+       },
+       0, "the sidecar report beside the result file names the same file as htmlReportPath"},
       {"btx-analyze: origSrtPath is the original",
        [&](OutputFixture& f) {
          return std::vector<std::string>{"btx-analyze", btx(f, {{"origSrtPath", f.p(f.mix)}}).dump()};
