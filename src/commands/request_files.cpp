@@ -9,7 +9,10 @@ namespace {
 using enum FileRole;
 
 // Every payload option that names a file a command reads or writes. Outputs are checked in this
-// order, so a clash names the later row as the one refused.
+// order, so a clash names the later row as the one refused. Every command that reads a mixdown
+// runs the check, so a new output option needs only its row here, e.g.
+//   {"analysis", output, "edlPath"},
+// (with PathReading::plain when its writer takes the value's plain text as it is).
 constexpr RequestFile kRequestFiles[] = {
     {"analysis", input, "ffmpegPath", {}, PathReading::plain},
     {"analysis", output, "runtimeTransport.outputJsonPath", "runtimeTransport.resultPath",
@@ -29,6 +32,9 @@ constexpr RequestFile kRequestFiles[] = {
     {"btx-analyze", output, "origVttPath"},
     {"btx-analyze", output, "cutSrtPath"},
     {"btx-analyze", output, "cutVttPath"},
+
+    {"smart-markers", input, "mixdown.path", {}, PathReading::plain},
+    {"topic-color-map", input, "mixdown.path", {}, PathReading::plain},
 };
 
 // The member at a dotted path, or null.

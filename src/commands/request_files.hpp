@@ -20,7 +20,7 @@ enum class FileRole { input, output };
 enum class PathReading { trimmed, plain };
 
 struct RequestFile {
-  std::string_view command;  // "analysis", "subtitles", "btx-analyze"
+  std::string_view command;  // the command's name as typed: "analysis", "subtitles", "btx-analyze", …
   FileRole role;
   std::string_view key;  // dotted member path in the payload, e.g. "runtimeTransport.outputJsonPath"
   std::string_view alias = {};  // the other spelling, read when `key` is unset
