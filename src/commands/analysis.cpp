@@ -186,7 +186,8 @@ std::optional<std::string> find_analysis_output_conflict(const std::string& inpu
   const Json& result = config["resultPath"];
   const Json& sidecar = config["debugPayloadPath"];
   const auto given = [](const Json& path) { return path.is_string() && !path.get<std::string>().empty(); };
-  if (config["enabled"].get<bool>() && config["reportProfile"] == "full" && given(result) && !given(sidecar)) {
+  const bool full_report = config["enabled"].get<bool>() && config["reportProfile"] == "full";
+  if (full_report && given(result) && !given(sidecar)) {
     derived.push_back(
         {"the sidecar report beside the result file", result.get<std::string>() + ".sidecar.json"});
   }
