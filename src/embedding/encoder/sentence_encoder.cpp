@@ -7,9 +7,10 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/progress.hpp"
-#include "embedding/encoder/bpe_tokenizer.hpp"
+#include "common/text.hpp"
 #include "embedding/encoder/embed_error.hpp"
 #include "embedding/encoder/model_folder.hpp"
+#include "embedding/encoder/tokenizer.hpp"
 #include "embedding/encoder/transformer_encoder.hpp"
 
 namespace sonotrim::platform::embed {
@@ -19,17 +20,27 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxTokens = 512;
 
+bool ends_with_name(const std::string& type, const std::string& name) {
+  return type == name || common::ends_with(type, "." + name);
+}
+
 // The pooling folder named by modules.json; empty when the pipeline has no pooling module.
 std::string pooling_folder(const Json& modules, const fs::path& path) {
   if (!modules.is_array()) throw model_format_error(path.string() + " is not a list of modules");
   for (const Json& module : modules) {
     if (!module.is_object()) continue;
     const std::string type = module.value("type", std::string());
-    if (type.size() >= 7 && type.compare(type.size() - 7, 7, "Pooling") == 0) {
-      return module.value("path", std::string("1_Pooling"));
-    }
+    if (ends_with_name(type, "Pooling")) return module.value("path", std::string("1_Pooling"));
   }
   return {};
+}
+
+// Whether the pipeline scales its vectors to unit length (a Normalize module).
+bool has_normalize(const Json& modules) {
+  for (const Json& module : modules) {
+    if (module.is_object() && ends_with_name(module.value("type", std::string()), "Normalize")) return true;
+  }
+  return false;
 }
 
 Pooling read_pooling(const fs::path& config_path) {
@@ -54,7 +65,9 @@ SentenceEncoder::SentenceEncoder(const std::string& model_name)
   // do by default.
   const fs::path modules_path = model_dir_ / "modules.json";
   if (fs::is_regular_file(modules_path)) {
-    const std::string folder = pooling_folder(read_model_json(modules_path), modules_path);
+    const Json modules = read_model_json(modules_path);
+    const std::string folder = pooling_folder(modules, modules_path);
+    pipeline_normalizes_ = has_normalize(modules);
     if (!folder.empty()) {
       const fs::path pooling_config = model_dir_ / folder / "config.json";
       if (!fs::is_regular_file(pooling_config)) {
@@ -75,7 +88,7 @@ SentenceEncoder::SentenceEncoder(const std::string& model_name)
     }
   }
 
-  tokenizer_ = std::make_unique<BpeTokenizer>(BpeTokenizer::from_directory(model_dir_));
+  tokenizer_ = load_tokenizer(model_dir_);
   const fs::path weights = model_dir_ / "model.safetensors";
   if (!fs::is_regular_file(weights)) {
     throw model_format_error("The embedding model folder " + model_dir_.string() +
