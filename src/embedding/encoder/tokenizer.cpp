@@ -3,6 +3,7 @@
 #include "embedding/encoder/bpe_tokenizer.hpp"
 #include "embedding/encoder/embed_error.hpp"
 #include "embedding/encoder/unigram_tokenizer.hpp"
+#include "embedding/encoder/wordpiece_tokenizer.hpp"
 
 namespace sonotrim::platform::embed {
 namespace {
@@ -49,6 +50,9 @@ std::unique_ptr<Tokenizer> load_tokenizer(const std::filesystem::path& dir) {
   const Json& model = root.is_object() && root.contains("model") ? root["model"] : Json();
   if (tokenizer_json::type_of(model) == "Unigram") {
     return std::make_unique<UnigramTokenizer>(UnigramTokenizer::from_tokenizer_json(root, path));
+  }
+  if (tokenizer_json::type_of(model) == "WordPiece") {
+    return std::make_unique<WordPieceTokenizer>(WordPieceTokenizer::from_tokenizer_json(root, path));
   }
   return std::make_unique<BpeTokenizer>(BpeTokenizer::from_tokenizer_json(root, path));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What the sentence encoder needs from a tokenizer, and the loader that picks the tokenizer a model
-// folder's files describe (byte-level BPE or SentencePiece Unigram).
+// folder's files describe (byte-level BPE, SentencePiece Unigram or WordPiece).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
