@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-models format clean
+.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-hub real-models format clean
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -55,6 +55,10 @@ real-models: bootstrap
 	cmake --preset release -DSONOTRIM_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
 	bash bench/real_models/run.sh build/release
+
+# The model manager against the real model hub (needs the network; never part of `make test`).
+real-hub: build
+	bash bench/model_manager_real_hub.sh build/$(PRESET)/sonotrim
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
