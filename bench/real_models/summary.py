@@ -44,7 +44,7 @@ def main():
             continue
         r = load(os.path.join(work, f"reference_{slug}.json"))
         if r:
-            reference.append([model, f"{r['idsIdentical']}/{r['texts']}", f"{r['minCosine']:.7f}",
+            reference.append([model, f"{r['idsIdentical']}/{r['texts']}", f"{r['minCosine']:.12f}",
                               f"max length {r['sonotrimMaxLength']} (reference {r['maxSeqLength']})"])
         p = load(os.path.join(work, f"prompts_{slug}.json"))
         if p:
