@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 
 #include "common/files.hpp"
@@ -116,24 +117,39 @@ void SentenceEncoder::set_num_threads(std::size_t threads) {
 
 std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::string>& texts,
                                                         long long batch_size) {
+  // Texts with the same ids are encoded once: a row's rounding in the batched products depends on
+  // where it sits in the batch, so only this gives equal texts of one call equal vectors (and
+  // transcripts repeat themselves, so it also saves work).
   std::vector<std::vector<std::int64_t>> ids;
-  ids.reserve(texts.size());
-  for (const std::string& text : texts) ids.push_back(tokenizer_->encode_with_specials(text, max_length_));
+  std::vector<std::size_t> source(texts.size());  // text -> index into ids
+  std::vector<std::size_t> uses;                  // how many texts each entry of ids stands for
+  std::map<std::vector<std::int64_t>, std::size_t> seen;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    std::vector<std::int64_t> text_ids = tokenizer_->encode_with_specials(texts[t], max_length_);
+    const auto [it, added] = seen.emplace(std::move(text_ids), ids.size());
+    if (added) {
+      ids.push_back(it->first);
+      uses.push_back(0);
+    }
+    source[t] = it->second;
+    ++uses[it->second];
+  }
 
   // Similar lengths share a batch, so little padding is computed.
-  std::vector<std::size_t> order(texts.size());
+  std::vector<std::size_t> order(ids.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return ids[a].size() < ids[b].size(); });
 
   const std::size_t step = static_cast<std::size_t>(std::max<long long>(batch_size, 1));
-  std::vector<std::vector<float>> vectors(texts.size());
+  std::vector<std::vector<float>> distinct(ids.size());
   common::ProgressStage progress("embed", "texts", static_cast<long long>(texts.size()));
   for (std::size_t start = 0; start < order.size(); start += step) {
     const std::size_t stop = std::min(order.size(), start + step);
     std::vector<std::vector<std::int64_t>> batch;
     for (std::size_t i = start; i < stop; ++i) batch.push_back(std::move(ids[order[i]]));
     std::vector<std::vector<float>> pooled = encoder_->encode_batch(batch, pooling_);
+    std::size_t covered = 0;
     for (std::size_t i = start; i < stop; ++i) {
       std::vector<float>& vec = pooled[i - start];
       double norm = 0.0;
@@ -142,10 +158,13 @@ std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::s
       if (norm > 0.0) {
         for (float& x : vec) x = static_cast<float>(x / norm);
       }
-      vectors[order[i]] = std::move(vec);
+      distinct[order[i]] = std::move(vec);
+      covered += uses[order[i]];
     }
-    progress.advance(static_cast<long long>(stop - start));
+    progress.advance(static_cast<long long>(covered));
   }
+  std::vector<std::vector<float>> vectors(texts.size());
+  for (std::size_t t = 0; t < texts.size(); ++t) vectors[t] = distinct[source[t]];
   return vectors;
 }
 
