@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: bootstrap configure build test sanitize fuzz demo install package bench format clean
+.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-hub format clean
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -48,6 +48,10 @@ bench: bootstrap
 	cmake --preset release -DSONOTRIM_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
 	bash bench/run.sh build/release
+
+# The model manager against the real model hub (needs the network; never part of `make test`).
+real-hub: build
+	bash bench/model_manager_real_hub.sh build/$(PRESET)/sonotrim
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
