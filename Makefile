@@ -40,9 +40,12 @@ demo: build
 install: build
 	cmake --install build/$(PRESET) --prefix "$(PREFIX)"
 
-# A Debian package in build/$(PRESET) (sonotrim_<version>_<arch>.deb).
-package: build
-	cd build/$(PRESET) && cpack -G DEB
+# A Debian package in build/package (sonotrim_<version>_<arch>.deb) with a stripped executable; its
+# debug information stays in build/package/sonotrim.debug.
+package: bootstrap
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack -G DEB
 
 bench: bootstrap
 	cmake --preset release -DSONOTRIM_BUILD_BENCH=ON

@@ -5,9 +5,11 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "analysis/options.hpp"
 #include "analysis/pipeline_orchestrator.hpp"
+#include "commands/request_files.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
@@ -20,9 +22,10 @@ namespace {
 constexpr const char* kProtocol = "analysis_file_v1";
 constexpr const char* kUsage = "usage: sonotrim [-h] [--payload PAYLOAD] input [payload]";
 
-// The argument parser's rejection: the usage text went to standard error, the status is the text.
+// The argument parser's rejection: the usage text went to standard error; the answer's message
+// says what was wrong ("0" for the help request, which is no error).
 struct ArgumentRejected : std::runtime_error {
-  explicit ArgumentRejected(int status) : std::runtime_error(std::to_string(status)) {}
+  using std::runtime_error::runtime_error;
 };
 
 struct ParsedArgs {
@@ -32,7 +35,7 @@ struct ParsedArgs {
 
 [[noreturn]] void reject(const std::string& message) {
   std::cerr << kUsage << "\nsonotrim: error: " << message << std::endl;
-  throw ArgumentRejected(2);
+  throw ArgumentRejected("Invalid arguments: " + message);
 }
 
 void print_help() {
@@ -74,7 +77,7 @@ ParsedArgs parse_arguments(const Argv& argv) {
       only_positionals = true;
     } else if (!only_positionals && (arg == "-h" || arg == "--help")) {
       print_help();
-      throw ArgumentRejected(0);
+      throw ArgumentRejected("0");
     } else if (!only_positionals && arg == "--payload") {
       if (i + 1 >= argv.size() || looks_like_option(argv[i + 1]))
         reject("argument --payload: expected one argument");
@@ -89,7 +92,14 @@ ParsedArgs parse_arguments(const Argv& argv) {
   }
   if (positionals.empty()) reject("the following arguments are required: input");
   for (std::size_t i = 2; i < positionals.size(); ++i) unknown.push_back(positionals[i]);
-  if (!unknown.empty()) reject("unrecognized arguments: " + common::join(unknown, " "));
+  if (!unknown.empty()) {
+    const bool dashed = std::any_of(unknown.begin(), unknown.end(),
+                                    [](const std::string& a) { return looks_like_option(a); });
+    reject("unrecognized arguments: " + common::join(unknown, " ") +
+           (dashed ? " (a file name that begins with \"-\" goes after \"--\": sonotrim analysis -- -name.wav "
+                     "PAYLOAD)"
+                   : ""));
+  }
   ParsedArgs parsed;
   parsed.input_path = positionals[0];
   if (flag_payload && !flag_payload->empty()) {
@@ -172,6 +182,24 @@ Json failure(const std::string& message) {
   response["ok"] = false;
   response["message"] = message;
   return response;
+}
+
+// Refuses outputs that would overwrite the mixdown, the FFmpeg the payload names or each other.
+// Beside the table's options, the sidecar report lands beside the result file when no path is
+// given for it.
+std::optional<std::string> find_analysis_output_conflict(const std::string& input_path, const Json& payload,
+                                                         const Json& options) {
+  const Json config = resolve_transport_config(payload, options);
+  std::vector<common::NamedPath> derived;
+  const Json& result = config["resultPath"];
+  const Json& sidecar = config["debugPayloadPath"];
+  const auto given = [](const Json& path) { return path.is_string() && !path.get<std::string>().empty(); };
+  const bool full_report = config["enabled"].get<bool>() && config["reportProfile"] == "full";
+  if (full_report && given(result) && !given(sidecar)) {
+    derived.push_back(
+        {"the sidecar report beside the result file", result.get<std::string>() + ".sidecar.json"});
+  }
+  return commands::find_request_file_conflict("analysis", payload, {{"mixdownPath", input_path}}, derived);
 }
 
 }  // namespace
@@ -300,7 +328,14 @@ Json main(const Argv& argv) {
     common::configure_progress(payload);
     std::vector<std::string> warnings;
     if (!unreadable.empty()) warnings.push_back(unreadable_payload_warning(unreadable));
-    response = run_pipeline(args.input_path, payload, options, warnings);
+    if (const auto conflict = find_analysis_output_conflict(args.input_path, payload, options)) {
+      // Answered on standard output: the files the transport would write are the ones refused.
+      payload = Json::object();
+      options = Json::object();
+      response = failure(*conflict);
+    } else {
+      response = run_pipeline(args.input_path, payload, options, warnings);
+    }
   } catch (const std::exception& error) {
     payload = Json::object();
     options = Json::object();

@@ -8,6 +8,7 @@
 #include "commands/model_manager.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "embedding/semantic_embed.hpp"
 #include "speech/ctc/onnx_ctc_model.hpp"
@@ -147,8 +148,7 @@ std::string version_text() {
 namespace {
 
 void print_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  common::write_stdout(text);
 }
 
 // The informational options that the front door answers itself (exit status 0).
@@ -173,18 +173,20 @@ int dispatch(const std::string& command_text, const std::vector<std::string>& re
     if (row.name == normalized) command = &row;
   }
   if (!command) throw UnsupportedCommand{normalized};
-  if (rest.size() < command->required_args) throw DispatchError(command->missing_message);
+  // For the analysis a leading "--" ends its options (so a mixdown name may begin with "-"); it is
+  // passed on and not counted as an argument.
+  const std::size_t marker = command->name == "analysis" && !rest.empty() && rest.front() == "--" ? 1 : 0;
+  if (rest.size() < command->required_args + marker) throw DispatchError(command->missing_message);
   if (!command->entry)
     throw DispatchError("Module " + (command->script_name.empty() ? "?" : command->script_name) +
                         " has no callable main().");
   Argv argv{command->script_name};
-  argv.insert(argv.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(command->required_args));
+  argv.insert(argv.end(), rest.begin(),
+              rest.begin() + static_cast<std::ptrdiff_t>(command->required_args + marker));
   return exit_status_of(command->entry(argv));
 }
 
-}  // namespace
-
-int run_with_table(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
+int answer_request(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
   if (args.empty()) {
     common::emit_stdout(error_object("Missing runtime command.", "", "missing_command"));
     return 2;
@@ -201,6 +203,18 @@ int run_with_table(const std::vector<std::string>& args, const std::vector<Comma
     return 1;
   } catch (...) {
     common::emit_stdout(error_object("", command_text, "runtime_dispatch_error"));
+    return 1;
+  }
+}
+
+}  // namespace
+
+int run_with_table(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
+  try {
+    return answer_request(args, table);
+  } catch (const common::StdoutWriteError& error) {
+    // The host never got the answer: say so where it can still be read, and fail.
+    common::write_stderr_line("sonotrim: " + error.message + "\n");
     return 1;
   }
 }

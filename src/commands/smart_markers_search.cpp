@@ -9,6 +9,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/mixdown_request.hpp"
+#include "commands/timeline_exports.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
@@ -302,6 +303,7 @@ Json run(const std::string* payload_text) {
   if (query.empty()) return mixdown_request::failure_answer("Empty search query.");
   const mixdown_request::MixdownSource source = mixdown_request::read_mixdown_source(payload, kLabel);
   if (source.audio_path.empty()) return mixdown_request::failure_answer("Mixdown audio not found.");
+  if (auto clash = mixdown_request::refuse_output_clash("smart-markers", payload)) return *clash;
   const double offset = source.offset;
   const std::string& audio_path = source.audio_path;
 
@@ -399,7 +401,9 @@ Json run(const std::string* payload_text) {
 
 Json main(const Argv& argv) {
   const std::string* payload = argv.size() > 1 ? &argv[1] : nullptr;
-  common::emit_stdout(run(payload));
+  Json answer = run(payload);
+  timeline_exports::attach_timeline_files(payload, kLabel, timeline_exports::TimelineKind::markers, answer);
+  common::emit_stdout(answer);
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/mixdown_request.hpp"
+#include "commands/timeline_exports.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
@@ -445,6 +446,7 @@ Json run(const std::string* payload_text) {
   const TopicOptions options = read_options(merged);
   const mixdown_request::MixdownSource source = mixdown_request::read_mixdown_source(payload, kLabel);
   if (source.audio_path.empty()) return mixdown_request::failure_answer("Mixdown audio not found.");
+  if (auto clash = mixdown_request::refuse_output_clash("topic-color-map", payload)) return *clash;
   const double offset = source.offset;
   const std::string& audio_path = source.audio_path;
 
@@ -524,7 +526,9 @@ Json run(const std::string* payload_text) {
 
 Json main(const Argv& argv) {
   const std::string* payload = argv.size() > 1 ? &argv[1] : nullptr;
-  common::emit_stdout(run(payload));
+  Json answer = run(payload);
+  timeline_exports::attach_timeline_files(payload, kLabel, timeline_exports::TimelineKind::topics, answer);
+  common::emit_stdout(answer);
   return nullptr;
 }
 

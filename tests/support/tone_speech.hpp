@@ -28,6 +28,11 @@ inline std::string tiny_asr_model_dir() {
   return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/asr/tiny_ctc";
 }
 
+// The tiny committed sentence encoder (mean pooling, float16 weights).
+inline std::string tiny_encoder_dir() {
+  return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_mean_f16";
+}
+
 struct SpokenWord {
   std::string word;
   double start = 0.0;  // onset of the first letter's tones
@@ -193,6 +198,18 @@ inline ToneSpeech speech_across_seam(double seam, double total) {
     }
     speech.silence(0.15);
   }
+  return speech.until(total);
+}
+
+// Speech without a pause within 2 s of `seam`, in which "достопримечательность" (3.08 s with its
+// separator) is spoken with its middle on `seam`: every point within 1 s of the seam lies inside
+// it, and it reaches beyond the chunk padding on both sides. Up to `total` seconds.
+inline ToneSpeech long_word_across_seam_without_pause(double seam, double total) {
+  ToneSpeech speech;
+  speech.until(seam - 2.94 - 1.5).word("один").until(seam - 2.94);
+  // 1.4 s of words end where the long word starts; 1.4 s more follow it.
+  speech.word("мир").word("снова").word("достопримечательность").word("снова").word("мир");
+  speech.silence(0.5).word("три");
   return speech.until(total);
 }
 
