@@ -154,8 +154,11 @@ def write_snapshot(cache, repo, onnx_path, config, vocab_text):
 
 
 def quantize_int8(fp32_path, int8_path):
+    """Dynamic int8 weights for the transformer's matrix products only. The convolutional feature
+    encoder stays float: quantised (ConvInteger), it ran twice as slowly as float and lost 15 points
+    of WER on the English check corpus."""
     from onnxruntime.quantization import QuantType, quantize_dynamic
-    quantize_dynamic(fp32_path, int8_path, weight_type=QuantType.QInt8)
+    quantize_dynamic(fp32_path, int8_path, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul"])
 
 
 def main():

@@ -16,8 +16,8 @@ std::string join_tokens(const std::vector<std::string>& tokens) {
 }
 
 Recognition greedy_ctc_decode(const float* log_probs, std::size_t frames, std::size_t vocab_size,
-                              const std::vector<std::string>& vocabulary, int blank_id,
-                              double frame_seconds, bool report_blank_runs) {
+                              const std::vector<std::string>& vocabulary, int blank_id, double frame_seconds,
+                              bool report_blank_runs) {
   Recognition out;
   std::vector<std::string> text_tokens;
   long previous = -1;

@@ -36,7 +36,8 @@ void write_text(const fs::path& path, const std::string& text) {
 
 fs::path copy_model(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
-  for (const auto& entry : fs::directory_iterator(from)) fs::copy_file(entry.path(), to / entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(from))
+    fs::copy_file(entry.path(), to / entry.path().filename());
   return to;
 }
 
@@ -170,7 +171,8 @@ TEST(WaveformModel, ConfigsThatCannotDescribeTheModelAreRefused) {
   const fs::path mel = copy_model(tiny_asr_model_dir(), dir.path() / "waveform_config_mel_net");
   write_text(mel / "config.json", R"({"front_end": "waveform"})");
   const std::string rank = error_of(mel.string());
-  EXPECT_NE(rank.find("takes features of rank 3, but its config names the waveform front end"), std::string::npos)
+  EXPECT_NE(rank.find("takes features of rank 3, but its config names the waveform front end"),
+            std::string::npos)
       << rank;
 }
 
@@ -183,8 +185,8 @@ TEST(GreedyCtcDecode, ReportsWhereEachTokensRunEndsWhenAsked) {
     for (int v = 0; v < 4; ++v) log_probs.push_back(v == id ? -0.1f : -5.0f);
   }
   const Recognition decoded = greedy_ctc_decode(log_probs.data(), 11, 4, vocab, 0, 0.02, true);
-  EXPECT_EQ(decoded.tokens, (std::vector<std::string>{"а", kBlankToken, "б", " ", kBlankToken, "а", "б",
-                                                      kBlankToken}));
+  EXPECT_EQ(decoded.tokens,
+            (std::vector<std::string>{"а", kBlankToken, "б", " ", kBlankToken, "а", "б", kBlankToken}));
   const std::vector<double> expected{0.0, 0.04, 0.06, 0.08, 0.10, 0.14, 0.16, 0.20};
   ASSERT_EQ(decoded.timestamps.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(decoded.timestamps[i], expected[i], 1e-9);
