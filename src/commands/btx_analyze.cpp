@@ -97,7 +97,7 @@ bool is_file(const std::string& path) {
 // Copies content, then the access and modification times of the source.
 void copy_with_times(const fs::path& source, const fs::path& target) {
   fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-  struct stat info {};
+  struct stat info{};
   if (::stat(source.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), "stat");
   const struct timespec times[2] = {info.st_atim, info.st_mtim};
   if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
@@ -168,13 +168,10 @@ void write_transcript_subtitles(const std::vector<retakes::Word>& words, const J
   const subtitles::SubtitleFileRequest request =
       subtitles::read_subtitle_file_request(payload, side + "SrtPath", side + "VttPath");
   if (!request.any()) return;
-  Json segment = Json::object();
-  segment["start"] = words.empty() ? 0.0 : words.front().start;
-  segment["end"] = words.empty() ? 0.0 : words.back().end;
-  segment["words"] = retakes::words_to_json(words);
+  const retakes::Segment segment{words.empty() ? 0.0 : words.front().start,
+                                 words.empty() ? 0.0 : words.back().end, "", words};
   const subtitles::Profile profile = subtitles::resolve_profile(common::member(stt, "subtitleProfile"));
-  const std::vector<subtitles::Cue> cues =
-      subtitles::build_cues(Json::array({segment}), profile, std::nullopt).cues;
+  const std::vector<subtitles::Cue> cues = subtitles::build_cues({segment}, profile, std::nullopt).cues;
   const std::pair<std::string, subtitles::SubtitleFormat> outputs[] = {
       {request.srt_path, subtitles::SubtitleFormat::srt}, {request.vtt_path, subtitles::SubtitleFormat::vtt}};
   for (const auto& [path, format] : outputs) {

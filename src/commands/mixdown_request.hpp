@@ -4,8 +4,10 @@
 // offset, and the transcription with word timestamps.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::mixdown_request {
 
@@ -39,10 +41,10 @@ MixdownSource read_mixdown_source(const Json& payload, const std::string& label)
 // and `retakeOnnxProviders` (a non-empty list replaces `providers`).
 void read_recogniser_choice(const Json& merged, std::string& model, Json& providers);
 
-// Transcribes with word timestamps into segment records; on failure gives the answer
-// "ASR failed: …" in `failure`.
+// Transcribes with word timestamps into segments; on failure gives the answer "ASR failed: …" in
+// `failure`.
 struct Transcript {
-  Json segments = Json::array();
+  std::vector<retakes::Segment> segments;
   std::optional<Json> failure;
 };
 Transcript transcribe_mixdown(const std::string& audio_path, const std::string& model,

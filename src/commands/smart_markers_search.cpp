@@ -69,41 +69,22 @@ MarkerOptions read_options(const Json& merged) {
   return out;
 }
 
-std::vector<WorkSegment> normalize_segments(const Json& segments) {
+std::vector<WorkSegment> normalize_segments(const std::vector<retakes::Segment>& segments) {
   std::vector<WorkSegment> out;
-  if (!segments.is_array()) return out;
-  for (const Json& record : segments) {
-    if (!record.is_object()) continue;
+  for (const retakes::Segment& record : segments) {
     WorkSegment segment;
-    const Json& items = common::member(record, "words");
-    if (items.is_array()) {
-      for (const Json& item : items) {
-        if (!item.is_object()) continue;
-        const auto start = common::read_number(common::member(item, "start"));
-        const auto end = common::read_number(common::member(item, "end"));
-        std::string text = common::trim(common::text_or_empty(common::member(item, "word")));
-        if (start && end && *end > *start && !text.empty()) {
-          segment.words.push_back({*start, *end, std::move(text)});
-        }
-      }
+    for (const retakes::Word& item : record.words) {
+      std::string text = common::trim(item.word);
+      if (item.end > item.start && !text.empty())
+        segment.words.push_back({item.start, item.end, std::move(text)});
     }
     std::stable_sort(segment.words.begin(), segment.words.end(), [](const WorkWord& a, const WorkWord& b) {
       return by_time(a.start, a.end, b.start, b.end);
     });
-
-    // An absent or null time comes from the words; any other value must be a number.
-    const Json& start = common::member(record, "start");
-    const Json& end = common::member(record, "end");
-    const bool have_words = !segment.words.empty();
-    const bool start_known = start.is_null() ? have_words : common::read_number(start).has_value();
-    const bool end_known = end.is_null() ? have_words : common::read_number(end).has_value();
-    if (!start_known || !end_known) continue;
-    const double s = start.is_null() ? segment.words.front().start : *common::read_number(start);
-    const double e = end.is_null() ? segment.words.back().end : *common::read_number(end);
-    if (!(e > s)) continue;
-    segment.start = s;
-    segment.end = e;
-    segment.text = common::trim(common::text_or_empty(common::member(record, "text")));
+    if (!(record.end > record.start)) continue;
+    segment.start = record.start;
+    segment.end = record.end;
+    segment.text = common::trim(record.text);
     if (segment.text.empty()) segment.text = join_words(segment.words, 0, segment.words.size());
     if (segment.text.empty()) continue;
     out.push_back(std::move(segment));
@@ -308,9 +289,7 @@ Json run(const std::string* payload_text) {
   mixdown_request::Transcript transcribed =
       mixdown_request::transcribe_mixdown(audio_path, options.model, options.language, options.providers);
   if (transcribed.failure) return *transcribed.failure;
-  const Json& transcript = transcribed.segments;
-
-  const std::vector<WorkSegment> segments = normalize_segments(transcript);
+  const std::vector<WorkSegment> segments = normalize_segments(transcribed.segments);
   Json stats = Json::object();
   stats["query"] = query;
   stats["queryLanguage"] = options.language;
