@@ -272,89 +272,73 @@ Json build_marker(const ScoredCandidate& pick, const std::string& query, double 
   return marker;
 }
 
-Json run(const std::string* payload_text) {
-  const mixdown_request::PayloadRead read = mixdown_request::read_payload(payload_text, kLabel);
-  if (read.failure) return *read.failure;
-  const Json& payload = read.payload;
+namespace {
 
-  const Json merged = merge_options(common::member(payload, "options"));
-  const MarkerOptions options = read_options(merged);
-  const std::string query = common::trim(common::text_or_empty(common::member(payload, "query")));
-  if (query.empty()) return mixdown_request::failure_answer("Empty search query.");
-  const mixdown_request::MixdownSource source = mixdown_request::read_mixdown_source(payload, kLabel);
-  if (source.audio_path.empty()) return mixdown_request::failure_answer("Mixdown audio not found.");
-  const double offset = source.offset;
-  const std::string& audio_path = source.audio_path;
+// An answer without markers: the stats gathered so far, the picking options and nothing added.
+Json no_markers_answer(Json stats, const MarkerOptions& options, const char* message) {
+  stats["topN"] = options.top_n;
+  stats["minScore"] = options.min_score;
+  stats["added"] = 0;
+  return {{"ok", true}, {"message", message}, {"markers", Json::array()}, {"stats", std::move(stats)}};
+}
 
-  mixdown_request::Transcript transcribed =
-      mixdown_request::transcribe_mixdown(audio_path, options.model, options.language, options.providers);
-  if (transcribed.failure) return *transcribed.failure;
-  const std::vector<WorkSegment> segments = normalize_segments(transcribed.segments);
-  Json stats = Json::object();
-  stats["query"] = query;
-  stats["queryLanguage"] = options.language;
-  if (segments.empty()) {
-    stats["segmentsTotal"] = 0;
-    stats["wordsTotal"] = 0;
-    stats["candidateMode"] = "none";
-    stats["topN"] = options.top_n;
-    stats["minScore"] = options.min_score;
-    stats["added"] = 0;
-    return {{"ok", true},
-            {"message", "Smart Markers: speech segments were not found."},
-            {"markers", Json::array()},
-            {"stats", stats}};
-  }
-
-  const std::vector<WorkWord> words = collect_words(segments);
+// The search candidates: windows of words, or whole segments when no window qualifies.
+struct CandidateSet {
+  std::vector<WorkWord> words;
+  std::vector<Candidate> candidates;
   WindowSpacing spacing;
-  std::vector<Candidate> candidates = build_window_candidates(words, options, &spacing);
-  std::string mode = "window";
-  if (candidates.empty()) {
-    candidates = build_segment_candidates(segments);
-    mode = "segment-fallback";
+  std::string mode;
+};
+CandidateSet build_candidates(const std::vector<WorkSegment>& segments, const MarkerOptions& options) {
+  CandidateSet out;
+  out.words = collect_words(segments);
+  out.candidates = build_window_candidates(out.words, options, &out.spacing);
+  out.mode = "window";
+  if (out.candidates.empty()) {
+    out.candidates = build_segment_candidates(segments);
+    out.mode = "segment-fallback";
   }
-  stats["segmentsTotal"] = segments.size();
-  stats["wordsTotal"] = words.size();
-  stats["candidateMode"] = mode;
-  if (candidates.empty()) {
-    stats["candidatesTotal"] = 0;
-    stats["topN"] = options.top_n;
-    stats["minScore"] = options.min_score;
-    stats["added"] = 0;
-    return {{"ok", true},
-            {"message", "Smart Markers: candidates were not built."},
-            {"markers", Json::array()},
-            {"stats", stats}};
-  }
+  return out;
+}
 
-  const semantic_embed::BackendPtr backend = semantic_embed::load_semantic_backend(merged);
-  const Json diagnostics = semantic_embed::get_last_semantic_backend_diagnostics();
-  if (!backend) {
-    Json answer = mixdown_request::failure_answer("Semantic backend unavailable.");
+// The candidates ranked by similarity to the query, or the failure answer when the semantic
+// backend or the query's embedding is unavailable.
+struct Ranking {
+  std::vector<ScoredCandidate> ranked;
+  std::optional<Json> failure;
+};
+Ranking rank_by_query(const std::vector<Candidate>& candidates, const std::string& query, const Json& merged,
+                      const Json& diagnostics, const semantic_embed::BackendPtr& backend) {
+  auto failed = [&diagnostics](const char* message) {
+    Json answer = mixdown_request::failure_answer(message);
     answer["backendDiagnostics"] = diagnostics;
-    return answer;
-  }
+    return Ranking{{}, std::move(answer)};
+  };
+  if (!backend) return failed("Semantic backend unavailable.");
   std::vector<std::string> texts;
   texts.reserve(candidates.size());
   for (const Candidate& c : candidates) texts.push_back(c.text);
   const std::vector<EmbeddingVector> vectors = semantic_embed::embed_texts(texts, backend, merged);
   const std::vector<EmbeddingVector> query_vectors = semantic_embed::embed_texts({query}, backend, merged);
   if (query_vectors.empty() || query_vectors[0].empty()) {
-    Json answer = mixdown_request::failure_answer("Failed to build semantic embedding for query.");
-    answer["backendDiagnostics"] = diagnostics;
-    return answer;
+    return failed("Failed to build semantic embedding for query.");
   }
+  return Ranking{rank_candidates(candidates, vectors, query_vectors[0]), std::nullopt};
+}
 
-  const std::vector<ScoredCandidate> ranked = rank_candidates(candidates, vectors, query_vectors[0]);
-  const Picks picks = pick_candidates(ranked, options);
+Json build_markers(const Picks& picks, const std::string& query, double offset,
+                   const MarkerOptions& options) {
   Json markers = Json::array();
   for (const ScoredCandidate& pick : picks.picked) {
     Json marker = build_marker(pick, query, offset, options.max_duration_sec);
     if (!marker.is_null()) markers.push_back(std::move(marker));
   }
+  return markers;
+}
 
-  stats["candidatesTotal"] = ranked.size();
+void add_pick_stats(Json& stats, const Ranking& ranking, const Picks& picks, const Json& markers,
+                    const MarkerOptions& options, const WindowSpacing& spacing) {
+  stats["candidatesTotal"] = ranking.ranked.size();
   stats["filteredTotal"] = picks.filtered;
   stats["pickedTotal"] = picks.picked.size();
   stats["topN"] = options.top_n;
@@ -366,6 +350,54 @@ Json run(const std::string* payload_text) {
   stats["windowStepSpread"] = spacing.spread;
   stats["transcriptCache"] = retakes::get_transcript_cache_stats();
   stats["embeddingCache"] = semantic_embed::get_embedding_cache_stats();
+}
+
+}  // namespace
+
+// Reads the request, transcribes the mixdown, builds candidates, ranks them against the query
+// and turns the picks into markers; each step that finds nothing answers with what it found.
+Json run(const std::string* payload_text) {
+  const mixdown_request::PayloadRead read = mixdown_request::read_payload(payload_text, kLabel);
+  if (read.failure) return *read.failure;
+  const Json& payload = read.payload;
+
+  const Json merged = merge_options(common::member(payload, "options"));
+  const MarkerOptions options = read_options(merged);
+  const std::string query = common::trim(common::text_or_empty(common::member(payload, "query")));
+  if (query.empty()) return mixdown_request::failure_answer("Empty search query.");
+  const mixdown_request::MixdownSource source = mixdown_request::read_mixdown_source(payload, kLabel);
+  if (source.audio_path.empty()) return mixdown_request::failure_answer("Mixdown audio not found.");
+
+  mixdown_request::Transcript transcribed = mixdown_request::transcribe_mixdown(
+      source.audio_path, options.model, options.language, options.providers);
+  if (transcribed.failure) return *transcribed.failure;
+  const std::vector<WorkSegment> segments = normalize_segments(transcribed.segments);
+  Json stats = Json::object();
+  stats["query"] = query;
+  stats["queryLanguage"] = options.language;
+  if (segments.empty()) {
+    stats["segmentsTotal"] = 0;
+    stats["wordsTotal"] = 0;
+    stats["candidateMode"] = "none";
+    return no_markers_answer(std::move(stats), options, "Smart Markers: speech segments were not found.");
+  }
+
+  const CandidateSet set = build_candidates(segments, options);
+  stats["segmentsTotal"] = segments.size();
+  stats["wordsTotal"] = set.words.size();
+  stats["candidateMode"] = set.mode;
+  if (set.candidates.empty()) {
+    stats["candidatesTotal"] = 0;
+    return no_markers_answer(std::move(stats), options, "Smart Markers: candidates were not built.");
+  }
+
+  const semantic_embed::BackendPtr backend = semantic_embed::load_semantic_backend(merged);
+  const Json diagnostics = semantic_embed::get_last_semantic_backend_diagnostics();
+  const Ranking ranking = rank_by_query(set.candidates, query, merged, diagnostics, backend);
+  if (ranking.failure) return *ranking.failure;
+  const Picks picks = pick_candidates(ranking.ranked, options);
+  const Json markers = build_markers(picks, query, source.offset, options);
+  add_pick_stats(stats, ranking, picks, markers, options, set.spacing);
   const std::string message = markers.empty()
                                   ? std::string("Smart Markers: no relevant matches found.")
                                   : "Smart Markers: matches found: " + std::to_string(markers.size()) + ".";
