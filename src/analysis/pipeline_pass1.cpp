@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "analysis/audio_detect.hpp"
-#include "analysis/audio_detect.hpp"
 #include "analysis/segmentation.hpp"
 #include "analysis/transcript.hpp"
 #include "common/appdirs.hpp"
@@ -376,6 +375,165 @@ bool extract_audio_segment_native_wav(common::PcmWavReader& source, double start
   return true;
 }
 
+namespace {
+
+// Wall times of the phases of a chunked recognition, in milliseconds.
+struct ChunkTimings {
+  double plan = 0.0, extract = 0.0, asr = 0.0, offset = 0.0, dedupe = 0.0;
+};
+
+// Chunks are cut by frame copy from the input when it is a mono PCM WAV ("wave"), else from the
+// input decoded once to 16 kHz mono ("ffmpeg"); only when that decode fails (no source) is each
+// chunk cut by FFmpeg.
+std::optional<common::PcmWavReader> open_chunk_source(const std::string& ffmpeg, const std::string& input,
+                                                      Json& counters, std::string& mode) {
+  std::optional<common::PcmWavReader> source = open_native_wav_chunk_source(input);
+  mode = source ? "wave" : "ffmpeg";
+  if (source) return source;
+  std::optional<MonoSource> mono = mono_source(ffmpeg, input);
+  if (!mono || mono->decoded_now) count(counters, "ffmpegDecodeCalls");
+  if (!mono) count(counters, "ffmpegDecodeFailures");
+  if (mono) source = open_native_wav_chunk_source(mono->wav.string());
+  return source;
+}
+
+// Seams move from the middle of each planned overlap to the nearest pause, so that no word is
+// cut in two; each chunk's audio reaches `overlap` beyond its seams.
+struct SeamPlan {
+  std::vector<common::ChunkSpan> spans;
+  Json report = Json::array();  // planned and placed time of each seam
+};
+SeamPlan place_seams(const Ranges& chunks, common::PcmWavReader* source, double chunk_length,
+                     double overlap) {
+  std::vector<double> planned;
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
+    planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
+  const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
+  const std::vector<double> seams = common::place_chunk_seams(source, planned, radius, chunk_length + radius);
+  std::vector<double> planned_starts;
+  for (const Range& chunk : chunks) planned_starts.push_back(chunk.start);
+  SeamPlan plan;
+  plan.spans = common::chunk_spans(chunks.front().start, chunks.back().end, seams, std::max(0.0, overlap),
+                                   planned_starts, kOutputFrameSeconds);
+  for (std::size_t i = 0; i < seams.size(); ++i) {
+    plan.report.push_back(
+        Json{{"plannedSec", common::round_to(planned[i], 3)}, {"placedSec", common::round_to(seams[i], 3)}});
+  }
+  return plan;
+}
+
+// Where the chunks are cut from and written to. Native copies rewrite the chunk file in place.
+struct ChunkCutter {
+  const std::string& ffmpeg;
+  const std::string& input;
+  const std::string& chunk_path;
+  std::optional<common::PcmWavReader> source;
+  std::optional<common::PcmWavRewriter> native_out;
+  std::string mode;
+};
+
+// Writes one chunk's audio to the chunk file; false when it cannot be cut.
+bool cut_chunk(ChunkCutter& cutter, const common::ChunkSpan& chunk, double length, Json& counters) {
+  if (cutter.source) {
+    count(counters, "waveChunkExtractCalls");
+    if (extract_audio_segment_native_wav(*cutter.source, chunk.audio_start, length, *cutter.native_out)) {
+      return true;
+    }
+    // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
+    count(counters, "waveChunkExtractFailures");
+    count(counters, "ffmpegFallbackCount");
+    cutter.mode = "mixed";
+    cutter.source.reset();
+    cutter.native_out.reset();
+  }
+  count(counters, "ffmpegChunkExtractCalls");
+  const auto cut =
+      extract_audio_segment(cutter.ffmpeg, cutter.input, chunk.audio_start, length, cutter.chunk_path);
+  if (cut.exit_code == 0) return true;
+  count(counters, "ffmpegChunkExtractFailures");
+  return false;
+}
+
+// Moves one chunk's segments and their words to mixdown seconds and keeps the part the chunk
+// owns in `owned`; words heard in its padding go to `unowned`.
+void take_owned_segments(Json& segments, const std::vector<common::ChunkSpan>& spans, std::size_t index,
+                         Json& counters, Json& owned, Json& unowned) {
+  if (!segments.is_array()) return;
+  const double offset = spans[index].audio_start;
+  for (Json& segment : segments) {
+    if (!segment.is_object() || common::member(segment, "start").is_null() ||
+        common::member(segment, "end").is_null()) {
+      continue;
+    }
+    if (segment.contains("words") && segment["words"].is_array()) {
+      for (Json& word : segment["words"]) {
+        if (!word.is_object()) continue;
+        const bool shifted = shift_time(word, "start", offset);
+        if (shift_time(word, "end", offset) || shifted) count(counters, "offsetWordsCount");
+      }
+    }
+    shift_time(segment, "start", offset);
+    shift_time(segment, "end", offset);
+    count(counters, "offsetSegmentsCount");
+    if (keep_owned_part(segment, spans, index, unowned)) owned.push_back(std::move(segment));
+  }
+}
+
+// Recognises the planned chunks through one temporary WAV and joins their owned segments.
+Json recognise_chunks(const std::string& ffmpeg, const std::string& input, const Ranges& chunks,
+                      double chunk_length, double overlap, const RecogniserEntry& recognise,
+                      const Pass1Request& request, Json& counters, ChunkTimings& timings, std::string& mode,
+                      Json& seam_report) {
+  auto phase = Clock::now();
+  common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
+  const std::string chunk_path = chunk_file.path().string();
+  ChunkCutter cutter{ffmpeg, input, chunk_path, std::nullopt, std::nullopt, ""};
+  cutter.source = open_chunk_source(ffmpeg, input, counters, cutter.mode);
+  timings.extract += elapsed_ms(phase);
+
+  phase = Clock::now();
+  SeamPlan seams = place_seams(chunks, cutter.source ? &*cutter.source : nullptr, chunk_length, overlap);
+  seam_report = std::move(seams.report);
+  const std::vector<common::ChunkSpan>& spans = seams.spans;
+  timings.plan += elapsed_ms(phase);
+
+  // The chunk file is closed before it is removed.
+  if (cutter.source) cutter.native_out.emplace(chunk_file.path());
+  std::vector<Json> per_chunk(spans.size(), Json::array());
+  common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
+  Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
+  for (std::size_t index = 0; index < spans.size(); ++index) {
+    const common::ChunkSpan& chunk = spans[index];
+    const double length = chunk.audio_end - chunk.audio_start;
+    if (!(length > 0.0)) continue;
+    phase = Clock::now();
+    const bool ready = cut_chunk(cutter, chunk, length, counters);
+    timings.extract += elapsed_ms(phase);
+    if (!ready) continue;
+
+    count(counters, "chunkAsrCalls");
+    phase = Clock::now();
+    Json segments = recognise(chunk_path, request);
+    progress.advance();
+    timings.asr += elapsed_ms(phase);
+
+    phase = Clock::now();
+    take_owned_segments(segments, spans, index, counters, per_chunk[index], unowned);
+    timings.offset += elapsed_ms(phase);
+  }
+  mode = cutter.mode;
+  cutter.source.reset();
+  cutter.native_out.reset();
+  phase = Clock::now();
+  Json joined = join_chunk_segments(per_chunk);
+  rescue_unowned_words(joined, unowned);
+  Json segments = dedupe_segments(joined, kSegmentMergeTolerance);
+  timings.dedupe = elapsed_ms(phase);
+  return segments;
+}
+
+}  // namespace
+
 ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, const std::string& input,
                                                      std::optional<double> total_duration,
                                                      double chunk_length, double min_length, double overlap,
@@ -383,12 +541,12 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
                                                      const Pass1Request& request) {
   const auto started = Clock::now();
   Json counters = fresh_counters();
-  double plan_ms = 0.0, extract_ms = 0.0, asr_ms = 0.0, offset_ms = 0.0, dedupe_ms = 0.0;
+  ChunkTimings timings;
   Json seam_report;  // planned and placed seam times, once chunks are planned
 
   auto phase = Clock::now();
   const Ranges chunks = build_chunk_ranges(total_duration, chunk_length, overlap, min_length);
-  plan_ms = elapsed_ms(phase);
+  timings.plan = elapsed_ms(phase);
 
   ChunkedRecognition result;
   std::string mode;
@@ -397,115 +555,11 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     count(counters, "chunkAsrCalls");
     phase = Clock::now();
     result.segments = recognise(input, request);
-    asr_ms = elapsed_ms(phase);
+    timings.asr = elapsed_ms(phase);
     if (!result.segments.is_array()) result.segments = Json::array();
   } else {
-    // Chunks are cut by frame copy from the input when it is a mono PCM WAV, else from the input
-    // decoded once to 16 kHz mono; only when that decode fails is each chunk cut by FFmpeg.
-    phase = Clock::now();
-    std::optional<common::PcmWavReader> source = open_native_wav_chunk_source(input);
-    mode = source ? "wave" : "ffmpeg";
-    if (!source) {
-      std::optional<MonoSource> mono = mono_source(ffmpeg, input);
-      if (!mono || mono->decoded_now) count(counters, "ffmpegDecodeCalls");
-      if (!mono) count(counters, "ffmpegDecodeFailures");
-      if (mono) source = open_native_wav_chunk_source(mono->wav.string());
-    }
-    extract_ms += elapsed_ms(phase);
-
-    // Seams move from the middle of each planned overlap to the nearest pause, so that no word
-    // is cut in two; each chunk's audio reaches `overlap` beyond its seams.
-    phase = Clock::now();
-    std::vector<double> planned;
-    for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
-      planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
-    const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
-    const std::vector<double> seams =
-        common::place_chunk_seams(source ? &*source : nullptr, planned, radius, chunk_length + radius);
-    std::vector<double> planned_starts;
-    for (const Range& chunk : chunks) planned_starts.push_back(chunk.start);
-    const std::vector<common::ChunkSpan> spans =
-        common::chunk_spans(chunks.front().start, chunks.back().end, seams, std::max(0.0, overlap),
-                            planned_starts, kOutputFrameSeconds);
-    seam_report = Json::array();
-    for (std::size_t i = 0; i < seams.size(); ++i) {
-      seam_report.push_back(Json{{"plannedSec", common::round_to(planned[i], 3)},
-                                 {"placedSec", common::round_to(seams[i], 3)}});
-    }
-    plan_ms += elapsed_ms(phase);
-
-    common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
-    const std::string chunk_path = chunk_file.path().string();
-    // Native copies rewrite the chunk file in place; it is closed before the file is removed.
-    std::optional<common::PcmWavRewriter> native_out;
-    if (source) native_out.emplace(chunk_file.path());
-    std::vector<Json> per_chunk(spans.size(), Json::array());
-    common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
-    Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
-    for (std::size_t index = 0; index < spans.size(); ++index) {
-      const common::ChunkSpan& chunk = spans[index];
-      const double length = chunk.audio_end - chunk.audio_start;
-      if (!(length > 0.0)) continue;
-      phase = Clock::now();
-      bool ready = false;
-      if (source) {
-        count(counters, "waveChunkExtractCalls");
-        ready = extract_audio_segment_native_wav(*source, chunk.audio_start, length, *native_out);
-        if (!ready) {
-          // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
-          count(counters, "waveChunkExtractFailures");
-          count(counters, "ffmpegFallbackCount");
-          mode = "mixed";
-          source.reset();
-          native_out.reset();
-        }
-      }
-      if (!ready) {
-        count(counters, "ffmpegChunkExtractCalls");
-        const auto cut = extract_audio_segment(ffmpeg, input, chunk.audio_start, length, chunk_path);
-        if (cut.exit_code != 0) {
-          count(counters, "ffmpegChunkExtractFailures");
-          extract_ms += elapsed_ms(phase);
-          continue;
-        }
-      }
-      extract_ms += elapsed_ms(phase);
-
-      count(counters, "chunkAsrCalls");
-      phase = Clock::now();
-      Json segments = recognise(chunk_path, request);
-      progress.advance();
-      asr_ms += elapsed_ms(phase);
-
-      phase = Clock::now();
-      if (segments.is_array()) {
-        for (Json& segment : segments) {
-          if (!segment.is_object() || common::member(segment, "start").is_null() ||
-              common::member(segment, "end").is_null()) {
-            continue;
-          }
-          if (segment.contains("words") && segment["words"].is_array()) {
-            for (Json& word : segment["words"]) {
-              if (!word.is_object()) continue;
-              const bool shifted = shift_time(word, "start", chunk.audio_start);
-              if (shift_time(word, "end", chunk.audio_start) || shifted) count(counters, "offsetWordsCount");
-            }
-          }
-          shift_time(segment, "start", chunk.audio_start);
-          shift_time(segment, "end", chunk.audio_start);
-          count(counters, "offsetSegmentsCount");
-          if (keep_owned_part(segment, spans, index, unowned)) per_chunk[index].push_back(std::move(segment));
-        }
-      }
-      offset_ms += elapsed_ms(phase);
-    }
-    source.reset();
-    native_out.reset();
-    phase = Clock::now();
-    Json joined = join_chunk_segments(per_chunk);
-    rescue_unowned_words(joined, unowned);
-    result.segments = dedupe_segments(joined, kSegmentMergeTolerance);
-    dedupe_ms = elapsed_ms(phase);
+    result.segments = recognise_chunks(ffmpeg, input, chunks, chunk_length, overlap, recognise, request,
+                                       counters, timings, mode, seam_report);
   }
 
   result.chunk_report = Json{{"chunks", static_cast<long long>(chunks.size())},
@@ -513,11 +567,11 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
                              {"chunkingMode", "external"},
                              {"chunkExtractMode", mode},
                              {"timingsMs",
-                              {{"buildChunkRanges", whole_ms(plan_ms)},
-                               {"chunkExtract", whole_ms(extract_ms)},
-                               {"chunkAsr", whole_ms(asr_ms)},
-                               {"chunkOffset", whole_ms(offset_ms)},
-                               {"segmentDedupe", whole_ms(dedupe_ms)},
+                              {{"buildChunkRanges", whole_ms(timings.plan)},
+                               {"chunkExtract", whole_ms(timings.extract)},
+                               {"chunkAsr", whole_ms(timings.asr)},
+                               {"chunkOffset", whole_ms(timings.offset)},
+                               {"segmentDedupe", whole_ms(timings.dedupe)},
                                {"total", whole_ms(elapsed_ms(started))}}},
                              {"counters", std::move(counters)}};
   if (!seam_report.is_null()) result.chunk_report["seams"] = std::move(seam_report);
@@ -671,6 +725,140 @@ StageOutcome<Pass1Result> run_pass1_stage(const AnalysisSettings& settings, cons
                               recognise_with_adapter);
 }
 
+namespace {
+
+// The pass-1 transcript: its segments, the report of how they were recognised and the chunking
+// strategy that made them.
+struct Pass1Transcript {
+  Json segments = Json::array();
+  Json chunk_debug = nullptr;
+  Strategy strategy;
+};
+
+// The stored transcript of this input and request, when the cache holds one with segments.
+std::optional<Json> cached_pass1_entry(const std::optional<Pass1CacheDescriptor>& cache,
+                                       Pass1Transcript& transcript) {
+  if (!cache) return std::nullopt;
+  auto entry = read_pass1_cache_entry(cache->file);
+  if (!entry || (*entry)["segments"].empty()) return std::nullopt;
+  transcript.segments = (*entry)["segments"];
+  transcript.chunk_debug = cached_chunk_report(common::member(*entry, "chunkDebug"), transcript.segments);
+  transcript.strategy = strategy_from_entry(*entry);
+  return entry;
+}
+
+// Chunked recognition; when it throws, or plans chunks and gives no segment, the whole input is
+// recognised in one call and the report records why.
+void recognise_chunked_with_fallback(const AnalysisSettings& settings, const SilenceResult& silence,
+                                     const ChunkPlan& plan, const RecogniserEntry& recognise,
+                                     const Pass1Request& request, Pass1Transcript& transcript) {
+  const std::string& input = settings.input_file;
+  std::optional<std::pair<std::string, Json>> fallback;  // reason, primary error
+  Json fallback_calls;
+  try {
+    ChunkedRecognition chunked =
+        transcribe_segments_with_chunking(silence.ffmpeg_path, input, silence.total_duration, plan.effective,
+                                          plan.min_length, plan.overlap, recognise, request);
+    const long long calls = chunked.chunk_report["counters"]["chunkAsrCalls"].get<long long>();
+    if (chunked.segments.empty() && chunked.chunk_report["chunks"].get<long long>() > 0) {
+      fallback.emplace(calls == 0 ? "external_no_chunk_asr_calls" : "external_empty_segments", nullptr);
+      fallback_calls = calls;
+    } else {
+      transcript.segments = std::move(chunked.segments);
+      transcript.chunk_debug = std::move(chunked.chunk_report);
+    }
+  } catch (const std::exception& error) {
+    fallback.emplace("external_exception", error.what());
+  }
+  if (!fallback) return;
+  Strategy& strategy = transcript.strategy;
+  strategy.strategy = "internal_fallback";
+  strategy.fallback_used = true;
+  strategy.fallback_reason = fallback->first;
+  strategy.primary_error = fallback->second;
+  Json record = {{"used", true},
+                 {"reason", fallback->first},
+                 {"primaryError", fallback->second},
+                 {"primaryStrategy", "external"},
+                 {"fallbackStrategy", "internal"}};
+  if (!fallback_calls.is_null()) record["chunkAsrCalls"] = fallback_calls;
+  transcript.segments = recognise(input, request);
+  if (!transcript.segments.is_array()) transcript.segments = Json::array();
+  transcript.chunk_debug = one_call_report(transcript.segments, "internal_fallback");
+  transcript.chunk_debug["fallback"] = std::move(record);
+}
+
+// Recognises the input chunked (with its fallback) or in one call; recognition failures propagate.
+void recognise_pass1(const AnalysisSettings& settings, const SilenceResult& silence, const ChunkPlan& plan,
+                     const RecogniserEntry& recognise, const Pass1Request& request,
+                     Pass1Transcript& transcript) {
+  if (settings.retake_chunk_enabled) {
+    recognise_chunked_with_fallback(settings, silence, plan, recognise, request, transcript);
+    return;
+  }
+  transcript.strategy.strategy = "direct";
+  transcript.strategy.primary = "direct";
+  transcript.segments = recognise(settings.input_file, request);
+  if (!transcript.segments.is_array()) transcript.segments = Json::array();
+  transcript.chunk_debug = one_call_report(transcript.segments, "direct");
+}
+
+// The recogniser's telemetry for maximum logging: the stored one on a cache hit.
+Json pass1_telemetry(const AnalysisSettings& settings, const Pass1Request& request, bool from_cache,
+                     const Json& cached_entry) {
+  if (!settings.max_logging || common::trim(request.model_name).empty()) return nullptr;
+  if (from_cache) return common::member(cached_entry, "onnxTelemetry");
+  try {
+    return retakes::get_last_onnx_telemetry();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void store_pass1_transcript(const Pass1CacheDescriptor& cache, const Pass1Transcript& transcript,
+                            const Json& telemetry) {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const Strategy& strategy = transcript.strategy;
+  const Json entry = {{"schemaVersion", 1},
+                      {"keyHash", cache.key_hash},
+                      {"createdAtEpochMs", static_cast<long long>(now_ms)},
+                      {"segments", transcript.segments},
+                      {"chunkDebug", transcript.chunk_debug},
+                      {"pass1ChunkingStrategy", strategy.strategy},
+                      {"pass1ChunkingPrimaryStrategy", strategy.primary},
+                      {"pass1ChunkingFallbackUsed", strategy.fallback_used},
+                      {"pass1ChunkingFallbackReason", strategy.fallback_reason},
+                      {"pass1ChunkingPrimaryError", strategy.primary_error},
+                      {"onnxTelemetry", telemetry}};
+  try {
+    write_pass1_cache_entry(cache.file, entry);
+    prune_pass1_cache_files(cache.file.parent_path(), cache.file, kCacheFileLimit);
+  } catch (const std::exception&) {
+    // A cache that cannot be written only costs the next run its recognition.
+  }
+}
+
+// The de-duplicated words of the segments, counted in the filler diagnostics.
+WordDedupe pass1_words(const Json& segments, RunState& state) {
+  WordDedupe words = dedupe_overlapping_pass1_words(collect_segment_words(segments));
+  if (words.words.empty()) words.report = empty_word_dedupe();
+  Json& diagnostics = state.filler_diagnostics;
+  if (!diagnostics.is_object()) diagnostics = Json::object();
+  const auto word_count = static_cast<long long>(words.words.size());
+  const long long deduped = words.report["dedupedCount"].get<long long>();
+  diagnostics["pass1WordsCount"] = word_count;
+  diagnostics["pass1WordsRawCount"] = words.report["rawCount"];
+  diagnostics["pass1WordsDedupedCount"] = deduped != 0 ? deduped : word_count;
+  return words;
+}
+
+}  // namespace
+
+// The stage: without its components a filler-only run with the acoustic pass goes on without a
+// transcript; else the transcript comes from the cache or is recognised (and stored), and a
+// recognition failure turns the speech features off. The words are de-duplicated last.
 StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings, const SilenceResult& silence,
                                                RunState& state, const SpeechComponents& components,
                                                const RecogniserEntry& recognise) {
@@ -692,13 +880,11 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
     return outcome;
   };
 
-  Json segments = Json::array();
-  Json chunk_debug = nullptr;
+  Pass1Transcript transcript;
   std::optional<std::string> retake_error;
   bool from_cache = false;
   Json cached_entry;
   std::optional<Pass1CacheDescriptor> cache;
-  Strategy strategy;
   const bool cache_enabled =
       common::to_bool(common::member(settings.options, "retakePass1CacheEnabled"), true);
   bool transcribed = false;  // false when a missing component left the run without recognition
@@ -710,90 +896,40 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
     warnings.push_back(text);
     if (retake_requested || censor_requested || (filler_requested && !acoustic)) return failure(text);
     // Filler removal alone with its acoustic pass: go on without a transcript.
-    chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
+    transcript.chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
   } else {
     transcribed = true;
-    const std::string& input = settings.input_file;
     const ChunkPlan plan = build_pass1_chunk_plan(settings);
-    const bool chunking = settings.retake_chunk_enabled;
-
     if (cache_enabled) {
-      cache = build_pass1_cache_descriptor(input, request, plan, chunking);
-      if (cache) {
-        if (auto entry = read_pass1_cache_entry(cache->file); entry && !(*entry)["segments"].empty()) {
-          from_cache = true;
-          cached_entry = std::move(*entry);
-          segments = cached_entry["segments"];
-          chunk_debug = cached_chunk_report(common::member(cached_entry, "chunkDebug"), segments);
-          strategy = strategy_from_entry(cached_entry);
-        }
+      cache = build_pass1_cache_descriptor(settings.input_file, request, plan, settings.retake_chunk_enabled);
+      if (auto entry = cached_pass1_entry(cache, transcript)) {
+        from_cache = true;
+        cached_entry = std::move(*entry);
       }
     }
-
     if (!from_cache) {
-      const std::string label = pass1_feature_label(retake_enabled, censor_enabled);
       try {
-        if (chunking) {
-          std::optional<std::pair<std::string, Json>> fallback;  // reason, primary error
-          Json fallback_calls;
-          try {
-            ChunkedRecognition chunked = transcribe_segments_with_chunking(
-                silence.ffmpeg_path, input, silence.total_duration, plan.effective, plan.min_length,
-                plan.overlap, recognise, request);
-            const long long calls = chunked.chunk_report["counters"]["chunkAsrCalls"].get<long long>();
-            if (chunked.segments.empty() && chunked.chunk_report["chunks"].get<long long>() > 0) {
-              fallback.emplace(calls == 0 ? "external_no_chunk_asr_calls" : "external_empty_segments",
-                               nullptr);
-              fallback_calls = calls;
-            } else {
-              segments = std::move(chunked.segments);
-              chunk_debug = std::move(chunked.chunk_report);
-            }
-          } catch (const std::exception& error) {
-            fallback.emplace("external_exception", error.what());
-          }
-          if (fallback) {
-            strategy.strategy = "internal_fallback";
-            strategy.fallback_used = true;
-            strategy.fallback_reason = fallback->first;
-            strategy.primary_error = fallback->second;
-            Json record = {{"used", true},
-                           {"reason", fallback->first},
-                           {"primaryError", fallback->second},
-                           {"primaryStrategy", "external"},
-                           {"fallbackStrategy", "internal"}};
-            if (!fallback_calls.is_null()) record["chunkAsrCalls"] = fallback_calls;
-            segments = recognise(input, request);
-            if (!segments.is_array()) segments = Json::array();
-            chunk_debug = one_call_report(segments, "internal_fallback");
-            chunk_debug["fallback"] = std::move(record);
-          }
-        } else {
-          strategy.strategy = "direct";
-          strategy.primary = "direct";
-          segments = recognise(input, request);
-          if (!segments.is_array()) segments = Json::array();
-          chunk_debug = one_call_report(segments, "direct");
-        }
+        recognise_pass1(settings, silence, plan, recognise, request, transcript);
       } catch (const std::exception& error) {
-        const std::string text = label + " pass-1 failed: " + error.what();
+        const std::string text =
+            pass1_feature_label(retake_enabled, censor_enabled) + " pass-1 failed: " + error.what();
         retake_error = text;
         warnings.push_back(text);
         if (filler_only) {
           if (fail_fast && !acoustic) return failure(text);
           warnings.push_back("filler_pass1_failed");
         }
-        segments = Json::array();
-        chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
+        transcript.segments = Json::array();
+        transcript.chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
         retake_enabled = false;
         censor_enabled = false;
         filler_enabled = filler_requested && acoustic;
       }
-      segments = dedupe_segments(segments, kSegmentMergeTolerance);
+      transcript.segments = dedupe_segments(transcript.segments, kSegmentMergeTolerance);
     }
   }
 
-  if (transcribed && filler_enabled && segments.empty()) {
+  if (transcribed && filler_enabled && transcript.segments.empty()) {
     if (fail_fast && !acoustic) {
       warnings.push_back("filler_pass1_empty");
       return failure("Filler Killer pass-1 produced no transcript segments");
@@ -802,61 +938,21 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
     if (!acoustic) filler_enabled = false;
   }
 
-  Json telemetry = nullptr;
-  if (settings.max_logging && !common::trim(request.model_name).empty()) {
-    if (from_cache) {
-      telemetry = common::member(cached_entry, "onnxTelemetry");
-    } else {
-      try {
-        telemetry = retakes::get_last_onnx_telemetry();
-      } catch (const std::exception&) {
-        telemetry = nullptr;
-      }
-    }
+  const Json telemetry = pass1_telemetry(settings, request, from_cache, cached_entry);
+  if (cache_enabled && cache && !from_cache && !transcript.segments.empty()) {
+    store_pass1_transcript(*cache, transcript, telemetry);
   }
-
-  if (cache_enabled && cache && !from_cache && !segments.empty()) {
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const Json entry = {{"schemaVersion", 1},
-                        {"keyHash", cache->key_hash},
-                        {"createdAtEpochMs", static_cast<long long>(now_ms)},
-                        {"segments", segments},
-                        {"chunkDebug", chunk_debug},
-                        {"pass1ChunkingStrategy", strategy.strategy},
-                        {"pass1ChunkingPrimaryStrategy", strategy.primary},
-                        {"pass1ChunkingFallbackUsed", strategy.fallback_used},
-                        {"pass1ChunkingFallbackReason", strategy.fallback_reason},
-                        {"pass1ChunkingPrimaryError", strategy.primary_error},
-                        {"onnxTelemetry", telemetry}};
-    try {
-      write_pass1_cache_entry(cache->file, entry);
-      prune_pass1_cache_files(cache->file.parent_path(), cache->file, kCacheFileLimit);
-    } catch (const std::exception&) {
-      // A cache that cannot be written only costs the next run its recognition.
-    }
-  }
-
-  WordDedupe words = dedupe_overlapping_pass1_words(collect_segment_words(segments));
-  if (words.words.empty()) words.report = empty_word_dedupe();
-  Json& diagnostics = state.filler_diagnostics;
-  if (!diagnostics.is_object()) diagnostics = Json::object();
-  const auto word_count = static_cast<long long>(words.words.size());
-  const long long deduped = words.report["dedupedCount"].get<long long>();
-  diagnostics["pass1WordsCount"] = word_count;
-  diagnostics["pass1WordsRawCount"] = words.report["rawCount"];
-  diagnostics["pass1WordsDedupedCount"] = deduped != 0 ? deduped : word_count;
+  WordDedupe words = pass1_words(transcript.segments, state);
 
   state.retake_enabled = retake_enabled;
   state.censor_enabled = censor_enabled;
   state.filler_enabled = filler_enabled;
   Pass1Result& out = outcome.result;
   out.error = std::move(retake_error);
-  out.segments = std::move(segments);
+  out.segments = std::move(transcript.segments);
   out.words = std::move(words.words);
   out.word_dedupe = std::move(words.report);
-  out.chunk_debug = std::move(chunk_debug);
+  out.chunk_debug = std::move(transcript.chunk_debug);
   return outcome;
 }
 
