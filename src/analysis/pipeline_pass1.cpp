@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,6 +42,12 @@ constexpr double kSeamSearchSeconds = 1.5;
 constexpr double kSeamSearchShare = 0.1;
 // The recogniser reports word times in output frames of 40 ms from the start of its audio.
 constexpr double kOutputFrameSeconds = 0.04;
+// A word that ends within this of a chunk's audio edge may go on beyond it.
+constexpr double kClipSlackSeconds = 2.0 * kOutputFrameSeconds;
+// A seam that a word runs across is recognised again in a window this far to either side; words
+// whose middle lies within the margin of the window's ends keep the chunks' readings.
+constexpr double kSeamRepairSeconds = 3.0;
+constexpr double kSeamRepairMarginSeconds = 1.0;
 // Segments on both sides of a seam closer than this are one segment, as the adapter splits them.
 constexpr double kSegmentGapSeconds = 0.8;
 
@@ -176,6 +183,85 @@ Json join_chunk_segments(std::vector<Json>& per_chunk) {
     }
   }
   return joined;
+}
+
+double word_middle(const Json& word) {
+  return (time_of(word, "start").value_or(0.0) + time_of(word, "end").value_or(0.0)) / 2.0;
+}
+
+// Replaces the words of `segments` whose middle lies in [lo, hi) by those of `heard` (the
+// segments of one more recognition of the stretch around a seam, in mixdown seconds). Segments
+// left without words go; a heard segment joins a neighbour less than the segment gap away.
+void replace_words_in_stretch(Json& segments, Json& unowned, const Json& heard, double lo, double hi) {
+  auto inside = [&](const Json& word) {
+    const double middle = word_middle(word);
+    return middle >= lo && middle < hi;
+  };
+  auto drop_inside = [&](Json& words) {
+    Json kept = Json::array();
+    for (Json& word : words) {
+      if (!word.is_object() || !inside(word)) kept.push_back(std::move(word));
+    }
+    words = std::move(kept);
+  };
+  Json out = Json::array();
+  for (Json& segment : segments) {
+    Json& words = segment["words"];
+    if (!words.is_array() || words.empty()) {
+      out.push_back(std::move(segment));
+      continue;
+    }
+    drop_inside(words);
+    if (words.empty()) continue;
+    refit_segment(segment);
+    out.push_back(std::move(segment));
+  }
+  drop_inside(unowned);
+  for (const Json& segment : heard) {
+    const Json& words = common::member(segment, "words");
+    if (!words.is_array()) continue;
+    Json taken = Json::array();
+    for (const Json& word : words) {
+      if (word.is_object() && time_of(word, "start") && time_of(word, "end") && inside(word))
+        taken.push_back(word);
+    }
+    if (taken.empty()) continue;
+    Json piece = segment;
+    piece["words"] = std::move(taken);
+    refit_segment(piece);
+    // Into the segment it overlaps or follows within the gap, else one of its own, in time order.
+    const double start = *time_of(piece, "start");
+    std::size_t at = 0;
+    while (at < out.size() && time_of(out[at], "start").value_or(0.0) <= start) ++at;
+    if (at > 0 && common::member(out[at - 1], "words").is_array() &&
+        start - time_of(out[at - 1], "end").value_or(0.0) <= kSegmentGapSeconds) {
+      Json& host = out[at - 1];
+      for (const Json& word : piece["words"]) host["words"].push_back(word);
+      std::stable_sort(host["words"].begin(), host["words"].end(),
+                       [](const Json& a, const Json& b) { return word_middle(a) < word_middle(b); });
+      refit_segment(host);
+      continue;
+    }
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::move(piece));
+  }
+  // A segment now less than the gap before the next one takes it in, as one recognition would.
+  Json merged = Json::array();
+  for (Json& segment : out) {
+    if (!merged.empty() && common::member(merged.back(), "words").is_array() &&
+        common::member(segment, "words").is_array() && !segment["words"].empty()) {
+      const auto end = time_of(merged.back(), "end");
+      const auto start = time_of(segment, "start");
+      const bool near_stretch =
+          end && start && *end >= lo - kSegmentGapSeconds && *start <= hi + kSegmentGapSeconds;
+      if (near_stretch && *start - *end <= kSegmentGapSeconds) {
+        for (Json& word : segment["words"]) merged.back()["words"].push_back(std::move(word));
+        refit_segment(merged.back());
+        continue;
+      }
+    }
+    merged.push_back(std::move(segment));
+  }
+  segments = std::move(merged);
 }
 
 // Puts back the words that neither chunk at a seam owned but no kept word overlaps (one reading
@@ -375,165 +461,6 @@ bool extract_audio_segment_native_wav(common::PcmWavReader& source, double start
   return true;
 }
 
-namespace {
-
-// Wall times of the phases of a chunked recognition, in milliseconds.
-struct ChunkTimings {
-  double plan = 0.0, extract = 0.0, asr = 0.0, offset = 0.0, dedupe = 0.0;
-};
-
-// Chunks are cut by frame copy from the input when it is a mono PCM WAV ("wave"), else from the
-// input decoded once to 16 kHz mono ("ffmpeg"); only when that decode fails (no source) is each
-// chunk cut by FFmpeg.
-std::optional<common::PcmWavReader> open_chunk_source(const std::string& ffmpeg, const std::string& input,
-                                                      Json& counters, std::string& mode) {
-  std::optional<common::PcmWavReader> source = open_native_wav_chunk_source(input);
-  mode = source ? "wave" : "ffmpeg";
-  if (source) return source;
-  std::optional<MonoSource> mono = mono_source(ffmpeg, input);
-  if (!mono || mono->decoded_now) count(counters, "ffmpegDecodeCalls");
-  if (!mono) count(counters, "ffmpegDecodeFailures");
-  if (mono) source = open_native_wav_chunk_source(mono->wav.string());
-  return source;
-}
-
-// Seams move from the middle of each planned overlap to the nearest pause, so that no word is
-// cut in two; each chunk's audio reaches `overlap` beyond its seams.
-struct SeamPlan {
-  std::vector<common::ChunkSpan> spans;
-  Json report = Json::array();  // planned and placed time of each seam
-};
-SeamPlan place_seams(const Ranges& chunks, common::PcmWavReader* source, double chunk_length,
-                     double overlap) {
-  std::vector<double> planned;
-  for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
-    planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
-  const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
-  const std::vector<double> seams = common::place_chunk_seams(source, planned, radius, chunk_length + radius);
-  std::vector<double> planned_starts;
-  for (const Range& chunk : chunks) planned_starts.push_back(chunk.start);
-  SeamPlan plan;
-  plan.spans = common::chunk_spans(chunks.front().start, chunks.back().end, seams, std::max(0.0, overlap),
-                                   planned_starts, kOutputFrameSeconds);
-  for (std::size_t i = 0; i < seams.size(); ++i) {
-    plan.report.push_back(
-        Json{{"plannedSec", common::round_to(planned[i], 3)}, {"placedSec", common::round_to(seams[i], 3)}});
-  }
-  return plan;
-}
-
-// Where the chunks are cut from and written to. Native copies rewrite the chunk file in place.
-struct ChunkCutter {
-  const std::string& ffmpeg;
-  const std::string& input;
-  const std::string& chunk_path;
-  std::optional<common::PcmWavReader> source;
-  std::optional<common::PcmWavRewriter> native_out;
-  std::string mode;
-};
-
-// Writes one chunk's audio to the chunk file; false when it cannot be cut.
-bool cut_chunk(ChunkCutter& cutter, const common::ChunkSpan& chunk, double length, Json& counters) {
-  if (cutter.source) {
-    count(counters, "waveChunkExtractCalls");
-    if (extract_audio_segment_native_wav(*cutter.source, chunk.audio_start, length, *cutter.native_out)) {
-      return true;
-    }
-    // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
-    count(counters, "waveChunkExtractFailures");
-    count(counters, "ffmpegFallbackCount");
-    cutter.mode = "mixed";
-    cutter.source.reset();
-    cutter.native_out.reset();
-  }
-  count(counters, "ffmpegChunkExtractCalls");
-  const auto cut =
-      extract_audio_segment(cutter.ffmpeg, cutter.input, chunk.audio_start, length, cutter.chunk_path);
-  if (cut.exit_code == 0) return true;
-  count(counters, "ffmpegChunkExtractFailures");
-  return false;
-}
-
-// Moves one chunk's segments and their words to mixdown seconds and keeps the part the chunk
-// owns in `owned`; words heard in its padding go to `unowned`.
-void take_owned_segments(Json& segments, const std::vector<common::ChunkSpan>& spans, std::size_t index,
-                         Json& counters, Json& owned, Json& unowned) {
-  if (!segments.is_array()) return;
-  const double offset = spans[index].audio_start;
-  for (Json& segment : segments) {
-    if (!segment.is_object() || common::member(segment, "start").is_null() ||
-        common::member(segment, "end").is_null()) {
-      continue;
-    }
-    if (segment.contains("words") && segment["words"].is_array()) {
-      for (Json& word : segment["words"]) {
-        if (!word.is_object()) continue;
-        const bool shifted = shift_time(word, "start", offset);
-        if (shift_time(word, "end", offset) || shifted) count(counters, "offsetWordsCount");
-      }
-    }
-    shift_time(segment, "start", offset);
-    shift_time(segment, "end", offset);
-    count(counters, "offsetSegmentsCount");
-    if (keep_owned_part(segment, spans, index, unowned)) owned.push_back(std::move(segment));
-  }
-}
-
-// Recognises the planned chunks through one temporary WAV and joins their owned segments.
-Json recognise_chunks(const std::string& ffmpeg, const std::string& input, const Ranges& chunks,
-                      double chunk_length, double overlap, const RecogniserEntry& recognise,
-                      const Pass1Request& request, Json& counters, ChunkTimings& timings, std::string& mode,
-                      Json& seam_report) {
-  auto phase = Clock::now();
-  common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
-  const std::string chunk_path = chunk_file.path().string();
-  ChunkCutter cutter{ffmpeg, input, chunk_path, std::nullopt, std::nullopt, ""};
-  cutter.source = open_chunk_source(ffmpeg, input, counters, cutter.mode);
-  timings.extract += elapsed_ms(phase);
-
-  phase = Clock::now();
-  SeamPlan seams = place_seams(chunks, cutter.source ? &*cutter.source : nullptr, chunk_length, overlap);
-  seam_report = std::move(seams.report);
-  const std::vector<common::ChunkSpan>& spans = seams.spans;
-  timings.plan += elapsed_ms(phase);
-
-  // The chunk file is closed before it is removed.
-  if (cutter.source) cutter.native_out.emplace(chunk_file.path());
-  std::vector<Json> per_chunk(spans.size(), Json::array());
-  common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
-  Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
-  for (std::size_t index = 0; index < spans.size(); ++index) {
-    const common::ChunkSpan& chunk = spans[index];
-    const double length = chunk.audio_end - chunk.audio_start;
-    if (!(length > 0.0)) continue;
-    phase = Clock::now();
-    const bool ready = cut_chunk(cutter, chunk, length, counters);
-    timings.extract += elapsed_ms(phase);
-    if (!ready) continue;
-
-    count(counters, "chunkAsrCalls");
-    phase = Clock::now();
-    Json segments = recognise(chunk_path, request);
-    progress.advance();
-    timings.asr += elapsed_ms(phase);
-
-    phase = Clock::now();
-    take_owned_segments(segments, spans, index, counters, per_chunk[index], unowned);
-    timings.offset += elapsed_ms(phase);
-  }
-  mode = cutter.mode;
-  cutter.source.reset();
-  cutter.native_out.reset();
-  phase = Clock::now();
-  Json joined = join_chunk_segments(per_chunk);
-  rescue_unowned_words(joined, unowned);
-  Json segments = dedupe_segments(joined, kSegmentMergeTolerance);
-  timings.dedupe = elapsed_ms(phase);
-  return segments;
-}
-
-}  // namespace
-
 ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, const std::string& input,
                                                      std::optional<double> total_duration,
                                                      double chunk_length, double min_length, double overlap,
@@ -541,12 +468,12 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
                                                      const Pass1Request& request) {
   const auto started = Clock::now();
   Json counters = fresh_counters();
-  ChunkTimings timings;
+  double plan_ms = 0.0, extract_ms = 0.0, asr_ms = 0.0, offset_ms = 0.0, dedupe_ms = 0.0;
   Json seam_report;  // planned and placed seam times, once chunks are planned
 
   auto phase = Clock::now();
   const Ranges chunks = build_chunk_ranges(total_duration, chunk_length, overlap, min_length);
-  timings.plan = elapsed_ms(phase);
+  plan_ms = elapsed_ms(phase);
 
   ChunkedRecognition result;
   std::string mode;
@@ -555,11 +482,158 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     count(counters, "chunkAsrCalls");
     phase = Clock::now();
     result.segments = recognise(input, request);
-    timings.asr = elapsed_ms(phase);
+    asr_ms = elapsed_ms(phase);
     if (!result.segments.is_array()) result.segments = Json::array();
   } else {
-    result.segments = recognise_chunks(ffmpeg, input, chunks, chunk_length, overlap, recognise, request,
-                                       counters, timings, mode, seam_report);
+    // Chunks are cut by frame copy from the input when it is a mono PCM WAV, else from the input
+    // decoded once to 16 kHz mono; only when that decode fails is each chunk cut by FFmpeg.
+    phase = Clock::now();
+    std::optional<common::PcmWavReader> source = open_native_wav_chunk_source(input);
+    mode = source ? "wave" : "ffmpeg";
+    if (!source) {
+      std::optional<MonoSource> mono = mono_source(ffmpeg, input);
+      if (!mono || mono->decoded_now) count(counters, "ffmpegDecodeCalls");
+      if (!mono) count(counters, "ffmpegDecodeFailures");
+      if (mono) source = open_native_wav_chunk_source(mono->wav.string());
+    }
+    extract_ms += elapsed_ms(phase);
+
+    // Seams move from the middle of each planned overlap to the nearest pause, so that no word
+    // is cut in two; each chunk's audio reaches `overlap` beyond its seams.
+    phase = Clock::now();
+    std::vector<double> planned;
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
+      planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
+    const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
+    const std::vector<double> seams =
+        common::place_chunk_seams(source ? &*source : nullptr, planned, radius, chunk_length + radius);
+    std::vector<double> planned_starts;
+    for (const Range& chunk : chunks) planned_starts.push_back(chunk.start);
+    const std::vector<common::ChunkSpan> spans =
+        common::chunk_spans(chunks.front().start, chunks.back().end, seams, std::max(0.0, overlap),
+                            planned_starts, kOutputFrameSeconds);
+    seam_report = Json::array();
+    for (std::size_t i = 0; i < seams.size(); ++i) {
+      seam_report.push_back(Json{{"plannedSec", common::round_to(planned[i], 3)},
+                                 {"placedSec", common::round_to(seams[i], 3)}});
+    }
+    plan_ms += elapsed_ms(phase);
+
+    common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
+    const std::string chunk_path = chunk_file.path().string();
+    // Native copies rewrite the chunk file in place; it is closed before the file is removed.
+    std::optional<common::PcmWavRewriter> native_out;
+    if (source) native_out.emplace(chunk_file.path());
+    std::vector<Json> per_chunk(spans.size(), Json::array());
+    common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
+    Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
+    // Cuts [audio_start, audio_start + length) of the input into the chunk file.
+    auto cut_chunk = [&](double audio_start, double length) {
+      phase = Clock::now();
+      bool ready = false;
+      if (source) {
+        count(counters, "waveChunkExtractCalls");
+        ready = extract_audio_segment_native_wav(*source, audio_start, length, *native_out);
+        if (!ready) {
+          // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
+          count(counters, "waveChunkExtractFailures");
+          count(counters, "ffmpegFallbackCount");
+          mode = "mixed";
+          source.reset();
+          native_out.reset();
+        }
+      }
+      if (!ready) {
+        count(counters, "ffmpegChunkExtractCalls");
+        const auto cut = extract_audio_segment(ffmpeg, input, audio_start, length, chunk_path);
+        if (cut.exit_code != 0) {
+          count(counters, "ffmpegChunkExtractFailures");
+          extract_ms += elapsed_ms(phase);
+          return false;
+        }
+      }
+      extract_ms += elapsed_ms(phase);
+      return true;
+    };
+    // The chunk file's segments with their times moved to mixdown seconds.
+    auto recognise_chunk = [&](double audio_start) {
+      count(counters, "chunkAsrCalls");
+      phase = Clock::now();
+      Json segments = recognise(chunk_path, request);
+      asr_ms += elapsed_ms(phase);
+      phase = Clock::now();
+      Json out = Json::array();
+      if (segments.is_array()) {
+        for (Json& segment : segments) {
+          if (!segment.is_object() || common::member(segment, "start").is_null() ||
+              common::member(segment, "end").is_null()) {
+            continue;
+          }
+          if (segment.contains("words") && segment["words"].is_array()) {
+            for (Json& word : segment["words"]) {
+              if (!word.is_object()) continue;
+              const bool shifted = shift_time(word, "start", audio_start);
+              if (shift_time(word, "end", audio_start) || shifted) count(counters, "offsetWordsCount");
+            }
+          }
+          shift_time(segment, "start", audio_start);
+          shift_time(segment, "end", audio_start);
+          count(counters, "offsetSegmentsCount");
+          out.push_back(std::move(segment));
+        }
+      }
+      offset_ms += elapsed_ms(phase);
+      return out;
+    };
+    std::set<std::size_t> clipped_seams;  // seams that a word longer than the padding runs across
+    for (std::size_t index = 0; index < spans.size(); ++index) {
+      const common::ChunkSpan& chunk = spans[index];
+      const double length = chunk.audio_end - chunk.audio_start;
+      if (!(length > 0.0)) continue;
+      if (!cut_chunk(chunk.audio_start, length)) continue;
+      Json segments = recognise_chunk(chunk.audio_start);
+      progress.advance();
+      for (Json& segment : segments) {
+        for (const Json& word : common::member(segment, "words")) {
+          const auto start = word.is_object() ? time_of(word, "start") : std::nullopt;
+          const auto end = word.is_object() ? time_of(word, "end") : std::nullopt;
+          if (!start || !end) continue;
+          if (const auto seam = common::seam_clipped_by_word(spans, index, *start, *end, kClipSlackSeconds))
+            clipped_seams.insert(*seam);
+        }
+        if (keep_owned_part(segment, spans, index, unowned)) per_chunk[index].push_back(std::move(segment));
+      }
+    }
+    phase = Clock::now();
+    Json joined = join_chunk_segments(per_chunk);
+    dedupe_ms += elapsed_ms(phase);
+    // A word longer than the padding across a seam without a pause was heard whole by neither
+    // chunk: the stretch around that seam is recognised once more in one piece, on the chunk
+    // grid, and its words replace those of both chunks there.
+    const double whole_start = chunks.front().start, whole_end = chunks.back().end;
+    for (const std::size_t seam_index : clipped_seams) {
+      const double seam = seams[seam_index];
+      const double planned_start = planned_starts[seam_index + 1];
+      double window_start = std::max(whole_start, seam - kSeamRepairSeconds);
+      window_start = planned_start + std::floor((window_start - planned_start) / kOutputFrameSeconds + 1e-6) *
+                                         kOutputFrameSeconds;
+      if (window_start < whole_start) window_start += kOutputFrameSeconds;
+      const double window_end = std::min(whole_end, seam + kSeamRepairSeconds);
+      if (!(window_end > window_start) || !cut_chunk(window_start, window_end - window_start)) continue;
+      count(counters, "seamRepairCalls");
+      const Json heard = recognise_chunk(window_start);
+      phase = Clock::now();
+      const double lo = window_start > whole_start ? window_start + kSeamRepairMarginSeconds : whole_start;
+      const double hi = window_end < whole_end ? window_end - kSeamRepairMarginSeconds : whole_end;
+      replace_words_in_stretch(joined, unowned, heard, lo, hi);
+      dedupe_ms += elapsed_ms(phase);
+    }
+    source.reset();
+    native_out.reset();
+    phase = Clock::now();
+    rescue_unowned_words(joined, unowned);
+    result.segments = dedupe_segments(joined, kSegmentMergeTolerance);
+    dedupe_ms += elapsed_ms(phase);
   }
 
   result.chunk_report = Json{{"chunks", static_cast<long long>(chunks.size())},
@@ -567,11 +641,11 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
                              {"chunkingMode", "external"},
                              {"chunkExtractMode", mode},
                              {"timingsMs",
-                              {{"buildChunkRanges", whole_ms(timings.plan)},
-                               {"chunkExtract", whole_ms(timings.extract)},
-                               {"chunkAsr", whole_ms(timings.asr)},
-                               {"chunkOffset", whole_ms(timings.offset)},
-                               {"segmentDedupe", whole_ms(timings.dedupe)},
+                              {{"buildChunkRanges", whole_ms(plan_ms)},
+                               {"chunkExtract", whole_ms(extract_ms)},
+                               {"chunkAsr", whole_ms(asr_ms)},
+                               {"chunkOffset", whole_ms(offset_ms)},
+                               {"segmentDedupe", whole_ms(dedupe_ms)},
                                {"total", whole_ms(elapsed_ms(started))}}},
                              {"counters", std::move(counters)}};
   if (!seam_report.is_null()) result.chunk_report["seams"] = std::move(seam_report);

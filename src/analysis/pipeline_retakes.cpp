@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/edge_placement.hpp"
 #include "analysis/options.hpp"
 #include "analysis/retake_invariants.hpp"
 #include "analysis/snapping.hpp"
@@ -380,6 +381,30 @@ Json enforce_invariants(Ranges& cuts, const Json& summary, const Json& options, 
   return validation;
 }
 
+// Cut edges move into the pauses around what they remove, clear of every kept phrase's guard.
+void place_edges_in_pauses(Ranges& cuts, const AnalysisSettings& settings, const SilenceResult& silence,
+                           const Json& segments, const Json& summary, std::optional<double> fps,
+                           Json& diagnostics) {
+  if (cuts.empty()) return;
+  try {
+    std::optional<common::PcmWavReader> audio = open_edge_audio(silence.ffmpeg_path, settings.input_file);
+    EdgePlacementInputs edges;
+    edges.audio = audio ? &*audio : nullptr;
+    edges.silences = silence.silences;
+    edges.words = word_spans(snap_words(segments));
+    const double guard = fps && *fps > 0.0 ? 1.0 / *fps : 1.0 / 30.0;
+    for (const Range& kept : extract_phrase_ranges(common::member(summary, "phraseDecisions"), false))
+      edges.keep_blocks.push_back({kept.start - guard, kept.end + guard});
+    edges.fps = fps;
+    edges.total = silence.total_duration;
+    EdgePlacement placed = place_cut_edges_in_pauses(cuts, edges);
+    cuts = std::move(placed.cuts);
+    diagnostics["edgePlacement"] = std::move(placed.report);
+  } catch (const std::exception& failure) {
+    diagnostics["edgePlacementError"] = failure.what();
+  }
+}
+
 void add_chain_samples(Json& diagnostics, const CutChain& chain, const Ranges& cuts,
                        std::size_t sample_limit) {
   const std::size_t limit = std::min<std::size_t>(5, sample_limit);
@@ -426,7 +451,8 @@ Json removed_ranges_check(const Json& summary, const Ranges& cuts, const Ranges&
 }  // namespace
 
 // The stage runs the cleaner on the pass-1 segments, then shapes its cuts (split, pad, minimum
-// keep), covers every removed phrase, snaps to words and enforces the invariants.
+// keep), covers every removed phrase, snaps to words, enforces the invariants and places the cut
+// edges in pauses.
 StageOutcome<RetakeResult> run_retake_stage_with(const AnalysisSettings& settings,
                                                  const SilenceResult& silence, const Pass1Result& pass1,
                                                  RunState& state, const RetakeComponents& components) {
@@ -489,6 +515,8 @@ StageOutcome<RetakeResult> run_retake_stage_with(const AnalysisSettings& setting
   Ranges protected_keep;
   Json validation =
       enforce_invariants(cuts, summary, options, fps, total, segments, diagnostics, protected_keep);
+
+  place_edges_in_pauses(cuts, settings, silence, segments, summary, fps, diagnostics);
 
   summary.erase("ranges");
   summary["ranges"] = cuts.size();
