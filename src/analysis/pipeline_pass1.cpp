@@ -915,6 +915,20 @@ void store_pass1_transcript(const Pass1CacheDescriptor& cache, const Pass1Transc
   }
 }
 
+// A mixdown re-rendered while it was decoded gives a transcript of other audio: an error, and
+// nothing for the cache.
+std::optional<std::string> input_changed_error(const AnalysisSettings& settings, const RunState& state,
+                                               const std::optional<Pass1CacheDescriptor>& cache) {
+  if (!state.input_identity) return std::nullopt;
+  try {
+    common::check_file_unchanged(settings.input_file, state.input_identity,
+                                 cache ? cache->content_sha1 : std::string());
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
 // The de-duplicated words of the segments, counted in the filler diagnostics.
 WordDedupe pass1_words(const Json& segments, RunState& state) {
   WordDedupe words = dedupe_overlapping_pass1_words(collect_segment_words(segments));
@@ -1001,16 +1015,7 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
         filler_enabled = filler_requested && acoustic;
       }
       transcript.segments = dedupe_segments(transcript.segments, kSegmentMergeTolerance);
-      // A mixdown re-rendered while it was decoded gives a transcript of other audio: an error,
-      // and nothing for the cache.
-      if (state.input_identity) {
-        try {
-          common::check_file_unchanged(settings.input_file, state.input_identity,
-                                       cache ? cache->content_sha1 : std::string());
-        } catch (const std::exception& error) {
-          return failure(error.what());
-        }
-      }
+      if (auto changed = input_changed_error(settings, state, cache)) return failure(*changed);
     }
   }
 
