@@ -107,7 +107,7 @@ std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::s
   ids.reserve(texts.size());
   for (const std::string& text : texts) ids.push_back(tokenizer_->encode_with_specials(text, max_length_));
 
-  // Similar lengths share a batch, so little padding is computed.
+  // Similar lengths share a batch, so the workers' tiles of one batch are of similar size.
   std::vector<std::size_t> order(texts.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),

@@ -22,7 +22,7 @@ class SentenceEncoder {
   SentenceEncoder& operator=(const SentenceEncoder&) = delete;
 
   // One unit-length vector per text, in input order. Texts are sorted by token count and run in
-  // batches of `batch_size` (at least 1), each padded to its longest sequence.
+  // batches of `batch_size` (at least 1); a text's vector does not depend on its batch.
   std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, long long batch_size);
 
   const std::filesystem::path& model_dir() const { return model_dir_; }
