@@ -16,6 +16,7 @@
 #include "common/loose.hpp"
 #include "common/text.hpp"
 #include "embedding_cache.hpp"
+#include "platform/embed/blas.hpp"
 #include "platform/embed/embed_error.hpp"
 #include "platform/embed/sentence_encoder.hpp"
 #include "platform/hub/hub_client.hpp"
@@ -78,8 +79,11 @@ class SentenceEncoderRunner : public EmbeddingRunner {
       files.push_back(
           {name, static_cast<long long>(size), static_cast<long long>(mtime.time_since_epoch().count())});
     }
-    return common::dump_key(Json{{"schemaVersion", 1},
+    // Vectors are exact for one model and one BLAS kernel; another kernel (another CPU sharing the
+    // same APPDATA) rounds differently and so keeps a store of its own.
+    return common::dump_key(Json{{"schemaVersion", 2},
                                  {"runtimeVersion", platform::hub::kClientVersion},
+                                 {"blasKernel", platform::embed::blas().kernel},
                                  {"dir", fs::absolute(dir, ec).string()},
                                  {"files", std::move(files)},
                                  {"maxLength", encoder_.max_length()}});
