@@ -82,6 +82,12 @@ TEST_F(ResultCacheE2E, ASecondRequestOnTheSameMixdownRecognisesNothing) {
   const long long embedded = first.answer["stats"]["embeddingCache"]["misses"];
   EXPECT_GT(embedded, 0);
   EXPECT_EQ(first.answer["stats"]["embeddingCache"]["hits"], 0);
+  // Identical phrases have identical vectors, so the distances between their windows are exact
+  // zeros: threshold 0, every window change a boundary, as with cached vectors.
+  EXPECT_EQ(first.answer["stats"]["threshold"], 0.0);
+  EXPECT_EQ(first.answer["stats"]["boundariesTotal"], 5);
+  ASSERT_EQ(first.answer["topics"].size(), 2u) << first.out;
+  for (const Json& topic : first.answer["topics"]) EXPECT_EQ(topic["confidence"], 0.5);
 
   // Another palette: the same transcript and vectors from the caches, no model loaded.
   const BinaryRun second = topics({{"topicPalette", {3, 4}}});
