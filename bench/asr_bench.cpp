@@ -14,10 +14,10 @@
 #include <string>
 
 #include "common/files.hpp"
-#include "platform/asr/audio.hpp"
-#include "platform/asr/features.hpp"
-#include "platform/asr/model_files.hpp"
-#include "platform/asr/onnx_ctc_model.hpp"
+#include "speech/ctc/audio.hpp"
+#include "speech/ctc/features.hpp"
+#include "speech/ctc/model_files.hpp"
+#include "speech/ctc/onnx_ctc_model.hpp"
 
 #include "support/tone_speech.hpp"
 

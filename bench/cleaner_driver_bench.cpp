@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "analysis/options.hpp"
+#include "cleaner/cleaner.hpp"
+#include "cleaner/grouping.hpp"
+#include "cleaner/lexical.hpp"
+#include "cleaner/semantic_phrases.hpp"
 #include "common/json_write.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner.hpp"
-#include "semantic_cleaner/grouping.hpp"
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/semantic_phrases.hpp"
-#include "semantic_embed.hpp"
-#include "sonotrim/options.hpp"
+#include "embedding/semantic_embed.hpp"
 
 namespace {
 

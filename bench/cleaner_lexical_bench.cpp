@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "semantic_cleaner/lexical.hpp"
-#include "semantic_cleaner/semantic_phrases.hpp"
-#include "sonotrim/options.hpp"
+#include "analysis/options.hpp"
+#include "cleaner/lexical.hpp"
+#include "cleaner/semantic_phrases.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 
 #include "common/appdirs.hpp"
 #include "common/json.hpp"
-#include "filler_filter.hpp"
-#include "profanity_filter.hpp"
+#include "lexicon/filler_filter.hpp"
+#include "lexicon/profanity_filter.hpp"
 #include "support/word_lists.hpp"
 
 namespace {

@@ -28,8 +28,8 @@
 #include "common/appdirs.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "platform/embed/blas.hpp"
-#include "platform/embed/transformer_encoder.hpp"
+#include "embedding/encoder/blas.hpp"
+#include "embedding/encoder/transformer_encoder.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
+#include "analysis/html_report.hpp"
 #include "common/files.hpp"
-#include "sonotrim/html_report.hpp"
 #include "support/headless_browser.hpp"
 
 namespace {

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "analysis/audio_detect.hpp"
+#include "analysis/audio_detect.hpp"
+#include "analysis/pipeline_pass1.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/process.hpp"
 #include "common/sha1.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/audio_detect.hpp"
-#include "sonotrim/pipeline_pass1.hpp"
 
 #include "support/tone_speech.hpp"
 

@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "cleaner/lexical.hpp"
 #include "common/appdirs.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_write.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "semantic_cleaner/lexical.hpp"
 #include "support/tone_speech.hpp"
 
 namespace {

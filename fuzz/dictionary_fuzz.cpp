@@ -1,9 +1,9 @@
 // The profanity and filler dictionaries: the file readers and matching with what they hold.
 #include <exception>
 
-#include "filler_filter.hpp"
 #include "fuzz_support.hpp"
-#include "profanity_filter.hpp"
+#include "lexicon/filler_filter.hpp"
+#include "lexicon/profanity_filter.hpp"
 
 using namespace sonotrim;
 

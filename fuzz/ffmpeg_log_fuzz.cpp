@@ -1,8 +1,8 @@
 // FFmpeg logs through every parser that reads them.
 #include <exception>
 
+#include "analysis/audio_detect.hpp"
 #include "fuzz_support.hpp"
-#include "sonotrim/audio_detect.hpp"
 
 using namespace sonotrim;
 

@@ -13,8 +13,8 @@
 
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
-#include "platform/hub/http.hpp"
-#include "platform/hub/hub_client.hpp"
+#include "hub/http.hpp"
+#include "hub/hub_client.hpp"
 
 using namespace sonotrim;
 

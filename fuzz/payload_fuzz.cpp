@@ -2,12 +2,12 @@
 // option readings and the transport shaping, and the mixdown payload of the speech commands.
 #include <exception>
 
+#include "analysis/options.hpp"
+#include "commands/analysis.hpp"
+#include "commands/mixdown_request.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "fuzz_support.hpp"
-#include "mixdown_request.hpp"
-#include "sonotrim/options.hpp"
-#include "sonotrim/sonotrim_core.hpp"
 
 using namespace sonotrim;
 

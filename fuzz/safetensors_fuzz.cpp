@@ -1,8 +1,8 @@
 // safetensors files: the header (length, JSON, dtypes, shapes, offsets) and the tensor loads.
 #include <exception>
 
+#include "embedding/encoder/safetensors.hpp"
 #include "fuzz_support.hpp"
-#include "platform/embed/safetensors.hpp"
 
 using namespace sonotrim;
 

@@ -2,8 +2,8 @@
 // files (tokenizer.json, or vocab.json with merges.txt split at the first NUL) through the loaders.
 #include <exception>
 
+#include "embedding/encoder/bpe_tokenizer.hpp"
 #include "fuzz_support.hpp"
-#include "platform/embed/bpe_tokenizer.hpp"
 
 using namespace sonotrim;
 using platform::embed::BpeTokenizer;

@@ -16,9 +16,14 @@ case "${1:-}" in
     rm -rf "$out" && mkdir -p "$out"
     # Every test of the end-to-end executable, in parallel shards.
     shards=$(nproc)
+    # Each shard starts with its own empty result caches, so that a cache hit in an answer
+    # depends on the tests of that shard only, not on earlier runs or on the other shards.
+    appdata="$(mktemp -d)"
+    trap 'rm -rf "$appdata"' EXIT
     for ((i = 0; i < shards; i++)); do
-      SONOTRIM_E2E_RECORD="$(cd "$out" && pwd)" GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
-        "$build/test_e2e" >/dev/null 2>&1 &
+      mkdir -p "$appdata/$i"
+      APPDATA="$appdata/$i" SONOTRIM_E2E_RECORD="$(cd "$out" && pwd)" GTEST_TOTAL_SHARDS=$shards \
+        GTEST_SHARD_INDEX=$i "$build/test_e2e" >/dev/null 2>&1 &
     done
     wait
     for f in "$out"/*.txt; do mask "$f" >"$f.masked" && mv "$f.masked" "$f"; done

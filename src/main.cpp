@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/runtime_entry.hpp"
 #include "common/appdirs.hpp"
-#include "runtime_entry.hpp"
 
 int main(int argc, char** argv) {
   // Before any FFmpeg child starts or the encoder loads OpenBLAS.

@@ -1,0 +1,863 @@
+#include "analysis/pipeline_pass1.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "analysis/audio_detect.hpp"
+#include "analysis/audio_detect.hpp"
+#include "analysis/segmentation.hpp"
+#include "analysis/transcript.hpp"
+#include "common/appdirs.hpp"
+#include "common/cache_dir.hpp"
+#include "common/chunk_seams.hpp"
+#include "common/content_digest.hpp"
+#include "common/files.hpp"
+#include "common/json_write.hpp"
+#include "common/loose.hpp"
+#include "common/numbers.hpp"
+#include "common/progress.hpp"
+#include "common/sha1.hpp"
+#include "common/text.hpp"
+#include "lexicon/lexicon.hpp"
+#include "speech/ctc/recognizer.hpp"
+#include "speech/speech_adapter.hpp"
+
+namespace sonotrim::analysis {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kLowMemoryChunkCap = 8.0;
+constexpr double kSegmentMergeTolerance = 0.2;
+constexpr std::size_t kCacheFileLimit = 5;
+// A seam may move this far (at most this share of the chunk length) to reach a pause.
+constexpr double kSeamSearchSeconds = 1.5;
+constexpr double kSeamSearchShare = 0.1;
+// The recogniser reports word times in output frames of 40 ms from the start of its audio.
+constexpr double kOutputFrameSeconds = 0.04;
+// Segments on both sides of a seam closer than this are one segment, as the adapter splits them.
+constexpr double kSegmentGapSeconds = 0.8;
+
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+long long whole_ms(double ms) {
+  return static_cast<long long>(std::llround(ms));
+}
+
+// The words report when there are no words to de-duplicate.
+Json empty_word_dedupe() {
+  return Json{{"enabled", true},
+              {"rawCount", 0},
+              {"dedupedCount", 0},
+              {"droppedCount", 0},
+              {"duplicateSamples", Json::array()}};
+}
+
+Json fresh_counters() {
+  return Json{{"ffmpegChunkExtractCalls", 0}, {"ffmpegChunkExtractFailures", 0},
+              {"waveChunkExtractCalls", 0},   {"waveChunkExtractFailures", 0},
+              {"ffmpegFallbackCount", 0},     {"chunkAsrCalls", 0},
+              {"offsetSegmentsCount", 0},     {"offsetWordsCount", 0}};
+}
+
+// Adds to a counter; one that is not there yet starts at 0.
+void count(Json& counters, const char* key, long long by = 1) {
+  const Json& now = common::member(counters, key);
+  counters[key] = (now.is_number() ? now.get<long long>() : 0) + by;
+}
+
+// Shifts a time member by `offset` when it reads as a number; other values stay as they are.
+bool shift_time(Json& record, const char* key, double offset) {
+  const auto value = common::read_fraction(common::member(record, key));
+  if (!value || common::member(record, key).is_boolean()) return false;
+  record[key] = *value + offset;
+  return true;
+}
+
+std::optional<double> time_of(const Json& record, const char* key) {
+  if (common::member(record, key).is_boolean()) return std::nullopt;
+  return common::read_fraction(common::member(record, key));
+}
+
+// Rebuilds a segment's times and text from its words.
+void refit_segment(Json& segment) {
+  Json& words = segment["words"];
+  std::vector<std::string> texts;
+  for (const Json& word : words) texts.push_back(common::plain_text(common::member(word, "word")));
+  if (const auto start = time_of(words.front(), "start")) segment["start"] = *start;
+  if (const auto end = time_of(words.back(), "end")) segment["end"] = *end;
+  segment["text"] = common::trim(common::join(texts, " "));
+}
+
+// Keeps the words of a segment (in mixdown seconds) that chunk `index` owns and moves the others
+// to `unowned`; false when nothing of the segment is left. A segment without words is owned by
+// the chunk that holds its middle.
+bool keep_owned_part(Json& segment, const std::vector<common::ChunkSpan>& spans, std::size_t index,
+                     Json& unowned) {
+  const Json& words = common::member(segment, "words");
+  if (!words.is_array() || words.empty()) {
+    const auto start = time_of(segment, "start");
+    const auto end = time_of(segment, "end");
+    return !start || !end || common::chunk_owns_word(spans, index, *start, *end);
+  }
+  Json owned = Json::array();
+  for (const Json& word : words) {
+    const auto start = time_of(word, "start");
+    const auto end = time_of(word, "end");
+    if (!start || !end || common::chunk_owns_word(spans, index, *start, *end)) {
+      owned.push_back(word);
+    } else {
+      unowned.push_back(word);
+    }
+  }
+  if (owned.empty()) return false;
+  if (owned.size() == words.size()) return true;
+  segment["words"] = std::move(owned);
+  refit_segment(segment);
+  return true;
+}
+
+double word_length(const Json& word) {
+  return time_of(word, "end").value_or(0.0) - time_of(word, "start").value_or(0.0);
+}
+
+// The owned segments of consecutive chunks as one list. Where a word without a pause lay across
+// a seam, both chunks may hold a piece of it: of two words that overlap across the seam the
+// longer (the whole one) stays. Segments that meet at a seam with less than the segment gap
+// between them become one, as if the audio had been recognised in one piece.
+Json join_chunk_segments(std::vector<Json>& per_chunk) {
+  auto has_words = [](const Json& segment) {
+    return segment.contains("words") && segment["words"].is_array() && !segment["words"].empty();
+  };
+  Json joined = Json::array();
+  for (Json& chunk : per_chunk) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      Json& segment = chunk[i];
+      if (i == 0 && !joined.empty() && has_words(joined.back()) && has_words(segment)) {
+        Json& left_words = joined.back()["words"];
+        Json& right_words = segment["words"];
+        while (!left_words.empty() && !right_words.empty()) {
+          const auto left_end = time_of(left_words.back(), "end");
+          const auto right_start = time_of(right_words.front(), "start");
+          if (!left_end || !right_start || !(*left_end > *right_start)) break;
+          if (word_length(right_words.front()) > word_length(left_words.back())) {
+            left_words.erase(left_words.size() - 1);
+          } else {
+            right_words.erase(0);
+          }
+        }
+        if (left_words.empty()) {
+          joined.erase(joined.size() - 1);
+        } else {
+          refit_segment(joined.back());
+        }
+        if (right_words.empty()) continue;
+        refit_segment(segment);
+        if (!joined.empty() && has_words(joined.back())) {
+          Json& last = joined.back();
+          const auto end = time_of(last, "end");
+          const auto start = time_of(segment, "start");
+          if (end && start && *start - *end <= kSegmentGapSeconds) {
+            for (Json& word : right_words) last["words"].push_back(std::move(word));
+            refit_segment(last);
+            continue;
+          }
+        }
+      }
+      joined.push_back(std::move(segment));
+    }
+  }
+  return joined;
+}
+
+// Puts back the words that neither chunk at a seam owned but no kept word overlaps (one reading
+// of a word timed across the seam differently by the two chunks), each into the segment it
+// falls in or follows, or as a segment of its own before the first.
+void rescue_unowned_words(Json& segments, const Json& unowned) {
+  std::vector<std::pair<double, double>> kept, candidates;
+  for (const Json& segment : segments) {
+    for (const Json& word : common::member(segment, "words")) {
+      const auto start = time_of(word, "start");
+      const auto end = time_of(word, "end");
+      if (start && end) kept.emplace_back(*start, *end);
+    }
+  }
+  for (const Json& word : unowned) candidates.emplace_back(*time_of(word, "start"), *time_of(word, "end"));
+  for (const std::size_t i : common::rescued_words(kept, candidates)) {
+    const Json& word = unowned[i];
+    const double start = candidates[i].first;
+    Json* host = nullptr;
+    for (Json& segment : segments) {
+      const auto segment_start = time_of(segment, "start");
+      if (segment_start && *segment_start <= start && common::member(segment, "words").is_array())
+        host = &segment;
+    }
+    if (!host) {
+      segments.insert(segments.begin(), Json{{"start", start},
+                                             {"end", candidates[i].second},
+                                             {"text", common::plain_text(common::member(word, "word"))},
+                                             {"words", Json::array({word})}});
+      continue;
+    }
+    Json& words = (*host)["words"];
+    std::size_t at = 0;
+    while (at < words.size() && time_of(words[at], "start").value_or(0.0) <= start) ++at;
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), word);
+    refit_segment(*host);
+  }
+}
+
+// The report of a transcript recognised in one call ("direct" or "internal_fallback").
+Json one_call_report(const Json& segments, const char* mode) {
+  const auto n = static_cast<long long>(segments.size());
+  return Json{{"chunks", n > 0 ? 1 : 0}, {"segments", n}, {"chunkExtractMode", mode}};
+}
+
+// A stored chunk report as a cache hit reports it: no time spent, no work counted.
+Json cached_chunk_report(const Json& stored, const Json& segments) {
+  if (!stored.is_object()) {
+    return Json{
+        {"chunks", 1}, {"segments", static_cast<long long>(segments.size())}, {"chunkExtractMode", "cache"}};
+  }
+  Json report = stored;
+  if (report.contains("timingsMs") && report["timingsMs"].is_object()) {
+    report["timingsMs"] =
+        Json{{"chunkExtract", 0}, {"chunkAsr", 0}, {"chunkOffset", 0}, {"segmentDedupe", 0}};
+  }
+  if (report.contains("counters") && report["counters"].is_object()) {
+    for (auto& item : report["counters"].items()) {
+      if (item.value().is_number()) item.value() = 0;
+    }
+  }
+  return report;
+}
+
+// How the transcript of this run was made, as the cache entry records it.
+struct Strategy {
+  std::string strategy = "external";
+  std::string primary = "external";
+  bool fallback_used = false;
+  Json fallback_reason;  // text or null
+  Json primary_error;    // text or null
+};
+
+Strategy strategy_from_entry(const Json& entry) {
+  Strategy s;
+  auto text_or = [&](const char* key, const std::string& fallback) {
+    const Json& v = common::member(entry, key);
+    return v.is_string() ? v.get<std::string>() : fallback;
+  };
+  s.strategy = text_or("pass1ChunkingStrategy", s.strategy);
+  s.primary = text_or("pass1ChunkingPrimaryStrategy", s.primary);
+  s.fallback_used = common::truthy(common::member(entry, "pass1ChunkingFallbackUsed"));
+  s.fallback_reason = common::member(entry, "pass1ChunkingFallbackReason");
+  s.primary_error = common::member(entry, "pass1ChunkingPrimaryError");
+  return s;
+}
+
+Json providers_list(const Json& providers) {
+  if (providers.is_null()) return Json::array();
+  if (!providers.is_array()) return Json::array({common::plain_text(providers)});
+  Json out = Json::array();
+  for (const Json& p : providers) out.push_back(p.is_string() ? p : Json(common::plain_text(p)));
+  return out;
+}
+
+}  // namespace
+
+// ---- components ------------------------------------------------------------------------------
+
+SpeechComponents speech_components() {
+  SpeechComponents components;
+  try {
+    platform::asr::import_recognizer();
+  } catch (const std::exception& error) {
+    components.recogniser_error =
+        std::string("The speech recogniser runtime is not available: ") + error.what();
+  }
+  // The retake cleaner and the embedding backend are linked into this runtime.
+  components.cleaner = true;
+  components.embedding_backend = true;
+  return components;
+}
+
+std::optional<std::string> missing_pass1_component(const SpeechComponents& components, bool retake_enabled) {
+  if (components.recogniser_error) return components.recogniser_error;
+  if (retake_enabled && !components.cleaner) return "semantic retake cleaner is not available";
+  if (retake_enabled && !components.embedding_backend) return "semantic embedding backend is not available";
+  return std::nullopt;
+}
+
+std::string pass1_feature_label(bool retake_enabled, bool censor_enabled) {
+  if (retake_enabled) return "Retakes";
+  if (censor_enabled) return "Censor";
+  return "Filler Killer";
+}
+
+// ---- request and chunk plan ------------------------------------------------------------------
+
+Pass1Request build_pass1_request(const AnalysisSettings& settings) {
+  Pass1Request request;
+  const Json& model = settings.retake_model;
+  request.model_name = model.is_null() ? std::string() : common::plain_text(model);
+  request.onnx_providers = providers_list(Json(settings.retake_onnx_providers));
+  request.language = settings.retake_language;
+  request.word_timestamps = true;
+  return request;
+}
+
+Json recognise_with_adapter(const std::string& audio_path, const Pass1Request& request) {
+  retakes::TranscribeParams params;
+  params.language = request.language;
+  params.onnx_providers = request.onnx_providers;
+  params.word_timestamps = request.word_timestamps;
+  params.use_result_cache = false;  // chunks are scratch files; pass 1 keeps its own transcript cache
+  return retakes::segments_to_json(retakes::transcribe_segments(audio_path, request.model_name, params));
+}
+
+ChunkPlan build_pass1_chunk_plan(const AnalysisSettings& settings) {
+  const Json& options = settings.options;
+  const Json& profile = settings.runtime_profile;
+  const Json& memory = common::member(profile, "memoryProfile");
+  const std::string memory_profile =
+      memory.is_string() ? common::lower(common::trim(memory.get<std::string>())) : "";
+  const bool low_memory = memory_profile == "low" || memory_profile == "ultra_low" ||
+                          memory_profile == "silence_only" ||
+                          common::to_bool(common::member(options, "retakeLowMemoryMode"), false) ||
+                          common::to_bool(common::member(options, "retakeLowMemoryFallback"), false);
+  ChunkPlan plan;
+  plan.requested = settings.retake_chunk_duration;
+  plan.effective = low_memory ? std::min(plan.requested, kLowMemoryChunkCap) : plan.requested;
+  plan.min_length = std::min(settings.retake_chunk_min, plan.effective);
+  plan.overlap = std::min(settings.retake_chunk_overlap, 0.2 * plan.effective);
+  return plan;
+}
+
+// ---- chunked recognition ---------------------------------------------------------------------
+
+std::optional<common::PcmWavReader> open_native_wav_chunk_source(const std::string& path) {
+  auto reader = common::PcmWavReader::open(path);
+  if (!reader) return std::nullopt;
+  const auto& format = reader->format();
+  if (format.channels != 1 || format.sample_width <= 0 || format.frame_rate <= 0 ||
+      reader->frame_count() == 0) {
+    return std::nullopt;
+  }
+  return reader;
+}
+
+bool extract_audio_segment_native_wav(common::PcmWavReader& source, double start, double length,
+                                      common::PcmWavRewriter& output) {
+  const double rate = source.format().frame_rate;
+  const double frames = static_cast<double>(source.frame_count());
+  auto frame_at = [&](double seconds) {
+    const double frame = std::nearbyint(seconds * rate);
+    return static_cast<std::uint64_t>(std::clamp(std::isfinite(frame) ? frame : 0.0, 0.0, frames));
+  };
+  const std::uint64_t first = frame_at(start);
+  const std::uint64_t last = frame_at(start + length);
+  if (last <= first) return false;
+  try {
+    const std::string data = source.read_frames(first, last - first);
+    if (data.empty()) return false;
+    output.write(source.format(), data);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, const std::string& input,
+                                                     std::optional<double> total_duration,
+                                                     double chunk_length, double min_length, double overlap,
+                                                     const RecogniserEntry& recognise,
+                                                     const Pass1Request& request) {
+  const auto started = Clock::now();
+  Json counters = fresh_counters();
+  double plan_ms = 0.0, extract_ms = 0.0, asr_ms = 0.0, offset_ms = 0.0, dedupe_ms = 0.0;
+  Json seam_report;  // planned and placed seam times, once chunks are planned
+
+  auto phase = Clock::now();
+  const Ranges chunks = build_chunk_ranges(total_duration, chunk_length, overlap, min_length);
+  plan_ms = elapsed_ms(phase);
+
+  ChunkedRecognition result;
+  std::string mode;
+  if (chunks.empty()) {
+    mode = "direct";
+    count(counters, "chunkAsrCalls");
+    phase = Clock::now();
+    result.segments = recognise(input, request);
+    asr_ms = elapsed_ms(phase);
+    if (!result.segments.is_array()) result.segments = Json::array();
+  } else {
+    // Chunks are cut by frame copy from the input when it is a mono PCM WAV, else from the input
+    // decoded once to 16 kHz mono; only when that decode fails is each chunk cut by FFmpeg.
+    phase = Clock::now();
+    std::optional<common::PcmWavReader> source = open_native_wav_chunk_source(input);
+    mode = source ? "wave" : "ffmpeg";
+    if (!source) {
+      std::optional<MonoSource> mono = mono_source(ffmpeg, input);
+      if (!mono || mono->decoded_now) count(counters, "ffmpegDecodeCalls");
+      if (!mono) count(counters, "ffmpegDecodeFailures");
+      if (mono) source = open_native_wav_chunk_source(mono->wav.string());
+    }
+    extract_ms += elapsed_ms(phase);
+
+    // Seams move from the middle of each planned overlap to the nearest pause, so that no word
+    // is cut in two; each chunk's audio reaches `overlap` beyond its seams.
+    phase = Clock::now();
+    std::vector<double> planned;
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
+      planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
+    const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
+    const std::vector<double> seams =
+        common::place_chunk_seams(source ? &*source : nullptr, planned, radius, chunk_length + radius);
+    std::vector<double> planned_starts;
+    for (const Range& chunk : chunks) planned_starts.push_back(chunk.start);
+    const std::vector<common::ChunkSpan> spans =
+        common::chunk_spans(chunks.front().start, chunks.back().end, seams, std::max(0.0, overlap),
+                            planned_starts, kOutputFrameSeconds);
+    seam_report = Json::array();
+    for (std::size_t i = 0; i < seams.size(); ++i) {
+      seam_report.push_back(Json{{"plannedSec", common::round_to(planned[i], 3)},
+                                 {"placedSec", common::round_to(seams[i], 3)}});
+    }
+    plan_ms += elapsed_ms(phase);
+
+    common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
+    const std::string chunk_path = chunk_file.path().string();
+    // Native copies rewrite the chunk file in place; it is closed before the file is removed.
+    std::optional<common::PcmWavRewriter> native_out;
+    if (source) native_out.emplace(chunk_file.path());
+    std::vector<Json> per_chunk(spans.size(), Json::array());
+    common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
+    Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
+    for (std::size_t index = 0; index < spans.size(); ++index) {
+      const common::ChunkSpan& chunk = spans[index];
+      const double length = chunk.audio_end - chunk.audio_start;
+      if (!(length > 0.0)) continue;
+      phase = Clock::now();
+      bool ready = false;
+      if (source) {
+        count(counters, "waveChunkExtractCalls");
+        ready = extract_audio_segment_native_wav(*source, chunk.audio_start, length, *native_out);
+        if (!ready) {
+          // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
+          count(counters, "waveChunkExtractFailures");
+          count(counters, "ffmpegFallbackCount");
+          mode = "mixed";
+          source.reset();
+          native_out.reset();
+        }
+      }
+      if (!ready) {
+        count(counters, "ffmpegChunkExtractCalls");
+        const auto cut = extract_audio_segment(ffmpeg, input, chunk.audio_start, length, chunk_path);
+        if (cut.exit_code != 0) {
+          count(counters, "ffmpegChunkExtractFailures");
+          extract_ms += elapsed_ms(phase);
+          continue;
+        }
+      }
+      extract_ms += elapsed_ms(phase);
+
+      count(counters, "chunkAsrCalls");
+      phase = Clock::now();
+      Json segments = recognise(chunk_path, request);
+      progress.advance();
+      asr_ms += elapsed_ms(phase);
+
+      phase = Clock::now();
+      if (segments.is_array()) {
+        for (Json& segment : segments) {
+          if (!segment.is_object() || common::member(segment, "start").is_null() ||
+              common::member(segment, "end").is_null()) {
+            continue;
+          }
+          if (segment.contains("words") && segment["words"].is_array()) {
+            for (Json& word : segment["words"]) {
+              if (!word.is_object()) continue;
+              const bool shifted = shift_time(word, "start", chunk.audio_start);
+              if (shift_time(word, "end", chunk.audio_start) || shifted) count(counters, "offsetWordsCount");
+            }
+          }
+          shift_time(segment, "start", chunk.audio_start);
+          shift_time(segment, "end", chunk.audio_start);
+          count(counters, "offsetSegmentsCount");
+          if (keep_owned_part(segment, spans, index, unowned)) per_chunk[index].push_back(std::move(segment));
+        }
+      }
+      offset_ms += elapsed_ms(phase);
+    }
+    source.reset();
+    native_out.reset();
+    phase = Clock::now();
+    Json joined = join_chunk_segments(per_chunk);
+    rescue_unowned_words(joined, unowned);
+    result.segments = dedupe_segments(joined, kSegmentMergeTolerance);
+    dedupe_ms = elapsed_ms(phase);
+  }
+
+  result.chunk_report = Json{{"chunks", static_cast<long long>(chunks.size())},
+                             {"segments", static_cast<long long>(result.segments.size())},
+                             {"chunkingMode", "external"},
+                             {"chunkExtractMode", mode},
+                             {"timingsMs",
+                              {{"buildChunkRanges", whole_ms(plan_ms)},
+                               {"chunkExtract", whole_ms(extract_ms)},
+                               {"chunkAsr", whole_ms(asr_ms)},
+                               {"chunkOffset", whole_ms(offset_ms)},
+                               {"segmentDedupe", whole_ms(dedupe_ms)},
+                               {"total", whole_ms(elapsed_ms(started))}}},
+                             {"counters", std::move(counters)}};
+  if (!seam_report.is_null()) result.chunk_report["seams"] = std::move(seam_report);
+  return result;
+}
+
+// ---- word de-duplication ---------------------------------------------------------------------
+
+WordDedupe dedupe_overlapping_pass1_words(const Json& words, double ratio_min, std::size_t sample_limit) {
+  WordDedupe out;
+  struct Timed {
+    double start = 0.0;
+    double end = 0.0;
+  };
+  auto timed = [](const Json& word) -> std::optional<Timed> {
+    const auto start = common::read_fraction(common::member(word, "start"));
+    const auto end = common::read_fraction(common::member(word, "end"));
+    if (!start || !end || !(*end > *start)) return std::nullopt;
+    return Timed{*start, *end};
+  };
+  auto rounded_span = [](const Timed& t) {
+    return Json{{"start", common::round_to(t.start, 6)}, {"end", common::round_to(t.end, 6)}};
+  };
+
+  Json samples = Json::array();
+  long long raw = 0;
+  long long dropped = 0;
+  std::string last_token;  // normalised text of the last kept word
+  if (words.is_array()) {
+    for (const Json& word : words) {
+      ++raw;
+      const std::string token = common::lexicon_entry_form(common::member(word, "word"));
+      if (!out.words.empty()) {
+        const Json& last = out.words.back();
+        const auto a = timed(last);
+        const auto b = timed(word);
+        if (a && b && !token.empty() && token == last_token) {
+          const double overlap = std::min(a->end, b->end) - std::max(a->start, b->start);
+          const double shorter = std::min(a->end - a->start, b->end - b->start);
+          const double ratio = overlap / shorter;
+          if (ratio >= ratio_min) {
+            const double len_a = a->end - a->start;
+            const double len_b = b->end - b->start;
+            bool keep_new = false;
+            if (std::abs(len_a - len_b) > 1e-9) {
+              keep_new = len_b < len_a;
+            } else {
+              keep_new = b->start < a->start;
+            }
+            const Json& kept = keep_new ? word : last;
+            const Timed kept_t = keep_new ? *b : *a;
+            const Timed dropped_t = keep_new ? *a : *b;
+            if (samples.size() < sample_limit) {
+              samples.push_back(Json{{"word", kept["word"]},
+                                     {"normalizedWord", token},
+                                     {"overlapRatio", common::round_to(ratio, 6)},
+                                     {"kept", rounded_span(kept_t)},
+                                     {"dropped", rounded_span(dropped_t)}});
+            }
+            if (keep_new) out.words.back() = word;
+            ++dropped;
+            continue;
+          }
+        }
+      }
+      out.words.push_back(word);
+      last_token = token;
+    }
+  }
+  out.report = Json{{"enabled", true},
+                    {"rawCount", raw},
+                    {"dedupedCount", static_cast<long long>(out.words.size())},
+                    {"droppedCount", dropped},
+                    {"duplicateSamples", std::move(samples)}};
+  return out;
+}
+
+// ---- transcript cache ------------------------------------------------------------------------
+
+fs::path pass1_cache_dir() {
+  return common::app_data_dir() / "SonoTrim" / "cache" / "pass1";
+}
+
+std::optional<Pass1CacheDescriptor> build_pass1_cache_descriptor(const std::string& input,
+                                                                 const Pass1Request& request,
+                                                                 const ChunkPlan& plan,
+                                                                 bool chunking_enabled) {
+  if (input.empty()) return std::nullopt;
+  std::uintmax_t size = 0;
+  std::string digest;
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(input, ec)) return std::nullopt;
+    size = fs::file_size(input, ec);
+    if (ec) return std::nullopt;
+    digest = common::file_content_sha1(input);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const Json key = {{"schemaVersion", 1},
+                    {"input", {{"size", static_cast<long long>(size)}, {"contentSha1", digest}}},
+                    {"asr",
+                     {{"modelName", request.model_name},
+                      {"language", request.language},
+                      {"wordTimestamps", true},
+                      {"onnxProvidersRequested", request.onnx_providers}}},
+                    {"chunking",
+                     {{"enabled", chunking_enabled},
+                      {"requestedChunkSec", plan.requested},
+                      {"effectiveChunkSec", plan.effective},
+                      {"minChunkSec", plan.min_length},
+                      {"overlapSec", plan.overlap}}}};
+  Pass1CacheDescriptor descriptor;
+  descriptor.key_text = common::dump_key(key);
+  descriptor.key_hash = common::sha1_hex(descriptor.key_text);
+  descriptor.file = pass1_cache_dir() / (descriptor.key_hash + ".json");
+  return descriptor;
+}
+
+std::optional<Json> read_pass1_cache_entry(const fs::path& file) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    Json entry = common::parse_json_or_discarded(common::read_file(file));
+    if (entry.is_discarded() || !entry.is_object()) return std::nullopt;
+    const Json& version = common::member(entry, "schemaVersion");
+    const auto number = common::read_fraction(version);
+    if (version.is_boolean() || !number || *number != 1.0) return std::nullopt;
+    if (!common::member(entry, "segments").is_array()) return std::nullopt;
+    return entry;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void write_pass1_cache_entry(const fs::path& file, const Json& entry) {
+  common::write_file_atomic(file, common::dump_compact(entry), "pass1");
+}
+
+void prune_pass1_cache_files(const fs::path& dir, const fs::path& keep, std::size_t limit) {
+  common::prune_cache_dir(dir, keep, limit);
+}
+
+// ---- the stage -------------------------------------------------------------------------------
+
+StageOutcome<Pass1Result> run_pass1_stage(const AnalysisSettings& settings, const SilenceResult& silence,
+                                          RunState& state) {
+  // The recogniser runtime is only probed when a speech feature is on: default runs never load it.
+  const bool needed = state.retake_enabled || state.censor_enabled || state.filler_enabled;
+  return run_pass1_stage_with(settings, silence, state, needed ? speech_components() : SpeechComponents{},
+                              recognise_with_adapter);
+}
+
+StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings, const SilenceResult& silence,
+                                               RunState& state, const SpeechComponents& components,
+                                               const RecogniserEntry& recognise) {
+  StageOutcome<Pass1Result> outcome;
+  bool retake_enabled = state.retake_enabled;
+  bool censor_enabled = state.censor_enabled;
+  bool filler_enabled = state.filler_enabled;
+  if (!retake_enabled && !censor_enabled && !filler_enabled) return outcome;
+  std::vector<std::string>& warnings = state.warnings;
+  const bool acoustic = settings.filler_acoustic_enabled;
+  const bool fail_fast = settings.filler_fail_fast;
+  // The features as they stood before any stage ran.
+  const bool retake_requested = settings.retake_enabled;
+  const bool censor_requested = settings.censor_enabled;
+  const bool filler_requested = settings.filler_enabled;
+  const bool filler_only = filler_requested && !retake_requested && !censor_requested;
+  auto failure = [&](const std::string& message) {
+    outcome.failure = Json{{"ok", false}, {"message", message}, {"warnings", warnings}};
+    return outcome;
+  };
+
+  Json segments = Json::array();
+  Json chunk_debug = nullptr;
+  std::optional<std::string> retake_error;
+  bool from_cache = false;
+  Json cached_entry;
+  std::optional<Pass1CacheDescriptor> cache;
+  Strategy strategy;
+  const bool cache_enabled =
+      common::to_bool(common::member(settings.options, "retakePass1CacheEnabled"), true);
+  bool transcribed = false;  // false when a missing component left the run without recognition
+  Pass1Request request = build_pass1_request(settings);
+
+  if (auto missing = missing_pass1_component(components, retake_enabled)) {
+    const std::string text =
+        pass1_feature_label(retake_enabled, censor_enabled) + " enabled but dependency missing: " + *missing;
+    warnings.push_back(text);
+    if (retake_requested || censor_requested || (filler_requested && !acoustic)) return failure(text);
+    // Filler removal alone with its acoustic pass: go on without a transcript.
+    chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
+  } else {
+    transcribed = true;
+    const std::string& input = settings.input_file;
+    const ChunkPlan plan = build_pass1_chunk_plan(settings);
+    const bool chunking = settings.retake_chunk_enabled;
+
+    if (cache_enabled) {
+      cache = build_pass1_cache_descriptor(input, request, plan, chunking);
+      if (cache) {
+        if (auto entry = read_pass1_cache_entry(cache->file); entry && !(*entry)["segments"].empty()) {
+          from_cache = true;
+          cached_entry = std::move(*entry);
+          segments = cached_entry["segments"];
+          chunk_debug = cached_chunk_report(common::member(cached_entry, "chunkDebug"), segments);
+          strategy = strategy_from_entry(cached_entry);
+        }
+      }
+    }
+
+    if (!from_cache) {
+      const std::string label = pass1_feature_label(retake_enabled, censor_enabled);
+      try {
+        if (chunking) {
+          std::optional<std::pair<std::string, Json>> fallback;  // reason, primary error
+          Json fallback_calls;
+          try {
+            ChunkedRecognition chunked = transcribe_segments_with_chunking(
+                silence.ffmpeg_path, input, silence.total_duration, plan.effective, plan.min_length,
+                plan.overlap, recognise, request);
+            const long long calls = chunked.chunk_report["counters"]["chunkAsrCalls"].get<long long>();
+            if (chunked.segments.empty() && chunked.chunk_report["chunks"].get<long long>() > 0) {
+              fallback.emplace(calls == 0 ? "external_no_chunk_asr_calls" : "external_empty_segments",
+                               nullptr);
+              fallback_calls = calls;
+            } else {
+              segments = std::move(chunked.segments);
+              chunk_debug = std::move(chunked.chunk_report);
+            }
+          } catch (const std::exception& error) {
+            fallback.emplace("external_exception", error.what());
+          }
+          if (fallback) {
+            strategy.strategy = "internal_fallback";
+            strategy.fallback_used = true;
+            strategy.fallback_reason = fallback->first;
+            strategy.primary_error = fallback->second;
+            Json record = {{"used", true},
+                           {"reason", fallback->first},
+                           {"primaryError", fallback->second},
+                           {"primaryStrategy", "external"},
+                           {"fallbackStrategy", "internal"}};
+            if (!fallback_calls.is_null()) record["chunkAsrCalls"] = fallback_calls;
+            segments = recognise(input, request);
+            if (!segments.is_array()) segments = Json::array();
+            chunk_debug = one_call_report(segments, "internal_fallback");
+            chunk_debug["fallback"] = std::move(record);
+          }
+        } else {
+          strategy.strategy = "direct";
+          strategy.primary = "direct";
+          segments = recognise(input, request);
+          if (!segments.is_array()) segments = Json::array();
+          chunk_debug = one_call_report(segments, "direct");
+        }
+      } catch (const std::exception& error) {
+        const std::string text = label + " pass-1 failed: " + error.what();
+        retake_error = text;
+        warnings.push_back(text);
+        if (filler_only) {
+          if (fail_fast && !acoustic) return failure(text);
+          warnings.push_back("filler_pass1_failed");
+        }
+        segments = Json::array();
+        chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
+        retake_enabled = false;
+        censor_enabled = false;
+        filler_enabled = filler_requested && acoustic;
+      }
+      segments = dedupe_segments(segments, kSegmentMergeTolerance);
+    }
+  }
+
+  if (transcribed && filler_enabled && segments.empty()) {
+    if (fail_fast && !acoustic) {
+      warnings.push_back("filler_pass1_empty");
+      return failure("Filler Killer pass-1 produced no transcript segments");
+    }
+    warnings.push_back("filler_pass1_empty");
+    if (!acoustic) filler_enabled = false;
+  }
+
+  Json telemetry = nullptr;
+  if (settings.max_logging && !common::trim(request.model_name).empty()) {
+    if (from_cache) {
+      telemetry = common::member(cached_entry, "onnxTelemetry");
+    } else {
+      try {
+        telemetry = retakes::get_last_onnx_telemetry();
+      } catch (const std::exception&) {
+        telemetry = nullptr;
+      }
+    }
+  }
+
+  if (cache_enabled && cache && !from_cache && !segments.empty()) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const Json entry = {{"schemaVersion", 1},
+                        {"keyHash", cache->key_hash},
+                        {"createdAtEpochMs", static_cast<long long>(now_ms)},
+                        {"segments", segments},
+                        {"chunkDebug", chunk_debug},
+                        {"pass1ChunkingStrategy", strategy.strategy},
+                        {"pass1ChunkingPrimaryStrategy", strategy.primary},
+                        {"pass1ChunkingFallbackUsed", strategy.fallback_used},
+                        {"pass1ChunkingFallbackReason", strategy.fallback_reason},
+                        {"pass1ChunkingPrimaryError", strategy.primary_error},
+                        {"onnxTelemetry", telemetry}};
+    try {
+      write_pass1_cache_entry(cache->file, entry);
+      prune_pass1_cache_files(cache->file.parent_path(), cache->file, kCacheFileLimit);
+    } catch (const std::exception&) {
+      // A cache that cannot be written only costs the next run its recognition.
+    }
+  }
+
+  WordDedupe words = dedupe_overlapping_pass1_words(collect_segment_words(segments));
+  if (words.words.empty()) words.report = empty_word_dedupe();
+  Json& diagnostics = state.filler_diagnostics;
+  if (!diagnostics.is_object()) diagnostics = Json::object();
+  const auto word_count = static_cast<long long>(words.words.size());
+  const long long deduped = words.report["dedupedCount"].get<long long>();
+  diagnostics["pass1WordsCount"] = word_count;
+  diagnostics["pass1WordsRawCount"] = words.report["rawCount"];
+  diagnostics["pass1WordsDedupedCount"] = deduped != 0 ? deduped : word_count;
+
+  state.retake_enabled = retake_enabled;
+  state.censor_enabled = censor_enabled;
+  state.filler_enabled = filler_enabled;
+  Pass1Result& out = outcome.result;
+  out.error = std::move(retake_error);
+  out.segments = std::move(segments);
+  out.words = std::move(words.words);
+  out.word_dedupe = std::move(words.report);
+  out.chunk_debug = std::move(chunk_debug);
+  return outcome;
+}
+
+}  // namespace sonotrim::analysis

@@ -1,0 +1,112 @@
+#pragma once
+// The post-layer-norm transformer encoder of RoBERTa/BERT models, run on the CPU with GEMMs
+// through BLAS. The encoder's own workers split each product into tiles of one sequence and a
+// fixed block of output columns and run BLAS single-threaded inside them (BLAS's thread count is
+// set to 1 for the process), so that a text's vector never depends on its batch or on the thread
+// count.
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "embedding/encoder/safetensors.hpp"
+
+namespace sonotrim::platform::embed {
+
+class WorkerPool;
+
+enum class Pooling { kCls, kMean };
+
+struct EncoderConfig {
+  std::string model_type = "roberta";
+  std::size_t hidden_size = 0;
+  std::size_t num_layers = 0;
+  std::size_t num_heads = 0;
+  std::size_t intermediate_size = 0;
+  std::size_t max_position_embeddings = 0;
+  std::size_t type_vocab_size = 1;
+  std::size_t vocab_size = 0;
+  std::int64_t pad_token_id = 1;
+  double layer_norm_eps = 1e-5;
+  std::string hidden_act = "gelu";
+
+  // Reads config.json's members; throws EmbedError ("ModelFormatError") when one is missing or
+  // inconsistent.
+  static EncoderConfig from_json(const Json& config);
+  // RoBERTa-style position ids (padding index + 1-based position) rather than 0, 1, 2, ...
+  bool roberta_positions() const;
+  // The longest sequence (specials included) the position table can hold.
+  std::size_t max_sequence_length() const;
+};
+
+struct Linear {
+  FloatTensor weight;  // [out, in]
+  FloatTensor bias;    // [out]
+  std::size_t out = 0, in = 0;
+};
+
+struct LayerNormWeights {
+  FloatTensor weight, bias;
+};
+
+struct EncoderLayer {
+  Linear query, key, value, attention_output, intermediate, output;
+  LayerNormWeights attention_norm, output_norm;
+};
+
+class TransformerEncoder {
+ public:
+  // Maps the weights file and checks every tensor against the config.
+  TransformerEncoder(const std::filesystem::path& weights_path, EncoderConfig config);
+  ~TransformerEncoder();
+  TransformerEncoder(const TransformerEncoder&) = delete;
+  TransformerEncoder& operator=(const TransformerEncoder&) = delete;
+
+  const EncoderConfig& config() const { return config_; }
+  // Worker threads for the GEMM blocks, attention and element-wise loops (0: every core).
+  void set_num_threads(std::size_t threads);
+
+  // Pooled (not normalised) vectors of a batch of token-id sequences. Each vector is a function of
+  // its own sequence alone: bit-identical in any batch and with any thread count (for one BLAS
+  // kernel: Blas::kernel).
+  std::vector<std::vector<float>> encode_batch(const std::vector<std::vector<std::int64_t>>& batch,
+                                               Pooling pooling) const;
+
+ private:
+  // One affine product of `rows` input rows; `activate` applies the hidden activation to it.
+  struct Product {
+    const Linear* layer;
+    const float* input;
+    float* output;
+    bool activate = false;
+  };
+  // Where each sequence of a batch lies: rows [offsets[i], offsets[i] + lengths[i]).
+  struct Sequences {
+    std::vector<std::size_t> offsets, lengths;
+  };
+  // Output columns of one GEMM tile. Fixed, so that no tiling choice changes a value's rounding.
+  static constexpr std::size_t kColumnBlock = 128;
+  // Runs independent products together on the workers.
+  void linear(std::initializer_list<Product> products, const Sequences& sequences) const;
+  void layer_norm_residual(float* x, const float* residual, std::size_t rows,
+                           const LayerNormWeights& norm) const;
+  void attention(const float* q, const float* k, const float* v, const Sequences& sequences,
+                 float* context) const;
+  // The hidden activation applied in place to a contiguous run of values.
+  void activation(float* x, std::size_t count) const;
+  enum class Activation { kGelu, kGeluTanh, kRelu };
+
+  EncoderConfig config_;
+  std::unique_ptr<SafeTensorsFile> file_;
+  FloatTensor word_embeddings_, position_embeddings_, token_type_embeddings_;
+  LayerNormWeights embedding_norm_;
+  std::vector<EncoderLayer> layers_;
+  Activation activation_ = Activation::kGelu;
+  std::unique_ptr<WorkerPool> pool_;
+  std::size_t threads_ = 0;
+};
+
+}  // namespace sonotrim::platform::embed

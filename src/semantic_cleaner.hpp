@@ -1,3 +1,0 @@
-#pragma once
-// The retake cleaner's public entry, for the retake stage.
-#include "semantic_cleaner/semantic_api.hpp"  // IWYU pragma: export

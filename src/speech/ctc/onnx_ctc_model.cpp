@@ -1,0 +1,190 @@
+#include "speech/ctc/onnx_ctc_model.hpp"
+
+// The C++ wrapper is initialised by ensure_onnx_runtime, which first checks that the library
+// offers the API version of these headers (a missing version would otherwise crash at start-up).
+#define ORT_API_MANUAL_INIT
+#include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "common/appdirs.hpp"
+#include "common/loose.hpp"
+#include "speech/ctc/audio.hpp"
+
+namespace sonotrim::platform::asr {
+
+namespace {
+
+constexpr const char* kFeaturesInput = "features";
+constexpr const char* kLengthsInput = "feature_lengths";
+constexpr const char* kLogProbsOutput = "log_probs";
+
+// Shared with every session so that the environment outlives them, also at process exit.
+std::shared_ptr<Ort::Env>& onnx_env() {
+  static std::shared_ptr<Ort::Env> env;
+  return env;
+}
+
+std::vector<std::string> input_names(Ort::Session& session) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
+    names.emplace_back(session.GetInputNameAllocated(i, allocator).get());
+  }
+  return names;
+}
+
+std::vector<std::string> output_names(Ort::Session& session) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < session.GetOutputCount(); ++i) {
+    names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+  }
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, const char* name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The ONNX file is untrusted input: it must be a regular file of a plausible size before ONNX
+// Runtime reads it (the default model is 885 MB; protobuf files stop at 2 GiB, larger models keep
+// their weights in separate files).
+constexpr std::uintmax_t kMinOnnxBytes = 16;
+constexpr std::uintmax_t kMaxOnnxBytes = std::uintmax_t{4} << 30;
+
+void check_onnx_file_size(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool regular = std::filesystem::is_regular_file(path, ec);
+  const std::uintmax_t size = regular ? std::filesystem::file_size(path, ec) : 0;
+  if (!regular || ec) throw std::runtime_error("Cannot read recogniser model " + path.string());
+  if (size < kMinOnnxBytes || size > kMaxOnnxBytes) {
+    throw std::runtime_error("Recogniser model " + path.string() + " has an implausible size of " +
+                             std::to_string(size) + " bytes (corrupt or not an ONNX model)");
+  }
+}
+
+}  // namespace
+
+struct OnnxCtcModel::Session {
+  std::shared_ptr<Ort::Env> env;
+  Ort::Session session{nullptr};
+};
+
+int intra_op_threads() {
+  return common::worker_threads();
+}
+
+void ensure_onnx_runtime() {
+  auto& env = onnx_env();
+  if (env) return;
+  const OrtApiBase* base = OrtGetApiBase();
+  if (!base) throw std::runtime_error("the ONNX Runtime library returned no API");
+  const OrtApi* api = base->GetApi(ORT_API_VERSION);
+  if (!api) {
+    throw std::runtime_error(std::string("the ONNX Runtime library ") + base->GetVersionString() +
+                             " does not offer API version " + std::to_string(ORT_API_VERSION));
+  }
+  Ort::InitApi(api);
+  try {
+    env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "sonotrim");
+  } catch (const Ort::Exception& error) {
+    throw std::runtime_error(std::string("cannot start ONNX Runtime: ") + error.what());
+  }
+}
+
+std::string onnx_runtime_version() {
+  const OrtApiBase* base = OrtGetApiBase();
+  const char* version = base ? base->GetVersionString() : nullptr;
+  return version ? version : "unknown";
+}
+
+OnnxCtcModel::OnnxCtcModel(ModelFiles files)
+    : files_(std::move(files)), session_(std::make_unique<Session>()) {
+  ensure_onnx_runtime();
+  if (files_.features_size != kMelBands) {
+    throw std::runtime_error("Recogniser model " + files_.dir.string() + " wants " +
+                             std::to_string(files_.features_size) + " features per frame; only " +
+                             std::to_string(kMelBands) + " are supported");
+  }
+  check_onnx_file_size(files_.onnx);
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(intra_op_threads());
+  options.SetInterOpNumThreads(1);
+  // Idle pool threads sleep instead of spinning between runs: the editor shares this machine, and
+  // one recognition is a series of short runs with feature extraction in between.
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+  options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  session_->env = onnx_env();
+  try {
+    session_->session = Ort::Session(*session_->env, files_.onnx.c_str(), options);
+  } catch (const Ort::Exception& error) {
+    throw std::runtime_error("Cannot load recogniser model " + files_.onnx.string() +
+                             " (corrupt or not an ONNX model): " + error.what());
+  }
+  const auto inputs = input_names(session_->session);
+  const auto outputs = output_names(session_->session);
+  if (!contains(inputs, kFeaturesInput) || !contains(inputs, kLengthsInput) ||
+      !contains(outputs, kLogProbsOutput)) {
+    throw std::runtime_error("Recogniser model " + files_.onnx.string() +
+                             " lacks the inputs features/feature_lengths or the output log_probs");
+  }
+}
+
+OnnxCtcModel::~OnnxCtcModel() = default;
+
+LogProbs OnnxCtcModel::run(const Features& features) {
+  LogProbs out;
+  if (features.frames == 0) return out;
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::array<std::int64_t, 3> feature_shape{1, features.mels,
+                                                  static_cast<std::int64_t>(features.frames)};
+  const std::array<std::int64_t, 1> length_shape{1};
+  std::int64_t length = static_cast<std::int64_t>(features.frames);
+  std::array<Ort::Value, 2> inputs{
+      Ort::Value::CreateTensor<float>(memory, const_cast<float*>(features.values.data()),
+                                      features.values.size(), feature_shape.data(), feature_shape.size()),
+      Ort::Value::CreateTensor<std::int64_t>(memory, &length, 1, length_shape.data(), length_shape.size())};
+  const std::array<const char*, 2> in_names{kFeaturesInput, kLengthsInput};
+  const std::array<const char*, 1> out_names{kLogProbsOutput};
+  std::vector<Ort::Value> result;
+  try {
+    result = session_->session.Run(Ort::RunOptions{nullptr}, in_names.data(), inputs.data(), inputs.size(),
+                                   out_names.data(), out_names.size());
+  } catch (const Ort::Exception& error) {
+    throw std::runtime_error("Recogniser model run failed: " + std::string(error.what()));
+  }
+  const auto info = result.at(0).GetTensorTypeAndShapeInfo();
+  const auto shape = info.GetShape();
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || shape.size() != 3 || shape[0] != 1 ||
+      shape[2] != static_cast<std::int64_t>(files_.vocabulary.size())) {
+    throw std::runtime_error("Recogniser model output log_probs does not have the shape [1, frames, " +
+                             std::to_string(files_.vocabulary.size()) + "] of the vocabulary");
+  }
+  const std::size_t covered = (features.frames - 1) / static_cast<std::size_t>(files_.subsampling_factor) + 1;
+  out.frames = std::min(static_cast<std::size_t>(shape[1]), covered);
+  out.vocab_size = static_cast<std::size_t>(shape[2]);
+  const float* data = result[0].GetTensorData<float>();
+  out.values.assign(data, data + out.frames * out.vocab_size);
+  return out;
+}
+
+Recognition OnnxCtcModel::decode(const LogProbs& log_probs) const {
+  const double frame_seconds = 0.01 * files_.subsampling_factor;
+  return greedy_ctc_decode(log_probs.values.data(), log_probs.frames, log_probs.vocab_size, files_.vocabulary,
+                           files_.blank_id, frame_seconds);
+}
+
+Recognition OnnxCtcModel::recognize_file(const std::string& audio_path) {
+  const std::vector<float> samples = load_audio_mono_16k(audio_path);
+  return decode(run(log_mel_features(samples)));
+}
+
+}  // namespace sonotrim::platform::asr
