@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: bootstrap configure build test sanitize fuzz demo install package bench format clean
+.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-hub format clean
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -40,14 +40,21 @@ demo: build
 install: build
 	cmake --install build/$(PRESET) --prefix "$(PREFIX)"
 
-# A Debian package in build/$(PRESET) (sonotrim_<version>_<arch>.deb).
-package: build
-	cd build/$(PRESET) && cpack -G DEB
+# A Debian package in build/package (sonotrim_<version>_<arch>.deb) with a stripped executable; its
+# debug information stays in build/package/sonotrim.debug.
+package: bootstrap
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack -G DEB
 
 bench: bootstrap
 	cmake --preset release -DSONOTRIM_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
 	bash bench/run.sh build/release
+
+# The model manager against the real model hub (needs the network; never part of `make test`).
+real-hub: build
+	bash bench/model_manager_real_hub.sh build/$(PRESET)/sonotrim
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -123,6 +123,48 @@ std::vector<std::string> ordinary_forms(const fs::path& path,
   return std::vector<std::string>(forms.begin(), forms.end());
 }
 
+// hunspell-ru lists the verbs in -овать/-евать by their infinitive; their present-tense,
+// imperative and gerund forms ("психуем", "страхуй", "штрихуя") are made here from it, since
+// the matcher meets those forms in speech and roots hide inside them.
+std::vector<std::string> conjugated_verb_forms(const std::vector<std::string>& forms,
+                                               const std::unordered_set<std::string>& profane) {
+  static const std::vector<std::string> kEndings = {"ю", "ешь", "ет", "ем", "ете", "ют", "й", "йте", "я"};
+  auto ends = [](const std::string& word, const std::string& tail) {
+    return word.size() > tail.size() && word.compare(word.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  std::set<std::string> out;
+  for (const auto& form : forms) {
+    std::string verb = form, reflexive;
+    if (ends(verb, "ся")) {
+      verb.resize(verb.size() - std::string("ся").size());
+      reflexive = "ся";
+    }
+    std::string stem, vowel;
+    if (ends(verb, "овать")) {
+      stem = verb.substr(0, verb.size() - std::string("овать").size());
+      vowel = "у";
+    } else if (ends(verb, "евать")) {
+      stem = verb.substr(0, verb.size() - std::string("евать").size());
+      static const std::vector<std::string> kHushing = {"ж", "ш", "ч", "щ", "ц"};
+      vowel =
+          std::any_of(kHushing.begin(), kHushing.end(), [&](const std::string& c) { return ends(stem, c); })
+              ? "у"
+              : "ю";
+    } else {
+      continue;
+    }
+    if (stem.empty()) continue;
+    for (const auto& ending : kEndings) {
+      std::string word = stem + vowel + ending;
+      // The reflexive ending is "сь" after a vowel, "ся" after a consonant.
+      if (!reflexive.empty()) word += ends(word, "ю") || ends(word, "я") || ends(word, "е") ? "сь" : "ся";
+      const std::string normalized = pf::normalize_word(Json(word));
+      if (!normalized.empty() && !profane.count(normalized)) out.insert(normalized);
+    }
+  }
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +209,17 @@ int main(int argc, char** argv) {
     std::cout << "  by rule:";
     for (const auto& [rule, words] : rules) std::cout << " " << rule << "=" << words.size();
     std::cout << "\n";
+
+    const auto verbs = conjugated_verb_forms(forms, profane_forms);
+    const auto verb_bleeps = bleeped_by_default(profanity, verbs);
+    std::vector<std::string> verb_worst;
+    for (const auto& bleep : verb_bleeps) {
+      if (verb_worst.size() < kWorstShown) verb_worst.push_back(bleep.word + " [" + bleep.rule + "]");
+    }
+    std::cout << "hunspell-ru verbs in -овать/-евать, conjugated here: " << verbs.size() << " forms\n"
+              << "  bleeped by default: " << verb_bleeps.size() << " (goal 0) " << joined(verb_worst) << "\n";
+    if (!verb_bleeps.empty()) goals_met = false;
+
     long long filler_hits = 0;
     std::vector<std::string> filler_samples;
     for (const auto& form : forms) {

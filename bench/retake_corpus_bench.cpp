@@ -10,7 +10,11 @@
 // that is cut, and lists every good word lost (more than half of it cut) and every bad word kept,
 // for the answer's retake ranges (what the host cuts; the goals are judged on these) and for the
 // cleaner's own finished cuts before the retake stage fits them to the keep ranges.
-// Goals: at least 95% of bad-take time cut, at most 1% of good speech cut, no good word lost.
+// At the cut edges it measures each word's sound (its tones and its separator's): a sliver is a
+// piece of 10 ms or more of a removed word's sound left in the edit next to a cut, and kept-word
+// sound cut is counted in milliseconds per hour of audio.
+// Goals: at least 95% of bad-take time cut, at most 1% of good speech cut, no good word lost,
+// no sliver and no kept-word sound cut.
 // Exits with 1 only when an analysis fails; the goals are reported as met or missed.
 //
 // Usage: retake_corpus_bench [--sonotrim PATH] [--verbose]
@@ -295,13 +299,52 @@ double cut_inside(const Json& ranges, double start, double end) {
 
 struct Totals {
   double bad_time = 0.0, bad_cut = 0.0, good_time = 0.0, good_cut = 0.0;
-  std::vector<std::string> good_lost, bad_kept;
+  double audio_sec = 0.0;       // length of every talk's audio
+  long long slivers = 0;        // pieces >= 10 ms of a partly cut bad word's sound left in the edit
+  double good_sound_cut = 0.0;  // seconds of good words' sound inside cuts
+  std::vector<std::string> good_lost, bad_kept, sliver_list, good_touched;
 };
 
-void judge(const Json& ranges, const std::vector<Word>& words, Totals& totals) {
+constexpr double kSliverSec = 0.010;
+
+// The parts of [start, end] outside every cut, in order.
+std::vector<std::pair<double, double>> uncut_pieces(const Json& ranges, double start, double end) {
+  std::vector<std::pair<double, double>> cuts;
+  if (ranges.is_array())
+    for (const auto& r : ranges) cuts.emplace_back(r[0].get<double>(), r[1].get<double>());
+  std::sort(cuts.begin(), cuts.end());
+  std::vector<std::pair<double, double>> out;
+  double at = start;
+  for (const auto& [s, e] : cuts) {
+    if (e <= at || s >= end) continue;
+    if (s > at) out.emplace_back(at, s);
+    at = std::max(at, e);
+  }
+  if (at < end) out.emplace_back(at, end);
+  return out;
+}
+
+void judge(const Json& ranges, const std::vector<Word>& words, double audio_sec, Totals& totals) {
+  totals.audio_sec += audio_sec;
   for (const Word& w : words) {
     const double length = w.end - w.start;
     const double cut = std::min(length, cut_inside(ranges, w.start, w.end));
+    const double sound_end = w.end + sonotrim::testing::kToneSeconds;
+    const double sound_cut = cut_inside(ranges, w.start, sound_end);
+    char where[64];
+    if (w.bad && sound_cut > 0.0) {
+      for (const auto& [s, e] : uncut_pieces(ranges, w.start, sound_end)) {
+        if (e - s < kSliverSec) continue;
+        ++totals.slivers;
+        std::snprintf(where, sizeof where, " %.0f ms at %.3f", (e - s) * 1000.0, s);
+        totals.sliver_list.push_back(w.where + " «" + w.text + "»" + where);
+      }
+    }
+    if (!w.bad && sound_cut > 0.0) {
+      totals.good_sound_cut += sound_cut;
+      std::snprintf(where, sizeof where, " %.0f ms", sound_cut * 1000.0);
+      totals.good_touched.push_back(w.where + " «" + w.text + "»" + where);
+    }
     if (w.bad) {
       totals.bad_time += length;
       totals.bad_cut += cut;
@@ -344,10 +387,10 @@ bool analyse_talk(const Talk& talk, const std::string& sonotrim, const fs::path&
     return false;
   }
   const Json& ranges = answer["retakeRanges"];
-  judge(ranges, words, totals);
+  judge(ranges, words, speech.duration(), totals);
   // The cleaner's own finished cuts, before the retake stage narrows them to the keep ranges
   // (at most five per talk are reported; the talks here have fewer).
-  judge(answer["retakeSummary"]["finalRangesSample"], words, cleaner_totals);
+  judge(answer["retakeSummary"]["finalRangesSample"], words, speech.duration(), cleaner_totals);
   if (verbose) {
     const Json& summary = answer["retakeSummary"];
     std::printf("%-40s ranges %s cleaner %s\n  removed %s\n", talk.name.c_str(), ranges.dump().c_str(),
@@ -375,7 +418,16 @@ bool report(const char* what, const Totals& t) {
   std::printf("  good words lost     %6zu    (goal 0)\n", t.good_lost.size());
   for (const auto& w : t.good_lost) std::printf("    lost: %s\n", w.c_str());
   for (const auto& w : t.bad_kept) std::printf("    bad word kept: %s\n", w.c_str());
-  return bad_pct >= 95.0 && good_pct <= 1.0 && t.good_lost.empty();
+  const double hours = t.audio_sec / 3600.0;
+  std::printf("  slivers             %6lld    (goal 0; %.1f per hour)\n", t.slivers,
+              hours > 0 ? static_cast<double>(t.slivers) / hours : 0.0);
+  for (const auto& w : t.sliver_list) std::printf("    sliver: %s\n", w.c_str());
+  const double good_ms_per_hour = hours > 0 ? t.good_sound_cut * 1000.0 / hours : 0.0;
+  std::printf("  kept-word sound cut %8.1f ms per hour  (goal 0; %.1f ms in %.1f s)\n", good_ms_per_hour,
+              t.good_sound_cut * 1000.0, t.audio_sec);
+  for (const auto& w : t.good_touched) std::printf("    kept word touched: %s\n", w.c_str());
+  return bad_pct >= 95.0 && good_pct <= 1.0 && t.good_lost.empty() && t.slivers == 0 &&
+         t.good_sound_cut == 0.0;
 }
 
 }  // namespace

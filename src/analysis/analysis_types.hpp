@@ -115,6 +115,7 @@ struct SilenceResult {
   Ranges silences;                            // the final silent ranges
   Ranges speech_segments;                     // their complement
   std::optional<double> total_duration;
+  std::vector<std::string> warnings;  // about the input (several audio streams …)
 };
 
 struct Pass1Result {

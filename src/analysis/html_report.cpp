@@ -90,11 +90,11 @@ double total_length(const Ranges& ranges) {
 
 // ---- reasons -----------------------------------------------------------------------------
 
-std::vector<ReasonLine> silence_reason(const Json& options, double start, double end) {
+std::vector<ReasonLine> silence_reason(const Json& options) {
   const std::string threshold = common::plain_text(member(options, "thresholdDb"));
   const std::string min_ms = common::plain_text(member(options, "minSilenceMs"));
+  // The panel shows the band's own length above the reason.
   return {{"rule", "level below " + threshold + " dB for at least " + min_ms + " ms"},
-          {"length", seconds_text(end - start)},
           {"padding", "in " + common::plain_text(member(options, "inPaddingMs")) + " ms, out " +
                           common::plain_text(member(options, "outPaddingMs")) + " ms"}};
 }
@@ -432,15 +432,24 @@ std::vector<ReasonLine> summary_lines(const HtmlReportData& data, const Json& re
   return lines;
 }
 
-std::vector<ReasonLine> changed_options(const Json& response) {
+// Numbers compare by value (300 and 300.0 are one setting).
+bool loosely_equal(const Json& a, const Json& b) {
+  return a.is_number() && b.is_number() && a.get<double>() == b.get<double>();
+}
+
+// The options the request set to something other than the default, with their effective values.
+// Options the run fills in by itself (the echo's forced and derived members) are not choices of the
+// user, so an option the payload does not name is never listed.
+std::vector<ReasonLine> changed_options(const Json& response, const Json& given) {
   std::vector<ReasonLine> lines;
   const Json& echo = member(response, "options");
   const Json& defaults = default_options();
-  if (!echo.is_object()) return lines;
+  if (!echo.is_object() || !given.is_object()) return lines;
   for (const auto& [key, value] : echo.items()) {
     // The speech ranges the retake stage hands to the cleaner are data, not a setting.
-    if (key == "retakeSpeechBlocks") continue;
-    if (defaults.contains(key) && defaults.at(key) == value) continue;
+    if (key == "retakeSpeechBlocks" || !given.contains(key)) continue;
+    if (defaults.contains(key) && (defaults.at(key) == value || loosely_equal(defaults.at(key), value)))
+      continue;
     lines.push_back({key, common::dump_compact(value)});
   }
   return lines;
@@ -453,7 +462,7 @@ Waveform decode_waveform(const FinishedRun& run, double duration) {
   empty.step_sec = waveform_step(duration);
   const std::string& ffmpeg = run.silence.ffmpeg_path;
   if (ffmpeg.empty()) {
-    empty.error = "FFmpeg not found";
+    empty.error = common::kFfmpegNotFoundMessage;
     return empty;
   }
   common::ProcessResult proc;
@@ -585,6 +594,7 @@ th{font-weight:600;color:#444}td{font-family:monospace;word-break:break-all}
 .keep{position:absolute;top:2px;height:10px;min-width:1px;background:var(--keep);opacity:.6}
 .word{position:absolute;font-size:12px;white-space:nowrap;overflow:hidden;text-overflow:clip;min-width:1px}
 .word.row1{top:20px}.word.cut{text-decoration:line-through;color:#a33}
+.word.bleeped{color:#fff;background:var(--censor);border-radius:2px}
 #playhead{position:absolute;top:0;bottom:0;width:1px;background:#111;pointer-events:none;display:none;z-index:2}
 #reason{margin:8px 16px;padding:8px 12px;background:#fff;border:1px solid #ccd;min-height:60px}
 #reason h2{margin-top:0}
@@ -691,7 +701,7 @@ constexpr const char* kScript = R"JS(
     var frag = document.createDocumentFragment();
     for (var i = a; i < z; i++) {
       var w = data.words[i], el = document.createElement('span');
-      el.className = 'word row' + (i % 2) + (w[3] ? ' cut' : '');
+      el.className = 'word row' + (i % 2) + (w[3] == 'censor' ? ' bleeped' : w[3] ? ' cut' : '');
       el.setAttribute('data-start', w[1]);
       el.setAttribute('data-end', w[2]);
       if (w[3]) el.setAttribute('data-cut', w[3]);
@@ -808,7 +818,7 @@ HtmlReportData collect_html_report_data(const FinishedRun& run, const Json& resp
       ReportBand band{kKinds[k], r.start, r.end, "", {}};
       const std::string kind = kKinds[k];
       if (kind == "silence") {
-        band.reason = silence_reason(options, r.start, r.end);
+        band.reason = silence_reason(options);
         band.headline = "Silence, " + seconds_text(r.end - r.start);
       } else if (kind == "retake") {
         band.reason = retakes.explain(r.start, r.end, band.headline);
@@ -826,7 +836,7 @@ HtmlReportData collect_html_report_data(const FinishedRun& run, const Json& resp
   data.duration = duration && *duration > 0.0 ? *duration : last_end - data.origin;
   data.keep_segments = keep_segments(data.bands, data.origin, data.duration);
   data.summary = summary_lines(data, response);
-  data.changed_options = changed_options(response);
+  data.changed_options = changed_options(response, member(run.settings.payload, "options"));
   data.waveform = decode_waveform(run, data.duration);
   data.audio_src = audio_source(run.settings.input_file, report_path);
   return data;

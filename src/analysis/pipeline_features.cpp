@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "analysis/censor/censor_refine.hpp"
+#include "analysis/edge_placement.hpp"
 #include "analysis/filler_acoustic.hpp"
+#include "analysis/filler_phrases.hpp"
 #include "analysis/ranges.hpp"
 #include "analysis/transcript.hpp"
 #include "cleaner/phrases.hpp"
@@ -96,6 +98,22 @@ Json prepare_censor_words(const Json& words, const Json& options, const WordDura
   return words;
 }
 
+// Range edges moved into the pauses around the words they cover, so that a bleep covers a whole
+// word, onset included, and a filler cut takes nothing of the words next to it. `record`
+// receives the placement report.
+Ranges edges_in_pauses(const FeatureInputs& in, const Ranges& ranges, const Json& words, Json& record) {
+  if (ranges.empty()) return ranges;
+  std::optional<common::PcmWavReader> audio = open_edge_audio(in.silence.ffmpeg_path, in.settings.input_file);
+  EdgePlacementInputs edges;
+  edges.audio = audio ? &*audio : nullptr;
+  edges.silences = in.silence.silences;
+  edges.words = word_spans(words);
+  edges.total = finite(in.silence.total_duration);
+  EdgePlacement placed = place_cut_edges_in_pauses(ranges, edges);
+  record = std::move(placed.report);
+  return std::move(placed.cuts);
+}
+
 void run_censor_path(const FeatureInputs& in, FeatureResult& out, const Json& words, const Json& options,
                      double offset) {
   WordDurations durations;
@@ -123,12 +141,15 @@ void run_censor_path(const FeatureInputs& in, FeatureResult& out, const Json& wo
   const Json refined = refine_censor_hits(list_or_empty(member(matched, "hits")), options,
                                           in.silence.ffmpeg_path, in.settings.input_file,
                                           finite(in.silence.total_duration), durations.max_sec, censor_words);
-  const Json ranges = list_or_empty(member(refined, "ranges"));
+  Json edge_record = nullptr;
+  const Json ranges = ranges_to_json(
+      edges_in_pauses(in, ranges_from_json(list_or_empty(member(refined, "ranges"))), words, edge_record));
   const Json refined_hits = list_or_empty(member(refined, "hits"));
 
   Json diagnostics = member(matched, "diagnostics").is_object() ? matched.at("diagnostics") : Json::object();
   diagnostics["wordTimingNormalization"] = std::move(timing_record);
   diagnostics["rangeRefine"] = member(refined, "diagnostics");
+  diagnostics["edgePlacement"] = std::move(edge_record);
   diagnostics["rawMatcherRangesCount"] = list_or_empty(member(matched, "ranges")).size();
   diagnostics["finalRangesCount"] = ranges.size();
   const std::size_t sample_limit = max_logging ? 200 : 30;
@@ -253,12 +274,31 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
     if (inserted) form_order.push_back(form);
     slot->second.push_back(range);
   };
+  Json phrases_kept = Json::array();
   for (std::size_t i = 0; i < spoken.size(); ++i) {
     const auto& [range, text] = spoken[i];
-    // A two-word filler is one filler word that spans both words.
+    // A two-word filler is one filler word that spans both words, where it is used as one.
     if (i + 1 < spoken.size()) {
       const std::string joined = classifier.phrase(*text, *spoken[i + 1].second);
+      std::string kept_reason;
       if (!joined.empty()) {
+        std::optional<FollowingWord> next;
+        if (i + 2 < spoken.size()) {
+          next = FollowingWord{classifier.classify(*spoken[i + 2].second).plain_form,
+                               std::max(0.0, spoken[i + 2].first.start - spoken[i + 1].first.end)};
+        }
+        const FillerPhraseUse use = filler_phrase_use(
+            filler_filter::dictionary(), classifier.classify(*spoken[i + 1].second).plain_form, next);
+        if (!use.filler) {
+          phrases_kept.push_back(Json{{"phrase", joined},
+                                      {"start", range.start},
+                                      {"end", spoken[i + 1].first.end},
+                                      {"nextWord", next ? Json(next->form) : Json(nullptr)},
+                                      {"reason", use.reason}});
+          kept_reason = use.reason;
+        }
+      }
+      if (!joined.empty() && kept_reason.empty()) {
         const Range both{range.start, std::max(range.end, spoken[i + 1].first.end)};
         filler_word_ranges.push_back(both);
         count_form(joined, both);
@@ -272,6 +312,8 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
     if (cls.sound) sound_ranges.push_back(range);
     if (cls.word && !cls.word_form.empty()) count_form(cls.word_form, range);
   }
+
+  filler_diag["phraseCandidatesKept"] = std::move(phrases_kept);
 
   Ranges ellipsis_ranges;
   for (const Json& segment : segments) {
@@ -299,7 +341,10 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
     }
   }
 
-  out.filler_ranges = merge_touching(concat(text_ranges, acoustic_ranges));
+  Json edge_record = nullptr;
+  out.filler_ranges =
+      edges_in_pauses(in, merge_touching(concat(text_ranges, acoustic_ranges)), words, edge_record);
+  filler_diag["edgePlacement"] = std::move(edge_record);
   out.filler_transcript = build_filler_transcript(words, ranges_to_json(out.filler_ranges), offset);
   out.text_filler_ranges = std::move(text_ranges);
   out.acoustic_filler_ranges = std::move(acoustic_ranges);
@@ -320,7 +365,10 @@ std::optional<Json> run_acoustic_only_path(const FeatureInputs& in, FeatureResul
       return Json{{"ok", false}, {"message", text}, {"warnings", in.state.warnings}};
     }
   }
-  out.filler_ranges = merge_touching(concat(out.text_filler_ranges, acoustic_ranges));
+  Json edge_record = nullptr;
+  out.filler_ranges = edges_in_pauses(in, merge_touching(concat(out.text_filler_ranges, acoustic_ranges)),
+                                      Json::array(), edge_record);
+  filler_diag["edgePlacement"] = std::move(edge_record);
   out.acoustic_filler_ranges = std::move(acoustic_ranges);
   return std::nullopt;
 }

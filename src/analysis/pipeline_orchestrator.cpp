@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "analysis/cut_list_export.hpp"
 #include "analysis/html_report.hpp"
 #include "analysis/options.hpp"
 #include "analysis/pipeline_features.hpp"
@@ -423,6 +424,8 @@ Json run_pipeline(const std::string& input_path, const Json& payload_in, const J
     auto silence = run_silence_stage(settings);
     if (silence.failure) return *silence.failure;
     run.silence = std::move(silence.result);
+    run.state.warnings.insert(run.state.warnings.end(), run.silence.warnings.begin(),
+                              run.silence.warnings.end());
     auto pass1 = run_pass1_stage(settings, run.silence, run.state);
     if (pass1.failure) return *pass1.failure;
     run.pass1 = std::move(pass1.result);
@@ -434,6 +437,7 @@ Json run_pipeline(const std::string& input_path, const Json& payload_in, const J
     run.retakes = std::move(retakes.result);
 
     Json response = build_response(run);
+    attach_cut_lists(run, response);
     attach_html_report(run, response);
     return response;
   } catch (const std::exception& error) {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "analysis/audio_detect.hpp"
 #include "analysis/audio_detect.hpp"
 #include "analysis/segmentation.hpp"
 #include "analysis/transcript.hpp"
@@ -42,6 +42,12 @@ constexpr double kSeamSearchSeconds = 1.5;
 constexpr double kSeamSearchShare = 0.1;
 // The recogniser reports word times in output frames of 40 ms from the start of its audio.
 constexpr double kOutputFrameSeconds = 0.04;
+// A word that ends within this of a chunk's audio edge may go on beyond it.
+constexpr double kClipSlackSeconds = 2.0 * kOutputFrameSeconds;
+// A seam that a word runs across is recognised again in a window this far to either side; words
+// whose middle lies within the margin of the window's ends keep the chunks' readings.
+constexpr double kSeamRepairSeconds = 3.0;
+constexpr double kSeamRepairMarginSeconds = 1.0;
 // Segments on both sides of a seam closer than this are one segment, as the adapter splits them.
 constexpr double kSegmentGapSeconds = 0.8;
 
@@ -177,6 +183,85 @@ Json join_chunk_segments(std::vector<Json>& per_chunk) {
     }
   }
   return joined;
+}
+
+double word_middle(const Json& word) {
+  return (time_of(word, "start").value_or(0.0) + time_of(word, "end").value_or(0.0)) / 2.0;
+}
+
+// Replaces the words of `segments` whose middle lies in [lo, hi) by those of `heard` (the
+// segments of one more recognition of the stretch around a seam, in mixdown seconds). Segments
+// left without words go; a heard segment joins a neighbour less than the segment gap away.
+void replace_words_in_stretch(Json& segments, Json& unowned, const Json& heard, double lo, double hi) {
+  auto inside = [&](const Json& word) {
+    const double middle = word_middle(word);
+    return middle >= lo && middle < hi;
+  };
+  auto drop_inside = [&](Json& words) {
+    Json kept = Json::array();
+    for (Json& word : words) {
+      if (!word.is_object() || !inside(word)) kept.push_back(std::move(word));
+    }
+    words = std::move(kept);
+  };
+  Json out = Json::array();
+  for (Json& segment : segments) {
+    Json& words = segment["words"];
+    if (!words.is_array() || words.empty()) {
+      out.push_back(std::move(segment));
+      continue;
+    }
+    drop_inside(words);
+    if (words.empty()) continue;
+    refit_segment(segment);
+    out.push_back(std::move(segment));
+  }
+  drop_inside(unowned);
+  for (const Json& segment : heard) {
+    const Json& words = common::member(segment, "words");
+    if (!words.is_array()) continue;
+    Json taken = Json::array();
+    for (const Json& word : words) {
+      if (word.is_object() && time_of(word, "start") && time_of(word, "end") && inside(word))
+        taken.push_back(word);
+    }
+    if (taken.empty()) continue;
+    Json piece = segment;
+    piece["words"] = std::move(taken);
+    refit_segment(piece);
+    // Into the segment it overlaps or follows within the gap, else one of its own, in time order.
+    const double start = *time_of(piece, "start");
+    std::size_t at = 0;
+    while (at < out.size() && time_of(out[at], "start").value_or(0.0) <= start) ++at;
+    if (at > 0 && common::member(out[at - 1], "words").is_array() &&
+        start - time_of(out[at - 1], "end").value_or(0.0) <= kSegmentGapSeconds) {
+      Json& host = out[at - 1];
+      for (const Json& word : piece["words"]) host["words"].push_back(word);
+      std::stable_sort(host["words"].begin(), host["words"].end(),
+                       [](const Json& a, const Json& b) { return word_middle(a) < word_middle(b); });
+      refit_segment(host);
+      continue;
+    }
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::move(piece));
+  }
+  // A segment now less than the gap before the next one takes it in, as one recognition would.
+  Json merged = Json::array();
+  for (Json& segment : out) {
+    if (!merged.empty() && common::member(merged.back(), "words").is_array() &&
+        common::member(segment, "words").is_array() && !segment["words"].empty()) {
+      const auto end = time_of(merged.back(), "end");
+      const auto start = time_of(segment, "start");
+      const bool near_stretch =
+          end && start && *end >= lo - kSegmentGapSeconds && *start <= hi + kSegmentGapSeconds;
+      if (near_stretch && *start - *end <= kSegmentGapSeconds) {
+        for (Json& word : segment["words"]) merged.back()["words"].push_back(std::move(word));
+        refit_segment(merged.back());
+        continue;
+      }
+    }
+    merged.push_back(std::move(segment));
+  }
+  segments = std::move(merged);
 }
 
 // Puts back the words that neither chunk at a seam owned but no kept word overlaps (one reading
@@ -442,15 +527,13 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
     std::vector<Json> per_chunk(spans.size(), Json::array());
     common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
     Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
-    for (std::size_t index = 0; index < spans.size(); ++index) {
-      const common::ChunkSpan& chunk = spans[index];
-      const double length = chunk.audio_end - chunk.audio_start;
-      if (!(length > 0.0)) continue;
+    // Cuts [audio_start, audio_start + length) of the input into the chunk file.
+    auto cut_chunk = [&](double audio_start, double length) {
       phase = Clock::now();
       bool ready = false;
       if (source) {
         count(counters, "waveChunkExtractCalls");
-        ready = extract_audio_segment_native_wav(*source, chunk.audio_start, length, *native_out);
+        ready = extract_audio_segment_native_wav(*source, audio_start, length, *native_out);
         if (!ready) {
           // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
           count(counters, "waveChunkExtractFailures");
@@ -462,22 +545,24 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
       }
       if (!ready) {
         count(counters, "ffmpegChunkExtractCalls");
-        const auto cut = extract_audio_segment(ffmpeg, input, chunk.audio_start, length, chunk_path);
+        const auto cut = extract_audio_segment(ffmpeg, input, audio_start, length, chunk_path);
         if (cut.exit_code != 0) {
           count(counters, "ffmpegChunkExtractFailures");
           extract_ms += elapsed_ms(phase);
-          continue;
+          return false;
         }
       }
       extract_ms += elapsed_ms(phase);
-
+      return true;
+    };
+    // The chunk file's segments with their times moved to mixdown seconds.
+    auto recognise_chunk = [&](double audio_start) {
       count(counters, "chunkAsrCalls");
       phase = Clock::now();
       Json segments = recognise(chunk_path, request);
-      progress.advance();
       asr_ms += elapsed_ms(phase);
-
       phase = Clock::now();
+      Json out = Json::array();
       if (segments.is_array()) {
         for (Json& segment : segments) {
           if (!segment.is_object() || common::member(segment, "start").is_null() ||
@@ -487,25 +572,68 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
           if (segment.contains("words") && segment["words"].is_array()) {
             for (Json& word : segment["words"]) {
               if (!word.is_object()) continue;
-              const bool shifted = shift_time(word, "start", chunk.audio_start);
-              if (shift_time(word, "end", chunk.audio_start) || shifted) count(counters, "offsetWordsCount");
+              const bool shifted = shift_time(word, "start", audio_start);
+              if (shift_time(word, "end", audio_start) || shifted) count(counters, "offsetWordsCount");
             }
           }
-          shift_time(segment, "start", chunk.audio_start);
-          shift_time(segment, "end", chunk.audio_start);
+          shift_time(segment, "start", audio_start);
+          shift_time(segment, "end", audio_start);
           count(counters, "offsetSegmentsCount");
-          if (keep_owned_part(segment, spans, index, unowned)) per_chunk[index].push_back(std::move(segment));
+          out.push_back(std::move(segment));
         }
       }
       offset_ms += elapsed_ms(phase);
+      return out;
+    };
+    std::set<std::size_t> clipped_seams;  // seams that a word longer than the padding runs across
+    for (std::size_t index = 0; index < spans.size(); ++index) {
+      const common::ChunkSpan& chunk = spans[index];
+      const double length = chunk.audio_end - chunk.audio_start;
+      if (!(length > 0.0)) continue;
+      if (!cut_chunk(chunk.audio_start, length)) continue;
+      Json segments = recognise_chunk(chunk.audio_start);
+      progress.advance();
+      for (Json& segment : segments) {
+        for (const Json& word : common::member(segment, "words")) {
+          const auto start = word.is_object() ? time_of(word, "start") : std::nullopt;
+          const auto end = word.is_object() ? time_of(word, "end") : std::nullopt;
+          if (!start || !end) continue;
+          if (const auto seam = common::seam_clipped_by_word(spans, index, *start, *end, kClipSlackSeconds))
+            clipped_seams.insert(*seam);
+        }
+        if (keep_owned_part(segment, spans, index, unowned)) per_chunk[index].push_back(std::move(segment));
+      }
+    }
+    phase = Clock::now();
+    Json joined = join_chunk_segments(per_chunk);
+    dedupe_ms += elapsed_ms(phase);
+    // A word longer than the padding across a seam without a pause was heard whole by neither
+    // chunk: the stretch around that seam is recognised once more in one piece, on the chunk
+    // grid, and its words replace those of both chunks there.
+    const double whole_start = chunks.front().start, whole_end = chunks.back().end;
+    for (const std::size_t seam_index : clipped_seams) {
+      const double seam = seams[seam_index];
+      const double planned_start = planned_starts[seam_index + 1];
+      double window_start = std::max(whole_start, seam - kSeamRepairSeconds);
+      window_start = planned_start + std::floor((window_start - planned_start) / kOutputFrameSeconds + 1e-6) *
+                                         kOutputFrameSeconds;
+      if (window_start < whole_start) window_start += kOutputFrameSeconds;
+      const double window_end = std::min(whole_end, seam + kSeamRepairSeconds);
+      if (!(window_end > window_start) || !cut_chunk(window_start, window_end - window_start)) continue;
+      count(counters, "seamRepairCalls");
+      const Json heard = recognise_chunk(window_start);
+      phase = Clock::now();
+      const double lo = window_start > whole_start ? window_start + kSeamRepairMarginSeconds : whole_start;
+      const double hi = window_end < whole_end ? window_end - kSeamRepairMarginSeconds : whole_end;
+      replace_words_in_stretch(joined, unowned, heard, lo, hi);
+      dedupe_ms += elapsed_ms(phase);
     }
     source.reset();
     native_out.reset();
     phase = Clock::now();
-    Json joined = join_chunk_segments(per_chunk);
     rescue_unowned_words(joined, unowned);
     result.segments = dedupe_segments(joined, kSegmentMergeTolerance);
-    dedupe_ms = elapsed_ms(phase);
+    dedupe_ms += elapsed_ms(phase);
   }
 
   result.chunk_report = Json{{"chunks", static_cast<long long>(chunks.size())},

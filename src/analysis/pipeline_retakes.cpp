@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/edge_placement.hpp"
 #include "analysis/options.hpp"
 #include "analysis/retake_invariants.hpp"
 #include "analysis/snapping.hpp"
@@ -371,6 +372,27 @@ StageOutcome<RetakeResult> run_retake_stage_with(const AnalysisSettings& setting
     for (const auto& [key, value] : validation.items()) diagnostics[key] = value;
   } catch (const std::exception& failure) {
     diagnostics["strictInvariantsError"] = failure.what();
+  }
+
+  // Cut edges move into the pauses around what they remove, clear of every kept phrase's guard.
+  if (!cuts.empty()) {
+    try {
+      std::optional<common::PcmWavReader> audio = open_edge_audio(silence.ffmpeg_path, settings.input_file);
+      EdgePlacementInputs edges;
+      edges.audio = audio ? &*audio : nullptr;
+      edges.silences = silences;
+      edges.words = word_spans(snap_words(segments));
+      const double guard = fps && *fps > 0.0 ? 1.0 / *fps : 1.0 / 30.0;
+      for (const Range& kept : extract_phrase_ranges(common::member(summary, "phraseDecisions"), false))
+        edges.keep_blocks.push_back({kept.start - guard, kept.end + guard});
+      edges.fps = fps;
+      edges.total = total;
+      EdgePlacement placed = place_cut_edges_in_pauses(cuts, edges);
+      cuts = std::move(placed.cuts);
+      diagnostics["edgePlacement"] = std::move(placed.report);
+    } catch (const std::exception& failure) {
+      diagnostics["edgePlacementError"] = failure.what();
+    }
   }
 
   summary.erase("ranges");

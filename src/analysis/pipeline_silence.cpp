@@ -113,7 +113,7 @@ StageOutcome<SilenceResult> run_silence_stage(const AnalysisSettings& settings) 
   std::optional<std::string> explicit_path;
   if (explicit_ffmpeg.is_string()) explicit_path = explicit_ffmpeg.get<std::string>();
   std::optional<std::string> ffmpeg = find_ffmpeg(explicit_path);
-  if (!ffmpeg) return fail(outcome, "FFmpeg not found");
+  if (!ffmpeg) return fail(outcome, common::kFfmpegNotFoundMessage);
   if (!is_regular_file(input)) return fail(outcome, "Input file not found");
 
   Json auto_tune_result;
@@ -127,7 +127,18 @@ StageOutcome<SilenceResult> run_silence_stage(const AnalysisSettings& settings) 
   }
 
   common::ProcessResult proc = run_silencedetect(*ffmpeg, input, threshold_db, min_silence_ms / 1000.0);
+  const common::InputAudio audio = common::parse_input_audio(proc.err);
+  if (proc.exit_code != 0 && !audio.input_read) {
+    return fail(outcome, "The input is not audio or video that FFmpeg can read");
+  }
+  if (audio.input_read && audio.streams.empty()) return fail(outcome, "The input has no audio stream");
   if (proc.exit_code != 0) return fail(outcome, "FFmpeg error: exit code " + std::to_string(proc.exit_code));
+  if (audio.streams.size() > 1) {
+    out.warnings.push_back("The input has " + std::to_string(audio.streams.size()) +
+                           " audio streams; only stream " +
+                           (audio.used.empty() ? audio.streams.front() : audio.used) +
+                           " was analysed (mix the tracks into one to analyse them together)");
+  }
 
   const std::optional<double> parsed_duration = parse_duration_seconds(proc.err);
   if (!analysis_duration) analysis_duration = parsed_duration;

@@ -1,5 +1,6 @@
 #include "analysis/response_builder.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "analysis/options.hpp"
@@ -69,6 +70,20 @@ Json build_options_echo(const FinishedRun& run) {
   echo["retakeLowMemoryMode"] = common::to_bool(option(options, "retakeLowMemoryMode"), false);
   echo["retakeLowMemoryFallback"] = common::to_bool(option(options, "retakeLowMemoryFallback"), false);
   return echo;
+}
+
+Ranges kept_ranges(const FinishedRun& run) {
+  Ranges cuts = run.silence.silences;
+  cuts.insert(cuts.end(), run.retakes.ranges.begin(), run.retakes.ranges.end());
+  cuts.insert(cuts.end(), run.features.filler_ranges.begin(), run.features.filler_ranges.end());
+  std::optional<double> total = run.silence.analysis_duration;
+  if (!total) total = run.silence.total_duration;
+  if (!total) {
+    double end = 0.0;
+    for (const Range& r : cuts) end = std::max(end, r.end);
+    total = end;
+  }
+  return invert_to_speech(aggregate_ranges(cuts, 0.0, 0.0, *total), total);
 }
 
 Json build_response(const FinishedRun& run) {
@@ -149,6 +164,7 @@ Json build_response(const FinishedRun& run) {
     const Json& diagnostics = run.state.filler_diagnostics;
     response["fillerDiagnostics"] = diagnostics.is_object() ? diagnostics : Json::object();
   }
+  response["keptRanges"] = shifted(kept_ranges(run), offset);
   return response;
 }
 

@@ -8,6 +8,10 @@ namespace sonotrim::analysis {
 
 Json build_response(const FinishedRun& run);
 
+// What the silence, retake and filler cuts leave of the analysis range, in mixdown seconds, in
+// order (censor ranges are bleeped, not removed, so they stay in the kept program).
+Ranges kept_ranges(const FinishedRun& run);
+
 // DEFAULT_OPTIONS overlaid with the run's final options and the values actually used.
 Json build_options_echo(const FinishedRun& run);
 

@@ -20,9 +20,10 @@ namespace {
 constexpr const char* kProtocol = "analysis_file_v1";
 constexpr const char* kUsage = "usage: sonotrim [-h] [--payload PAYLOAD] input [payload]";
 
-// The argument parser's rejection: the usage text went to standard error, the status is the text.
+// The argument parser's rejection: the usage text went to standard error; the answer's message
+// says what was wrong ("0" for the help request, which is no error).
 struct ArgumentRejected : std::runtime_error {
-  explicit ArgumentRejected(int status) : std::runtime_error(std::to_string(status)) {}
+  using std::runtime_error::runtime_error;
 };
 
 struct ParsedArgs {
@@ -32,7 +33,7 @@ struct ParsedArgs {
 
 [[noreturn]] void reject(const std::string& message) {
   std::cerr << kUsage << "\nsonotrim: error: " << message << std::endl;
-  throw ArgumentRejected(2);
+  throw ArgumentRejected("Invalid arguments: " + message);
 }
 
 void print_help() {
@@ -74,7 +75,7 @@ ParsedArgs parse_arguments(const Argv& argv) {
       only_positionals = true;
     } else if (!only_positionals && (arg == "-h" || arg == "--help")) {
       print_help();
-      throw ArgumentRejected(0);
+      throw ArgumentRejected("0");
     } else if (!only_positionals && arg == "--payload") {
       if (i + 1 >= argv.size() || looks_like_option(argv[i + 1]))
         reject("argument --payload: expected one argument");
@@ -89,7 +90,14 @@ ParsedArgs parse_arguments(const Argv& argv) {
   }
   if (positionals.empty()) reject("the following arguments are required: input");
   for (std::size_t i = 2; i < positionals.size(); ++i) unknown.push_back(positionals[i]);
-  if (!unknown.empty()) reject("unrecognized arguments: " + common::join(unknown, " "));
+  if (!unknown.empty()) {
+    const bool dashed = std::any_of(unknown.begin(), unknown.end(),
+                                    [](const std::string& a) { return looks_like_option(a); });
+    reject("unrecognized arguments: " + common::join(unknown, " ") +
+           (dashed ? " (a file name that begins with \"-\" goes after \"--\": sonotrim analysis -- -name.wav "
+                     "PAYLOAD)"
+                   : ""));
+  }
   ParsedArgs parsed;
   parsed.input_path = positionals[0];
   if (flag_payload && !flag_payload->empty()) {

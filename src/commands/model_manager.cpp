@@ -6,13 +6,17 @@
 #include <iostream>
 #include <system_error>
 
+#include "commands/model_plan.hpp"
 #include "common/appdirs.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
+#include "common/sha1.hpp"
 #include "common/text.hpp"
+#include "hub/cache_lock.hpp"
 #include "hub/hub_client.hpp"
+#include "hub/snapshot_manifest.hpp"
 
 namespace sonotrim::model_manager {
 namespace {
@@ -78,23 +82,205 @@ class Progress {
   const EventSink& emit_;
 };
 
-Json file_fields(const ModelDefinition& model, const std::string& file, std::size_t index,
-                 std::size_t count) {
+Json target_fields(const TargetChoice& choice) {
   Json fields = Json::object();
-  fields["target"] = model.target;
-  fields["repoId"] = model.repo_id;
+  fields["target"] = choice.model->target;
+  fields["repoId"] = choice.repo_id;
+  return fields;
+}
+
+Json file_fields(const TargetChoice& choice, const std::string& file, std::size_t index, std::size_t count) {
+  Json fields = target_fields(choice);
   fields["file"] = file;
   fields["index"] = index;
   fields["total"] = count;
   return fields;
 }
 
+void emit_hub_failure(const TargetChoice& choice, const HubFailure& failure, const Progress& progress) {
+  Json fields = target_fields(choice);
+  fields["revision"] = failure.revision;
+  fields["file"] = failure.file ? Json(*failure.file) : Json(nullptr);
+  fields["status"] = failure.status > 0 ? Json(failure.status) : Json(nullptr);
+  fields["message"] = failure.message;
+  progress.emit("hub_error", fields);
+}
+
+// The files a snapshot must hold and why it cannot be judged, when it cannot.
+struct Expectations {
+  std::vector<hub::ManifestFile> files;
+  std::vector<std::string> problems;
+};
+
+Expectations expectations_for(const TargetChoice& choice, const fs::path& repo_path,
+                              const std::string& revision) {
+  const auto manifest = hub::read_manifest(repo_path, choice.repo_id, revision);
+  Expectations out;
+  if (choice.pinned()) {
+    // Without a manifest the built-in sizes are the only ones known offline; they hold for a
+    // snapshot of any revision, so that a truncated file is never ready.
+    for (const auto& [file, size] : choice.model->files) {
+      hub::ManifestFile entry{file, size > 0 ? std::optional<std::int64_t>(size) : std::nullopt, {}, {}};
+      if (manifest) {
+        if (const auto* recorded = manifest->find(file)) {
+          if (recorded->size) entry.size = recorded->size;
+          entry.sha256 = recorded->sha256;
+          entry.verified = recorded->verified;
+        }
+      }
+      out.files.push_back(std::move(entry));
+    }
+    return out;
+  }
+  if (!manifest) {
+    if (choice.model->target == "asr") {
+      for (const auto& file : recogniser_files()) out.files.push_back({file, {}, {}, {}});
+    }
+    out.problems.push_back("no manifest " + hub::manifest_path(repo_path, revision).string() +
+                           ": the files and sizes of this snapshot are unknown");
+    return out;
+  }
+  if (choice.model->target == "asr") {
+    for (const auto& file : recogniser_files()) {
+      if (const auto* recorded = manifest->find(file)) {
+        out.files.push_back(*recorded);
+      } else {
+        out.files.push_back({file, {}, {}, {}});
+        out.problems.push_back(file + ": not listed in the manifest");
+      }
+    }
+  } else {
+    out.files = manifest->files;
+    if (out.files.empty()) out.problems.push_back("the manifest lists no files");
+  }
+  return out;
+}
+
+// The snapshot a check looks at: the one the asked revision names, else the spec's choice.
+std::optional<fs::path> wanted_snapshot(const TargetChoice& choice, const fs::path& repo_path) {
+  std::error_code ec;
+  const fs::path snapshots = repo_path / "snapshots";
+  if (choice.revision && *choice.revision != "main") {
+    std::optional<std::string> commit = choice.revision;
+    if (!hub::is_commit_hash(*commit)) commit = hub::read_ref(repo_path, *choice.revision);
+    if (!commit || !hub::is_commit_hash(*commit) || !fs::is_directory(snapshots / *commit, ec))
+      return std::nullopt;
+    return snapshots / *commit;
+  }
+  return hub::choose_snapshot(repo_path);
+}
+
+// One target's snapshot as it is on disk, judged against its expectations.
+struct SnapshotState {
+  fs::path repo_path;
+  std::optional<fs::path> snapshot;
+  Expectations expected;
+  std::vector<std::string> missing;
+};
+
+SnapshotState inspect_snapshot(const TargetChoice& choice, const fs::path& cache_dir,
+                               const std::optional<fs::path>& snapshot) {
+  SnapshotState state;
+  state.repo_path = hub::repo_dir(cache_dir, choice.repo_id);
+  state.snapshot = snapshot;
+  const std::string revision = snapshot ? snapshot->filename().string() : std::string();
+  state.expected = expectations_for(choice, state.repo_path, revision);
+  // Files of a snapshot that nothing describes cannot be judged: none of them counts as present.
+  const bool unjudged = !state.expected.problems.empty();
+  for (auto& entry : state.expected.files) {
+    if (!snapshot || unjudged) {
+      state.missing.push_back(entry.path);
+    } else if (auto problem = hub::file_problem(*snapshot / entry.path, entry)) {
+      state.missing.push_back(entry.path);
+      // A file that is simply absent is told by missingFiles alone.
+      if (!common::ends_with(*problem, ": missing")) state.expected.problems.push_back(*problem);
+    }
+  }
+  return state;
+}
+
+Json status_record(const TargetChoice& choice, const SnapshotState& state) {
+  Json required = Json::array();
+  for (const auto& entry : state.expected.files) required.push_back(entry.path);
+  const auto commit = hub::read_ref_main(state.repo_path);
+  Json record = Json::object();
+  record["target"] = choice.model->target;
+  record["repoId"] = choice.repo_id;
+  record["repoPath"] = state.repo_path.string();
+  record["commit"] = commit ? Json(*commit) : Json(nullptr);
+  record["snapshotPath"] = state.snapshot ? Json(state.snapshot->string()) : Json(nullptr);
+  record["requiredFiles"] = required;
+  record["missingFiles"] = names_json(state.missing);
+  record["ready"] = state.missing.empty() && state.expected.problems.empty() && state.snapshot.has_value();
+  record["problems"] = names_json(state.expected.problems);
+  return record;
+}
+
+// The manifest a download writes before its first file: the plan's files, keeping the confirmed
+// stamps of an earlier manifest whose file is the same.
+hub::SnapshotManifest manifest_of_plan(const TargetChoice& choice, const DownloadPlan& plan,
+                                       const fs::path& repo_path) {
+  const auto previous = hub::read_manifest(repo_path, choice.repo_id, plan.revision);
+  hub::SnapshotManifest manifest{choice.repo_id, plan.revision, {}};
+  for (const auto& file : plan.files) {
+    hub::ManifestFile entry{file.path, file.size, file.sha256, {}};
+    if (previous) {
+      const auto* old = previous->find(file.path);
+      if (old && old->sha256 && old->sha256 == file.sha256 && old->size == file.size)
+        entry.verified = old->verified;
+    }
+    manifest.files.push_back(std::move(entry));
+  }
+  return manifest;
+}
+
+void save_stamps(const fs::path& repo_path, hub::SnapshotManifest& manifest, const Expectations& checked) {
+  for (const auto& entry : checked.files) {
+    if (auto* recorded = manifest.find(entry.path); recorded && recorded->sha256 == entry.sha256)
+      recorded->verified = entry.verified;
+  }
+  hub::write_manifest(repo_path, manifest);
+}
+
+// The wanted file from the user's own hub cache, when that cache is another directory and holds
+// the snapshot with the file at the planned size (and digest): hard-linked where the file system
+// allows, else copied, and moved into place like a download.
+bool take_from_user_cache(const TargetChoice& choice, const std::string& revision,
+                          const hub::ManifestFile& entry, const fs::path& cache_dir,
+                          const fs::path& target_path) {
+  if (!entry.size) return false;
+  const fs::path user_cache = hub::user_hub_cache_dir();
+  std::error_code ec;
+  if (!fs::is_directory(user_cache, ec) || fs::equivalent(user_cache, cache_dir, ec)) return false;
+  const fs::path source = hub::repo_dir(user_cache, choice.repo_id) / "snapshots" / revision / entry.path;
+  const auto stamp = hub::file_stamp(source);
+  if (!stamp || stamp->size != *entry.size) return false;
+  const fs::path blob = fs::canonical(source, ec);
+  if (ec) return false;
+  fs::path part = target_path;
+  part += ".part";
+  fs::remove(part, ec);
+  fs::create_hard_link(blob, part, ec);
+  if (ec && !fs::copy_file(blob, part, fs::copy_options::overwrite_existing, ec)) {
+    fs::remove(part, ec);
+    return false;
+  }
+  if (entry.sha256 && common::sha256_hex_file(part) != *entry.sha256) {
+    fs::remove(part, ec);
+    return false;
+  }
+  fs::rename(part, target_path, ec);
+  if (ec) fs::remove(part, ec);
+  return !ec;
+}
+
 // Streams one file of the plan into the snapshot, with file_start/file_progress/file_done.
-void download_one_file(const ModelDefinition& model, const DownloadPlan& plan, const fs::path& target_path,
-                       const std::string& file, const std::optional<std::int64_t>& expected,
-                       std::size_t index, Progress& progress) {
+void download_one_file(const TargetChoice& choice, const DownloadPlan& plan, const fs::path& target_path,
+                       const hub::ManifestFile& entry, std::size_t index, Progress& progress) {
   const std::size_t count = plan.files.size();
-  Json start = file_fields(model, file, index, count);
+  const std::string& file = entry.path;
+  const std::optional<std::int64_t> expected = entry.size;
+  Json start = file_fields(choice, file, index, count);
   start["fileBytesTotal"] = optional_json(expected);
   progress.emit("file_start", start);
 
@@ -117,7 +303,7 @@ void download_one_file(const ModelDefinition& model, const DownloadPlan& plan, c
     const auto now = Clock::now();
     if (!last_progress || now - *last_progress >= kProgressInterval) {
       last_progress = now;
-      Json fields = file_fields(model, file, index, count);
+      Json fields = file_fields(choice, file, index, count);
       fields["fileBytesDownloaded"] = file_bytes;
       fields["fileBytesTotal"] = optional_json(file_total);
       progress.emit("file_progress", fields);
@@ -126,82 +312,103 @@ void download_one_file(const ModelDefinition& model, const DownloadPlan& plan, c
   // Bytes kept from an interrupted transfer count as this file's progress.
   hub::DownloadControl control;
   control.expected_size = expected;
+  control.expected_sha256 = entry.sha256;
   control.resume = true;
   control.on_resume = [&](std::int64_t kept) {
     file_bytes += kept;
     progress.downloaded += kept;
   };
-  hub::download_file(hub::file_url(model.repo_id, plan.revision, file), hub::standard_headers(), target_path,
-                     on_chunk, hub::HttpOptions{}, control);
+  try {
+    hub::download_file(hub::file_url(choice.repo_id, plan.revision, file), hub::standard_headers(),
+                       target_path, on_chunk, hub::download_http_options(), control);
+  } catch (const hub::HttpError& error) {
+    const HubFailure failure{plan.revision, file, error.status,
+                             hub_failure_message(choice.repo_id, plan.revision, file, error)};
+    emit_hub_failure(choice, failure, progress);
+    throw std::runtime_error(failure.message);
+  }
   register_length(std::nullopt);
-  Json done = file_fields(model, file, index, count);
+  Json done = file_fields(choice, file, index, count);
   done["fileBytesDownloaded"] = file_bytes;
   done["fileBytesTotal"] = optional_json(file_total);
   progress.emit("file_done", done);
 }
 
-Json download_target(const ModelDefinition& model, const DownloadPlan& plan, const fs::path& cache_dir,
+void emit_cached(const TargetChoice& choice, const hub::ManifestFile& entry, const fs::path& path,
+                 std::size_t index, std::size_t count, const char* source, Progress& progress) {
+  progress.count_present(path, entry.size);
+  Json done = file_fields(choice, entry.path, index, count);
+  done["cached"] = true;
+  if (source) done["source"] = source;
+  done["fileBytesDownloaded"] = present_size(path).value_or(0);
+  done["fileBytesTotal"] = optional_json(entry.size);
+  progress.emit("file_done", done);
+}
+
+// refs/<branch> for an asked branch other than main, else refs/main (only ever a commit).
+void write_ref(const TargetChoice& choice, const fs::path& repo_path, const std::string& revision) {
+  if (!hub::is_commit_hash(revision)) return;
+  const bool branch = choice.revision && !hub::is_commit_hash(*choice.revision) && *choice.revision != "main";
+  try {
+    common::write_file_atomic(repo_path / "refs" / (branch ? *choice.revision : std::string("main")),
+                              revision);
+  } catch (const std::exception&) {
+    // The snapshot is still found as the last one by name; a missing ref is not an error.
+  }
+}
+
+Json download_target(const TargetChoice& choice, const DownloadPlan& plan, const fs::path& cache_dir,
                      bool force, Progress& progress) {
-  const Json status = check_target(model, cache_dir, &plan);
-  if (status["ready"].get<bool>() && !force) {
-    const fs::path snapshot = status["snapshotPath"].get<std::string>();
-    for (const auto& [file, expected] : plan.files) progress.count_present(snapshot / file, expected);
-    Json fields = Json::object();
-    fields["target"] = model.target;
-    fields["repoId"] = model.repo_id;
+  for (const auto& failure : plan.failures) emit_hub_failure(choice, failure, progress);
+  const hub::SnapshotLock lock(cache_dir, choice.repo_id, plan.revision);
+  const fs::path repo_path = hub::repo_dir(cache_dir, choice.repo_id);
+  const fs::path snapshot = repo_path / "snapshots" / plan.revision;
+  // From here on the plan is the snapshot's table: a later check judges it by the same sizes.
+  hub::SnapshotManifest manifest = manifest_of_plan(choice, plan, repo_path);
+  hub::write_manifest(repo_path, manifest);
+
+  std::error_code ec;
+  const auto existing = fs::is_directory(snapshot, ec) ? std::optional<fs::path>(snapshot) : std::nullopt;
+  SnapshotState state = inspect_snapshot(choice, cache_dir, existing);
+  save_stamps(repo_path, manifest, state.expected);
+  if (status_record(choice, state)["ready"].get<bool>() && !force) {
+    for (const auto& entry : manifest.files) progress.count_present(snapshot / entry.path, entry.size);
+    Json fields = target_fields(choice);
     fields["reason"] = "already_ready";
     progress.emit("model_skip", fields);
-    return status;
+    write_ref(choice, repo_path, plan.revision);
+    return status_record(choice, state);
   }
 
-  const fs::path repo_path = hub::repo_dir(cache_dir, model.repo_id);
-  const fs::path snapshot = repo_path / "snapshots" / plan.revision;
   fs::create_directories(cache_dir);
   fs::create_directories(snapshot);
-  Json start = Json::object();
-  start["target"] = model.target;
-  start["repoId"] = model.repo_id;
+  Json start = target_fields(choice);
   start["totalFiles"] = plan.files.size();
   progress.emit("model_start", start);
 
-  std::size_t index = 0;
-  for (const auto& [file, expected] : plan.files) {
-    ++index;
-    const fs::path target_path = snapshot / file;
+  const std::size_t count = manifest.files.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    hub::ManifestFile& entry = manifest.files[i];
+    const fs::path target_path = snapshot / entry.path;
     fs::create_directories(target_path.parent_path());
-    const auto present = present_size(target_path);
-    if (!force && present && *present > 0 && (!expected || *present == *expected)) {
-      progress.count_present(target_path, expected);
-      Json done = file_fields(model, file, index, plan.files.size());
-      done["cached"] = true;
-      done["fileBytesDownloaded"] = *present;
-      done["fileBytesTotal"] = optional_json(expected);
-      progress.emit("file_done", done);
-      continue;
+    if (!force && !hub::file_problem(target_path, entry)) {
+      emit_cached(choice, entry, target_path, i + 1, count, nullptr, progress);
+    } else if (take_from_user_cache(choice, plan.revision, entry, cache_dir, target_path)) {
+      emit_cached(choice, entry, target_path, i + 1, count, "userHubCache", progress);
+    } else {
+      download_one_file(choice, plan, target_path, entry, i + 1, progress);
     }
-    download_one_file(model, plan, target_path, file, expected, index, progress);
+    if (!entry.size) entry.size = present_size(target_path);
+    if (entry.sha256) entry.verified = hub::file_stamp(target_path);
+    hub::write_manifest(repo_path, manifest);
   }
 
-  if (hub::is_commit_hash(plan.revision)) {
-    try {
-      common::write_file_atomic(repo_path / "refs" / "main", plan.revision);
-    } catch (const std::exception&) {
-      // The snapshot is still found as the last one by name; a missing ref is not an error.
-    }
-  }
-  Json after = check_target(model, cache_dir, &plan);
-  Json done = Json::object();
-  done["target"] = model.target;
-  done["repoId"] = model.repo_id;
+  write_ref(choice, repo_path, plan.revision);
+  const Json after = status_record(choice, inspect_snapshot(choice, cache_dir, snapshot));
+  Json done = target_fields(choice);
   done["ready"] = after["ready"];
   progress.emit("model_done", done);
   return after;
-}
-
-std::vector<const ModelDefinition*> definitions_of(const std::vector<std::string>& targets) {
-  std::vector<const ModelDefinition*> models;
-  for (const auto& target : targets) models.push_back(find_definition(target));
-  return models;
 }
 
 std::vector<std::string> not_ready(const Json& records) {
@@ -212,9 +419,20 @@ std::vector<std::string> not_ready(const Json& records) {
   return missing;
 }
 
-Json run_check(const std::vector<std::string>& targets, const fs::path& cache_dir) {
+// The pinned repositories and the chosen ones.
+std::vector<std::string> repo_ids(const std::vector<TargetChoice>& choices) {
+  std::vector<std::string> ids;
+  for (const auto& model : model_definitions()) ids.push_back(model.repo_id);
+  for (const auto& choice : choices) {
+    if (!choice.pinned()) ids.push_back(choice.repo_id);
+  }
+  return ids;
+}
+
+Json run_check(const std::vector<std::string>& targets, const std::vector<TargetChoice>& choices,
+               const fs::path& cache_dir) {
   Json records = Json::array();
-  for (const auto* model : definitions_of(targets)) records.push_back(check_target(*model, cache_dir));
+  for (const auto& choice : choices) records.push_back(check_target(choice, cache_dir));
   const auto missing = not_ready(records);
   Json answer = Json::object();
   answer["ok"] = true;
@@ -227,23 +445,58 @@ Json run_check(const std::vector<std::string>& targets, const fs::path& cache_di
   return answer;
 }
 
-Json run_download(const std::vector<std::string>& targets, const fs::path& cache_dir, bool force,
-                  const EventSink& emit) {
-  remove_stale_leftovers(cache_dir);
-  const auto models = definitions_of(targets);
-  std::vector<DownloadPlan> plans;
-  Progress progress(emit);
-  for (const auto* model : models) {
-    plans.push_back(make_download_plan(*model));
-    for (const auto& file : plans.back().files) progress.total += file.second.value_or(0);
+// With the hub's offline switch on, a download is a check that fails unless every target is ready.
+Json offline_download_records(const std::vector<TargetChoice>& choices, const fs::path& cache_dir,
+                              Progress& progress) {
+  Json records = Json::array();
+  for (const auto& choice : choices) {
+    const SnapshotState state = inspect_snapshot(
+        choice, cache_dir, wanted_snapshot(choice, hub::repo_dir(cache_dir, choice.repo_id)));
+    Json record = status_record(choice, state);
+    if (!record["ready"].get<bool>()) {
+      std::string detail;
+      for (const auto& name : state.missing) detail += (detail.empty() ? "" : ", ") + name;
+      for (const auto& problem : state.expected.problems) detail += (detail.empty() ? "" : "; ") + problem;
+      throw std::runtime_error("HF_HUB_OFFLINE is set, and " + choice.model->target + " (" + choice.repo_id +
+                               ") is not ready in the cache " + cache_dir.string() +
+                               (detail.empty() ? std::string() : " (missing: " + detail + ")") +
+                               "; nothing is downloaded while offline.");
+    }
+    for (const auto& entry : state.expected.files)
+      progress.count_present(*state.snapshot / entry.path, entry.size);
+    Json fields = target_fields(choice);
+    fields["reason"] = "already_ready";
+    progress.emit("model_skip", fields);
+    records.push_back(std::move(record));
   }
+  return records;
+}
+
+Json run_download(const std::vector<std::string>& targets, const std::vector<TargetChoice>& choices,
+                  const fs::path& cache_dir, bool force, const EventSink& emit) {
+  Progress progress(emit);
   Json plan_fields = Json::object();
   plan_fields["targets"] = names_json(targets);
-  progress.emit("download_plan", plan_fields);
-
   Json records = Json::array();
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    records.push_back(download_target(*models[i], plans[i], cache_dir, force, progress));
+  if (hub::offline_mode()) {
+    progress.emit("download_plan", plan_fields);
+    records = offline_download_records(choices, cache_dir, progress);
+  } else {
+    remove_stale_leftovers(cache_dir, repo_ids(choices));
+    std::vector<DownloadPlan> plans;
+    for (const auto& choice : choices) {
+      try {
+        plans.push_back(make_download_plan(choice));
+      } catch (const PlanError& error) {
+        for (const auto& failure : error.failures) emit_hub_failure(choice, failure, progress);
+        throw;
+      }
+      for (const auto& file : plans.back().files) progress.total += file.size.value_or(0);
+    }
+    progress.emit("download_plan", plan_fields);
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      records.push_back(download_target(choices[i], plans[i], cache_dir, force, progress));
+    }
   }
   const auto missing = not_ready(records);
   Json done = Json::object();
@@ -346,42 +599,83 @@ fs::path read_cache_path(const Json& payload) {
   return path;
 }
 
-Json check_target(const ModelDefinition& model, const fs::path& cache_dir, const DownloadPlan* plan) {
-  const fs::path repo_path = hub::repo_dir(cache_dir, model.repo_id);
-  const auto commit = hub::read_ref_main(repo_path);
-  const auto snapshot = hub::choose_snapshot(repo_path);
-  const std::string revision = snapshot ? snapshot->filename().string() : std::string();
-  Json required = Json::array();
-  Json missing = Json::array();
-  for (std::size_t i = 0; i < model.files.size(); ++i) {
-    const auto& [file, fallback_size] = model.files[i];
-    required.push_back(file);
-    std::optional<std::int64_t> expected;
-    if (plan && revision == plan->revision) {
-      expected = plan->files[i].second;
-    } else if (revision == model.fallback_revision && fallback_size > 0) {
-      expected = fallback_size;
-    }
-    const auto present = snapshot ? present_size(*snapshot / file) : std::nullopt;
-    if (!present || (expected && *present != *expected)) missing.push_back(file);
-  }
-  Json record = Json::object();
-  record["target"] = model.target;
-  record["repoId"] = model.repo_id;
-  record["repoPath"] = repo_path.string();
-  record["commit"] = commit ? Json(*commit) : Json(nullptr);
-  record["snapshotPath"] = snapshot ? Json(snapshot->string()) : Json(nullptr);
-  record["requiredFiles"] = required;
-  record["missingFiles"] = missing;
-  record["ready"] = missing.empty();
-  return record;
+const std::vector<std::string>& embedding_folder_files() {
+  static const std::vector<std::string> kFiles = {"config.json",
+                                                  "modules.json",
+                                                  "model.safetensors",
+                                                  "tokenizer.json",
+                                                  "tokenizer_config.json",
+                                                  "special_tokens_map.json",
+                                                  "sentence_bert_config.json",
+                                                  "config_sentence_transformers.json",
+                                                  "1_Pooling/config.json",
+                                                  "sentencepiece.bpe.model",
+                                                  "vocab.json",
+                                                  "merges.txt",
+                                                  "vocab.txt"};
+  return kFiles;
 }
 
-std::size_t remove_stale_leftovers(const fs::path& cache_dir) {
+const std::vector<std::string>& recogniser_files() {
+  static const std::vector<std::string> kFiles = {"config.json", "v3_ctc.onnx", "v3_vocab.txt"};
+  return kFiles;
+}
+
+std::vector<TargetChoice> read_choices(const Json& payload, const std::vector<std::string>& targets) {
+  // The member of `key` for each target, keyed by the trimmed, lower-cased target name.
+  const auto per_target = [&payload](const char* key) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const Json& given = common::member(payload, key);
+    if (given.is_null()) return out;
+    if (!given.is_object())
+      throw std::runtime_error(std::string(key) + " must be an object of target names.");
+    for (const auto& [name, value] : given.items()) {
+      if (value.is_null()) continue;
+      if (!value.is_string())
+        throw std::runtime_error(std::string(key) + "." + name + " must be a text, not " +
+                                 common::dump_compact(value) + ".");
+      const std::string text = common::trim(value.get<std::string>());
+      if (!text.empty()) out.emplace_back(common::lower(common::trim(name)), text);
+    }
+    return out;
+  };
+  const auto repos = per_target("repos");
+  const auto revisions = per_target("revisions");
+  const auto lookup = [](const auto& pairs, const std::string& target) -> std::optional<std::string> {
+    for (const auto& [name, value] : pairs) {
+      if (name == target) return value;
+    }
+    return std::nullopt;
+  };
+  std::vector<TargetChoice> choices;
+  for (const auto& target : targets) {
+    TargetChoice choice;
+    choice.model = find_definition(target);
+    choice.repo_id = lookup(repos, target).value_or(choice.model->repo_id);
+    if (!hub::is_valid_repo_id(choice.repo_id)) {
+      throw std::runtime_error("repos." + target + " is not a repository id (owner/name): " +
+                               common::dump_compact(Json(choice.repo_id)) + ".");
+    }
+    choice.revision = lookup(revisions, target);
+    if (choice.revision && !hub::is_valid_revision(*choice.revision)) {
+      throw std::runtime_error("revisions." + target + " is not a commit or branch name: " +
+                               common::dump_compact(Json(*choice.revision)) + ".");
+    }
+    choices.push_back(std::move(choice));
+  }
+  return choices;
+}
+
+Json check_target(const TargetChoice& choice, const fs::path& cache_dir) {
+  const fs::path repo_path = hub::repo_dir(cache_dir, choice.repo_id);
+  return status_record(choice, inspect_snapshot(choice, cache_dir, wanted_snapshot(choice, repo_path)));
+}
+
+std::size_t remove_stale_leftovers(const fs::path& cache_dir, const std::vector<std::string>& repo_ids) {
   const auto cutoff = fs::file_time_type::clock::now() - kLeftoverAge;
   std::size_t removed = 0;
-  for (const auto& model : model_definitions()) {
-    const fs::path repo = hub::repo_dir(cache_dir, model.repo_id);
+  for (const auto& repo_id : repo_ids) {
+    const fs::path repo = hub::repo_dir(cache_dir, repo_id);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(repo, ec))) continue;
     // Symbolic links are neither followed nor removed: only files of the cache itself go.
@@ -397,34 +691,6 @@ std::size_t remove_stale_leftovers(const fs::path& cache_dir) {
   return removed;
 }
 
-DownloadPlan make_download_plan(const ModelDefinition& model) {
-  DownloadPlan plan;
-  plan.revision = model.fallback_revision;
-  for (const auto& [file, size] : model.files) {
-    plan.files.emplace_back(file, size > 0 ? std::optional<std::int64_t>(size) : std::nullopt);
-  }
-  try {
-    const hub::RepoInfo info = hub::model_info(model.repo_id, "main");
-    const std::string sha = common::trim(info.sha);
-    if (hub::is_commit_hash(sha)) {
-      plan.revision = sha;
-    } else if (!sha.empty()) {
-      std::cerr << "[SOTrim][model-manager] ignoring revision that is not a commit identifier for "
-                << model.repo_id << "\n";
-    }
-    for (const auto& sibling : info.siblings) {
-      if (!sibling.size || *sibling.size <= 0) continue;
-      for (auto& [file, size] : plan.files) {
-        if (file == sibling.rfilename) size = *sibling.size;
-      }
-    }
-  } catch (const std::exception& error) {
-    std::cerr << "[SOTrim][model-manager] metadata query failed for " << model.repo_id << ": " << error.what()
-              << "\n";
-  }
-  return plan;
-}
-
 Json run(const Json& payload, const EventSink& emit) {
   const std::string action = read_action(payload);
   if (action != "check" && action != "download") {
@@ -438,8 +704,10 @@ Json run(const Json& payload, const EventSink& emit) {
   try {
     cache_dir = read_cache_path(payload);
     const auto targets = read_targets(payload);
-    if (action == "check") return run_check(targets, cache_dir);
-    return run_download(targets, cache_dir, common::truthy(common::member(payload, "forceDownload")), emit);
+    const auto choices = read_choices(payload, targets);
+    if (action == "check") return run_check(targets, choices, cache_dir);
+    return run_download(targets, choices, cache_dir, common::truthy(common::member(payload, "forceDownload")),
+                        emit);
   } catch (const std::exception& error) {
     Json answer = Json::object();
     answer["ok"] = false;

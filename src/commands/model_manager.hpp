@@ -39,29 +39,39 @@ std::vector<std::string> read_targets(const Json& payload);
 // `cachePath` trimmed and made absolute, else the default model cache directory.
 std::filesystem::path read_cache_path(const Json& payload);
 
-struct DownloadPlan {
-  std::string revision;
-  // Required files with their planned sizes (nothing when no positive size is known).
-  std::vector<std::pair<std::string, std::optional<std::int64_t>>> files;
+// One target as a request asks for it: the repository (`repos`, else the pinned one) and the
+// revision (`revisions`, else none: the pinned fallback rules, or "main" for another repository).
+struct TargetChoice {
+  const ModelDefinition* model = nullptr;
+  std::string repo_id;
+  std::optional<std::string> revision;
+  bool pinned() const { return repo_id == model->repo_id; }
 };
 
-// The status record of one target in the cache. A file whose size differs from the size it must
-// have counts as missing: the planned size when the snapshot is the plan's revision, the fallback
-// size when it is the fallback revision (sizes are unknown for any other snapshot).
-Json check_target(const ModelDefinition& model, const std::filesystem::path& cache_dir,
-                  const DownloadPlan* plan = nullptr);
+// The choices of the targets, in their order. Throws std::runtime_error for a `repos` or
+// `revisions` member that is not a valid repository id or revision.
+std::vector<TargetChoice> read_choices(const Json& payload, const std::vector<std::string>& targets);
+
+// The files an embedding model folder needs, in this order, taken from a repository's file list
+// when it is not the pinned one (never another weight format).
+const std::vector<std::string>& embedding_folder_files();
+// The recogniser's files, whatever the repository.
+const std::vector<std::string>& recogniser_files();
+
+// The status record of one target in the cache. The snapshot is the one the revision names (a
+// commit directly, a branch through refs/<branch>), else the one refs/main names, else the last by
+// name. Every required file must exist, be non-empty and have the size (and SHA-256) that the
+// snapshot's manifest records, or for the pinned repository without a manifest the built-in size,
+// whatever the revision. A snapshot of another repository without a manifest is not ready.
+Json check_target(const TargetChoice& choice, const std::filesystem::path& cache_dir);
 
 // Interrupted transfers (".part") and atomic writes (".tmp") older than this are removed from the
 // model repositories at the start of a download; younger ".part" files are continued.
 inline constexpr std::chrono::hours kLeftoverAge{24};
-// Removes such leftovers below the cache's repository directories of the known models; returns
-// how many were removed.
-std::size_t remove_stale_leftovers(const std::filesystem::path& cache_dir);
-
-// The fallback revision and sizes, replaced by what the hub reports for revision "main". A
-// revision from the hub is used only when it is a 40-digit commit identifier; a failed query
-// leaves the fallbacks.
-DownloadPlan make_download_plan(const ModelDefinition& model);
+// Removes such leftovers below the given repositories' directories in the cache; returns how many
+// were removed.
+std::size_t remove_stale_leftovers(const std::filesystem::path& cache_dir,
+                                   const std::vector<std::string>& repo_ids);
 
 // Receives each progress event object (without the marker).
 using EventSink = std::function<void(const Json&)>;

@@ -173,12 +173,16 @@ int dispatch(const std::string& command_text, const std::vector<std::string>& re
     if (row.name == normalized) command = &row;
   }
   if (!command) throw UnsupportedCommand{normalized};
-  if (rest.size() < command->required_args) throw DispatchError(command->missing_message);
+  // For the analysis a leading "--" ends its options (so a mixdown name may begin with "-"); it is
+  // passed on and not counted as an argument.
+  const std::size_t marker = command->name == "analysis" && !rest.empty() && rest.front() == "--" ? 1 : 0;
+  if (rest.size() < command->required_args + marker) throw DispatchError(command->missing_message);
   if (!command->entry)
     throw DispatchError("Module " + (command->script_name.empty() ? "?" : command->script_name) +
                         " has no callable main().");
   Argv argv{command->script_name};
-  argv.insert(argv.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(command->required_args));
+  argv.insert(argv.end(), rest.begin(),
+              rest.begin() + static_cast<std::ptrdiff_t>(command->required_args + marker));
   return exit_status_of(command->entry(argv));
 }
 

@@ -9,6 +9,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/mixdown_request.hpp"
+#include "commands/timeline_exports.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
@@ -399,7 +400,9 @@ Json run(const std::string* payload_text) {
 
 Json main(const Argv& argv) {
   const std::string* payload = argv.size() > 1 ? &argv[1] : nullptr;
-  common::emit_stdout(run(payload));
+  Json answer = run(payload);
+  timeline_exports::attach_timeline_files(payload, kLabel, timeline_exports::TimelineKind::markers, answer);
+  common::emit_stdout(answer);
   return nullptr;
 }
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "commands/commands.hpp"
 #include "common/files.hpp"
@@ -14,6 +16,7 @@
 #include "common/numbers.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
+#include "lexicon/profanity_filter.hpp"
 #include "outputs/subtitle_files.hpp"
 #include "speech/speech_adapter.hpp"
 
@@ -138,6 +141,29 @@ std::string model_name_of(const Json& value) {
 
 }  // namespace
 
+std::string mask_word(const std::string& word) {
+  std::u32string cps = common::to_u32(word);
+  bool first = true;
+  for (char32_t& c : cps) {
+    if (!common::is_alnum(c)) continue;
+    if (!first) c = U'*';
+    first = false;
+  }
+  return common::to_utf8(cps);
+}
+
+void mask_censored_words(std::vector<Cue>& cues) {
+  const profanity_filter::Dictionary& dict = profanity_filter::dictionary();
+  for (Cue& cue : cues) {
+    std::vector<std::string> tokens = common::split(cue.text, " ");
+    for (std::string& token : tokens) {
+      const std::string word = profanity_filter::normalize_word(token);
+      if (!word.empty() && profanity_filter::match_word(dict, word)) token = mask_word(token);
+    }
+    cue.text = common::join(tokens, " ");
+  }
+}
+
 Json merge_options(const Json& overrides) {
   Json options = Json::object();
   options["subtitleModel"] = "gigaam-v3-ctc";
@@ -145,6 +171,8 @@ Json merge_options(const Json& overrides) {
   options["subtitleLanguage"] = "ru";
   options["subtitleWordTimestamps"] = true;
   options["subtitleProfile"] = "balanced";
+  options["subtitleBreaks"] = "greedy";
+  options["subtitleMaskCensored"] = false;
   return common::overlay(std::move(options), overrides);
 }
 
@@ -270,7 +298,124 @@ std::vector<Cue> group_words(const std::vector<Cue>& words, const Profile& profi
   return cues;
 }
 
-std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& profile, long long* merged) {
+namespace {
+
+// Whether a word ends with punctuation that closes a clause or a quotation.
+bool ends_clause(const std::string& word) {
+  const std::u32string cps = common::to_u32(word);
+  static const std::u32string kClosing = U",.;:!?)\"'\u00bb\u2026\u2014";
+  return !cps.empty() && kClosing.find(cps.back()) != std::u32string::npos;
+}
+
+}  // namespace
+
+BreakMode resolve_break_mode(const Json& value) {
+  if (!value.is_string()) return BreakMode::greedy;
+  return common::lower(common::trim(value.get<std::string>())) == "natural" ? BreakMode::natural
+                                                                            : BreakMode::greedy;
+}
+
+bool binds_to_next(const std::string& word) {
+  static const std::unordered_set<std::string> kBinding = {
+      // prepositions
+      "в", "во", "на", "за", "к", "ко", "с", "со", "о", "об", "обо", "от", "ото", "до", "из", "изо", "у",
+      "по", "под", "подо", "над", "надо", "при", "про", "без", "для", "через", "перед", "передо", "между",
+      "из-за", "из-под", "около", "вокруг", "среди", "сквозь", "ради", "вместо", "кроме",
+      // conjunctions
+      "и", "а", "но", "или", "либо", "да", "что", "чтобы", "если", "когда", "как", "хотя", "пока", "чем",
+      "потому", "зато", "ибо", "будто", "словно",
+      // proclitic particles
+      "не", "ни", "даже", "лишь", "ли",
+      // English function words
+      "a", "an", "the", "of", "to", "in", "on", "at", "for", "from", "with", "by", "and", "or", "but", "if",
+      "that", "as", "not"};
+  // Opening punctuation ("(и") says nothing about what a word binds to; a word followed by
+  // punctuation ends a clause, so it binds to nothing.
+  std::u32string form = common::to_u32(common::lower(word));
+  static const std::u32string kOpening = U"\"'\u00ab(";
+  while (!form.empty() && kOpening.find(form.front()) != std::u32string::npos) form.erase(0, 1);
+  if (form.empty() || ends_clause(word)) return false;
+  return kBinding.count(common::to_utf8(form)) > 0;
+}
+
+namespace {
+
+// Costs of the natural breaks, in units of one cue: what a reader notices most costs most.
+constexpr double kCueCost = 1.0;              // every cue: fewer cues where nothing else differs
+constexpr double kBindingBreakCost = 1000.0;  // a cue that ends on a preposition or conjunction
+constexpr double kOrphanCost = 4.0;           // a one-word cue among others
+constexpr double kShortCueCost = 3.0;         // a cue below the minimum display time
+constexpr double kSlackCost = 2.0;            // times the squared unused share of the line
+constexpr double kBreakWithoutPauseCost = 2.0;
+constexpr double kPausedFlowCost = 6.0;  // a clear pause inside a cue, per full pause it lasts
+constexpr double kClearPauseSec = 0.25;  // a pause the viewer hears as a break
+constexpr double kPauseFullSec = 0.4;    // a pause at least this long makes a free break
+
+// The cost of a break after `words[last]`, with `pause` seconds before the next word.
+double break_cost(const std::vector<Cue>& words, std::size_t last, double pause) {
+  if (binds_to_next(words[last].text)) return kBindingBreakCost;
+  if (ends_clause(words[last].text)) return 0.0;
+  const double heard = std::clamp(pause / kPauseFullSec, 0.0, 1.0);
+  return kBreakWithoutPauseCost * (1.0 - heard);
+}
+
+}  // namespace
+
+std::vector<Cue> group_words_natural(const std::vector<Cue>& words, const Profile& profile) {
+  const std::size_t n = words.size();
+  std::vector<Cue> cues;
+  if (n == 0) return cues;
+  auto pause_after = [&](std::size_t i) {
+    return i + 1 < n ? std::max(0.0, words[i + 1].start - words[i].end) : 0.0;
+  };
+  // best[i]: least cost of cues over words[0, i); from[i]: where the last of those cues starts.
+  constexpr double kUnreached = std::numeric_limits<double>::infinity();
+  std::vector<double> best(n + 1, kUnreached);
+  std::vector<std::size_t> from(n + 1, 0);
+  best[0] = 0.0;
+  for (std::size_t begin = 0; begin < n; ++begin) {
+    if (best[begin] == kUnreached) continue;
+    std::size_t chars = 0;
+    double inner_pause_cost = 0.0;
+    for (std::size_t end = begin; end < n; ++end) {  // the cue holds words[begin, end]
+      chars += common::char_length(words[end].text) + (end > begin ? 1 : 0);
+      const double duration = std::max(0.0, words[end].end - words[begin].start);
+      if (end > begin) {
+        const double pause = pause_after(end - 1);
+        // The same limits as the greedy grouping; a single word forms a cue whatever it breaks.
+        if (pause > profile.max_pause_sec || chars > profile.max_chars || duration > profile.max_duration_sec)
+          break;
+        if (pause >= kClearPauseSec) inner_pause_cost += kPausedFlowCost * pause / kPauseFullSec;
+        if (speed_of(chars, duration, profile) > profile.max_cps) continue;
+      }
+      double cost = kCueCost + inner_pause_cost;
+      const double slack =
+          1.0 - std::min(1.0, static_cast<double>(chars) / static_cast<double>(profile.max_chars));
+      cost += kSlackCost * slack * slack;
+      if (end == begin && n > 1) cost += kOrphanCost;
+      if (duration < profile.min_duration_sec) cost += kShortCueCost;
+      if (end + 1 < n) cost += break_cost(words, end, pause_after(end));
+      if (best[begin] + cost < best[end + 1]) {
+        best[end + 1] = best[begin] + cost;
+        from[end + 1] = begin;
+      }
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  for (std::size_t end = n; end > 0; end = from[end]) groups.emplace_back(from[end], end);
+  std::reverse(groups.begin(), groups.end());
+  for (const auto& [begin, end] : groups) {
+    Cue cue;
+    cue.start = words[begin].start;
+    cue.end = words[end - 1].end;
+    cue.text = common::collapse_ws(join_texts(words, begin, end));
+    if (cue.end > cue.start && is_meaningful(cue.text)) cues.push_back(std::move(cue));
+  }
+  return cues;
+}
+
+std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& profile, long long* merged,
+                                  bool keep_line_length) {
   std::vector<Cue> out;
   std::size_t i = 0;
   while (i < cues.size()) {
@@ -285,7 +430,8 @@ std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& p
     Cue candidate{cue.start, next.end, cue.text + " " + next.text};
     const double duration = std::max(0.0, candidate.end - candidate.start);
     const double speed = speed_of(common::char_length(candidate.text), duration, profile);
-    if (duration <= profile.max_duration_sec && speed <= profile.max_cps * kMergeSpeedSlack) {
+    const bool fits = !keep_line_length || common::char_length(candidate.text) <= profile.max_chars;
+    if (fits && duration <= profile.max_duration_sec && speed <= profile.max_cps * kMergeSpeedSlack) {
       out.push_back(std::move(candidate));
       if (merged) ++*merged;
       i += 2;  // the merged cue is not merged again
@@ -374,7 +520,8 @@ ClampResult clamp_to_duration(const std::vector<Cue>& cues, std::optional<double
   return out;
 }
 
-CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<double> limit) {
+CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<double> limit,
+                    BreakMode breaks) {
   CueBuild build;
   WordExtraction extraction = extract_words(segments);
   build.dropped = extraction.dropped;
@@ -390,8 +537,11 @@ CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<
     build.range_dropped = static_cast<long long>(before - words.size());
     if (words.empty()) return build;
   }
-  std::vector<Cue> cues = group_words(extraction.words, profile);
-  cues = merge_short_cues(cues, profile, &build.merged);
+  std::vector<Cue> cues = breaks == BreakMode::natural ? group_words_natural(extraction.words, profile)
+                                                       : group_words(extraction.words, profile);
+  // Natural breaks keep the line length through the merge as well; the greedy rule merges by
+  // duration and speed alone.
+  cues = merge_short_cues(cues, profile, &build.merged, breaks == BreakMode::natural);
   // The timeline stabilisation already cuts ends at the limit; such a cue counts as clamped.
   const auto beyond =
       limited ? std::count_if(cues.begin(), cues.end(), [&](const Cue& c) { return c.end > *limit; }) : 0;
@@ -468,7 +618,9 @@ Json run(const std::string* payload_text) {
   const std::optional<double> limit = analysed_duration(analysis_range);
 
   const Profile profile = resolve_profile(options["subtitleProfile"]);
-  const CueBuild build = build_cues(segments, profile, limit);
+  const BreakMode breaks = resolve_break_mode(options["subtitleBreaks"]);
+  CueBuild build = build_cues(segments, profile, limit, breaks);
+  if (common::to_bool(options["subtitleMaskCensored"], false)) mask_censored_words(build.cues);
 
   Json answer = Json::object();
   answer["ok"] = true;
@@ -485,16 +637,23 @@ Json run(const std::string* payload_text) {
   answer["warnings"] = Json::array();
   if (build.clamped > 0 || build.range_dropped > 0) answer["warnings"].push_back(kClampWarning);
 
-  Json subtitle_files;  // null unless a subtitle file was asked for
+  // A file that cannot be written is a warning naming it; the answer and the other file still come.
+  Json subtitle_files;  // null unless a subtitle file was written
   const SubtitleFileRequest files = read_subtitle_file_request(payload, "srtPath", "vttPath");
-  try {
-    if (!files.srt_path.empty())
-      subtitle_files["srt"] = write_subtitle_file(build.cues, files.srt_path, SubtitleFormat::srt);
-    if (!files.vtt_path.empty())
-      subtitle_files["vtt"] = write_subtitle_file(build.cues, files.vtt_path, SubtitleFormat::vtt);
-  } catch (const std::exception& error) {
-    return failure("subtitle_file_write_failed",
-                   std::string("Failed to write subtitle file: ") + error.what());
+  const struct {
+    const char* key;
+    const char* option;
+    const std::string& path;
+    SubtitleFormat format;
+  } wanted[] = {{"srt", "srtPath", files.srt_path, SubtitleFormat::srt},
+                {"vtt", "vttPath", files.vtt_path, SubtitleFormat::vtt}};
+  for (const auto& file : wanted) {
+    if (file.path.empty()) continue;
+    try {
+      subtitle_files[file.key] = write_subtitle_file(build.cues, file.path, file.format);
+    } catch (const std::exception& error) {
+      answer["warnings"].push_back(std::string("subtitle_file_failed: ") + file.option + ": " + error.what());
+    }
   }
   return deliver(std::move(answer), transport, subtitle_files);
 }

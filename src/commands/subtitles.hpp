@@ -41,8 +41,24 @@ struct WordExtraction {
 WordExtraction extract_words(const Json& segments);
 // Groups words into cues by pause, length, duration and reading speed.
 std::vector<Cue> group_words(const std::vector<Cue>& words, const Profile& profile);
+
+// How words are grouped into cues: `greedy` closes a cue at the first word that breaks a limit;
+// `natural` chooses, within the same limits, the breaks of the whole text at once.
+enum class BreakMode { greedy, natural };
+// "natural" (trimmed, lower-cased) gives `natural`; anything else `greedy`.
+BreakMode resolve_break_mode(const Json& value);
+// Whether a cue should not end on this word: a preposition, conjunction or proclitic particle
+// that belongs with the word after it.
+bool binds_to_next(const std::string& word);
+// Groups words into cues within the profile's limits, choosing the breaks with the least cost
+// over the whole text: breaks at pauses and clause punctuation, never right after a word that
+// binds to the next one, cue lengths balanced, no one-word cues where a neighbour can take the
+// word, no cue shorter than the minimum display time where a longer one fits.
+std::vector<Cue> group_words_natural(const std::vector<Cue>& words, const Profile& profile);
 // One left-to-right pass that joins a too-short cue with the next one when the pair still reads.
-std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& profile, long long* merged);
+// With `keep_line_length`, a pair whose text would exceed the profile's characters stays apart.
+std::vector<Cue> merge_short_cues(const std::vector<Cue>& cues, const Profile& profile, long long* merged,
+                                  bool keep_line_length = false);
 // Monotonic timeline with the minimum gap and display time, bounded by the analysed duration.
 std::vector<Cue> stabilize_timeline(const std::vector<Cue>& cues, const Profile& profile,
                                     std::optional<double> limit, long long* dropped);
@@ -61,7 +77,12 @@ struct CueBuild {
   long long range_dropped = 0;
 };
 // The whole cue pipeline over the adapter's segment records.
-CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<double> limit);
+CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<double> limit,
+                    BreakMode breaks = BreakMode::greedy);
+// The word with its first letter kept and every later letter or digit as '*' ("бля," -> "б**,").
+std::string mask_word(const std::string& word);
+// Masks each cue word that the profanity dictionary matches (option subtitleMaskCensored).
+void mask_censored_words(std::vector<Cue>& cues);
 // {avgCps, maxCps, segmentCount, droppedCount, mergedCount}.
 Json cue_metrics(const CueBuild& build);
 Json cues_to_json(const std::vector<Cue>& cues);

@@ -48,6 +48,18 @@ bool chunk_owns_word(const std::vector<ChunkSpan>& spans, std::size_t index, dou
   return after_start && before_end;
 }
 
+std::optional<std::size_t> seam_clipped_by_word(const std::vector<ChunkSpan>& spans, std::size_t index,
+                                                double start, double end, double slack) {
+  if (index >= spans.size()) return std::nullopt;
+  const ChunkSpan& span = spans[index];
+  if (index + 1 < spans.size() && start < span.core_end && end > span.core_end &&
+      end >= span.audio_end - slack)
+    return index;
+  if (index > 0 && end > span.core_start && start < span.core_start && start <= span.audio_start + slack)
+    return index - 1;
+  return std::nullopt;
+}
+
 std::vector<std::size_t> rescued_words(const std::vector<std::pair<double, double>>& kept,
                                        const std::vector<std::pair<double, double>>& unowned) {
   auto overlaps = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {

@@ -2,6 +2,7 @@
 // Seams of a chunked recognition placed where speech pauses, and the ownership rule that gives
 // every recognised word to exactly one chunk.
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,12 @@ std::vector<ChunkSpan> chunk_spans(double start, double end, const std::vector<d
 // Whether a word of the chunk `index` of `spans` (times in mixdown seconds) belongs to it: its
 // midpoint lies in the chunk's core (the first and last cores are open towards the outside).
 bool chunk_owns_word(const std::vector<ChunkSpan>& spans, std::size_t index, double start, double end);
+
+// A word that chunk `index` heard across one of its seams and on to within `slack` of the edge of
+// its audio: longer than the padding on that side, so that neither chunk heard it whole. Gives
+// the seam's index (seam i lies between chunks i and i + 1), or nothing.
+std::optional<std::size_t> seam_clipped_by_word(const std::vector<ChunkSpan>& spans, std::size_t index,
+                                                double start, double end, double slack);
 
 // Two chunks at a seam may each place their own reading of one word just across it, so that
 // neither owns it. Of such words (`unowned`, spans in seconds) those that overlap no kept word

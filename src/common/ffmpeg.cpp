@@ -104,6 +104,36 @@ std::optional<double> parse_duration_seconds(const std::string& log) {
          std::strtod(m.groups[2].c_str(), nullptr) * 60.0 + std::strtod(m.groups[3].c_str(), nullptr);
 }
 
+InputAudio parse_input_audio(const std::string& log) {
+  static const Regex stream_re(R"(^\s*Stream #(\d+:\d+)[^:]*: (\w+):)");
+  static const Regex mapping_re(R"(^\s*Stream #(\d+:\d+) -> #\d+:\d+)");
+  InputAudio audio;
+  bool mapping = false;
+  std::size_t begin = 0;
+  while (begin <= log.size()) {
+    std::size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(begin, end - begin);
+    begin = end + 1;
+    RegexMatch m;
+    if (line.rfind("Input #", 0) == 0) {
+      audio.input_read = true;
+    } else if (line.rfind("Stream mapping:", 0) == 0) {
+      mapping = true;
+    } else if (line.rfind("Output #", 0) == 0 || line.rfind("Press [q]", 0) == 0) {
+      mapping = false;
+    } else if (!mapping && audio.input_read && stream_re.search(line, &m) && m.groups[2] == "Audio") {
+      if (std::find(audio.streams.begin(), audio.streams.end(), m.groups[1]) == audio.streams.end())
+        audio.streams.push_back(m.groups[1]);
+    } else if (mapping && audio.used.empty() && mapping_re.search(line, &m) &&
+               std::find(audio.streams.begin(), audio.streams.end(), m.groups[1]) != audio.streams.end()) {
+      audio.used = m.groups[1];
+    }
+    if (end == log.size()) break;
+  }
+  return audio;
+}
+
 ProcessResult decode_mono_16k_wav(const std::string& ffmpeg, const std::string& input,
                                   const std::string& output_path) {
   return run_ffmpeg(ffmpeg,

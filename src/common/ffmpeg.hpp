@@ -36,8 +36,22 @@ ProcessLimits ffmpeg_whole_input_limits();
 // A path as FFmpeg must be given it: with the "file:" protocol when its first component holds a colon.
 std::string file_arg(const std::string& path);
 
+// What to tell a user whose machine has no FFmpeg.
+inline constexpr const char* kFfmpegNotFoundMessage =
+    "FFmpeg not found: install FFmpeg (for example \"apt install ffmpeg\") or give its path as the "
+    "payload's ffmpegPath";
+
 // Log parsers (standard-error texts of the probes above).
 std::optional<double> parse_duration_seconds(const std::string& log);
+
+// The input's audio as FFmpeg described it: whether it read the input at all, its audio streams
+// ("0:1" …) and the one it took for the filter (FFmpeg takes one audio stream unless told more).
+struct InputAudio {
+  bool input_read = false;
+  std::vector<std::string> streams;
+  std::string used;
+};
+InputAudio parse_input_audio(const std::string& log);
 
 // The whole input as a 16 kHz mono 16-bit PCM WAV; the caller checks the exit code.
 ProcessResult decode_mono_16k_wav(const std::string& ffmpeg, const std::string& input,

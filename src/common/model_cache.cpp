@@ -21,8 +21,12 @@ fs::path repo_dir(const fs::path& cache_dir, const std::string& repo_id) {
 }
 
 std::optional<std::string> read_ref_main(const fs::path& repo_path) {
+  return read_ref(repo_path, "main");
+}
+
+std::optional<std::string> read_ref(const fs::path& repo_path, const std::string& name) {
   std::error_code ec;
-  const fs::path ref = repo_path / "refs" / "main";
+  const fs::path ref = repo_path / "refs" / name;
   if (!fs::is_regular_file(ref, ec)) return std::nullopt;
   try {
     std::string text = trim(read_file(ref));

@@ -24,6 +24,7 @@ void write_raw(std::string_view text) {
 struct ProgressState {
   ProgressMode mode = ProgressMode::off;
   int live_stages = 0;
+  ProgressStage* reporter = nullptr;  // the live stage that reports
   bool emitted_any = false;
   Clock::time_point last_emit{};
   std::string held_back;  // the newest line not yet written because of the throttle
@@ -51,11 +52,15 @@ struct ProgressState {
     }
   }
 
-  void finish() {
+  void flush_held_back() {
     if (!held_back.empty()) {
       write_line(held_back);
       held_back.clear();
     }
+  }
+
+  void finish() {
+    flush_held_back();
     if (mode == ProgressMode::terminal && !shown.empty()) {
       write_raw("\n");
       shown.clear();
@@ -99,6 +104,11 @@ ProgressStage::ProgressStage(std::string name, std::string unit, long long total
     : name_(std::move(name)), unit_(std::move(unit)), total_(std::max<long long>(total, 0)) {
   ProgressState& state = progress_state();
   reporting_ = state.mode != ProgressMode::off && state.live_stages == 0;
+  if (reporting_) {
+    state.reporter = this;
+  } else if (state.reporter && state.reporter->name_ == name_) {
+    outer_ = state.reporter;
+  }
   ++state.live_stages;
   report();
 }
@@ -106,9 +116,17 @@ ProgressStage::ProgressStage(std::string name, std::string unit, long long total
 ProgressStage::~ProgressStage() {
   ProgressState& state = progress_state();
   if (state.live_stages > 0) --state.live_stages;
+  if (reporting_) {
+    state.flush_held_back();
+    state.reporter = nullptr;
+  }
 }
 
 void ProgressStage::advance(long long units) {
+  if (outer_) {
+    outer_->advance(units);
+    return;
+  }
   done_ = std::min(total_, done_ + std::max<long long>(units, 0));
   report();
 }
@@ -158,6 +176,7 @@ void reset_progress_for_tests() {
   state.shown.clear();
   state.mode = ProgressMode::off;
   state.live_stages = 0;
+  state.reporter = nullptr;
   state.emitted_any = false;
 }
 

@@ -23,8 +23,9 @@ ProgressMode progress_mode();
 
 // One stage of work counted in units (chunks recognised, texts embedded). Only the outermost
 // live stage reports, so a recognition inside a chunked transcription does not interleave its
-// own counts. Lines are throttled to one per quarter second; a held-back line is written by the
-// next report or when the process ends.
+// own counts; an inner stage of the same name counts towards the outer one (the texts an encoder
+// embeds inside a cached embedding of more texts). Lines are throttled to one per quarter second;
+// a stage's last state is always written when it ends, before the next stage's first line.
 class ProgressStage {
  public:
   ProgressStage(std::string name, std::string unit, long long total);
@@ -36,6 +37,7 @@ class ProgressStage {
  private:
   void report();
   std::string name_;
+  ProgressStage* outer_ = nullptr;  // the reporting stage an inner stage of its name counts towards
   std::string unit_;
   long long total_;
   long long done_ = 0;

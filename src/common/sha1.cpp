@@ -11,9 +11,8 @@ namespace sonotrim::common {
 namespace {
 
 struct Digest {
-  Digest() : ctx(EVP_MD_CTX_new()) {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1)
-      throw std::runtime_error("SHA-1 unavailable");
+  explicit Digest(const EVP_MD* md = EVP_sha1()) : ctx(EVP_MD_CTX_new()) {
+    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) throw std::runtime_error("digest unavailable");
   }
   ~Digest() { EVP_MD_CTX_free(ctx); }
   Digest(const Digest&) = delete;
@@ -34,6 +33,20 @@ struct Digest {
   EVP_MD_CTX* ctx;
 };
 
+std::string hex_file(const std::filesystem::path& path, const EVP_MD* md) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  Digest d(md);
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto got = in.gcount();
+    if (got > 0) d.update(block.data(), static_cast<std::size_t>(got));
+  }
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  return d.hex();
+}
+
 }  // namespace
 
 std::string sha1_hex(std::string_view data) {
@@ -43,17 +56,11 @@ std::string sha1_hex(std::string_view data) {
 }
 
 std::string sha1_hex_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  Digest d;
-  std::vector<char> block(1 << 20);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = in.gcount();
-    if (got > 0) d.update(block.data(), static_cast<std::size_t>(got));
-  }
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  return d.hex();
+  return hex_file(path, EVP_sha1());
+}
+
+std::string sha256_hex_file(const std::filesystem::path& path) {
+  return hex_file(path, EVP_sha256());
 }
 
 }  // namespace sonotrim::common

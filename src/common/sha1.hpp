@@ -9,5 +9,7 @@ namespace sonotrim::common {
 std::string sha1_hex(std::string_view data);
 // Lower-case hex SHA-1 of a file's content, read in 1 MiB blocks.
 std::string sha1_hex_file(const std::filesystem::path& path);
+// Lower-case hex SHA-256 of a file's content, read in 1 MiB blocks.
+std::string sha256_hex_file(const std::filesystem::path& path);
 
 }  // namespace sonotrim::common

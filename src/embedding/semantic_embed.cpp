@@ -14,6 +14,7 @@
 
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "embedding/embedding_cache.hpp"
 #include "embedding/encoder/blas.hpp"
@@ -287,7 +288,8 @@ EmbeddingCache* store_for(const EmbeddingRunner& runner) {
 // store, so a first run computes exactly what it always did.
 std::vector<std::vector<float>> encode_through_cache(EmbeddingRunner& runner,
                                                      const std::vector<std::string>& prepared,
-                                                     const std::vector<bool>& trivial, long long batch_size) {
+                                                     const std::vector<bool>& trivial, long long batch_size,
+                                                     common::ProgressStage& progress) {
   EmbeddingCache* store = store_for(runner);
   if (!store) return runner.encode(prepared, batch_size);
   std::vector<std::vector<float>> raw(prepared.size());
@@ -306,6 +308,7 @@ std::vector<std::vector<float>> encode_through_cache(EmbeddingRunner& runner,
     raw = runner.encode(prepared, batch_size);
     if (raw.size() != prepared.size()) return raw;
   } else if (!missing.empty()) {
+    progress.advance(static_cast<long long>(prepared.size() - missing.size()));
     std::vector<std::string> pending;
     pending.reserve(missing.size());
     for (std::size_t i : missing) pending.push_back(prepared[i]);
@@ -337,8 +340,12 @@ std::vector<EmbeddingVector> embed_texts(const std::vector<std::string>& texts, 
   } else if (backend->type != "fastembed") {
     return {};
   }
+  // One stage for all the texts: the encoder's own count of what it computes joins it, and the
+  // texts the store already holds count when they are found.
+  common::ProgressStage progress("embed", "texts", static_cast<long long>(texts.size()));
   const std::vector<std::vector<float>> raw =
-      encode_through_cache(*backend->model, prepared, trivial, batch_size);
+      encode_through_cache(*backend->model, prepared, trivial, batch_size, progress);
+  progress.advance(static_cast<long long>(texts.size()));
   const std::size_t count = std::min(raw.size(), texts.size());
   std::vector<EmbeddingVector> vectors;
   vectors.reserve(count);

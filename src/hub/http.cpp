@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <system_error>
 
+#include "common/appdirs.hpp"
+#include "common/json.hpp"
+#include "common/sha1.hpp"
 #include "common/text.hpp"
 
 namespace sonotrim::platform::hub {
@@ -54,10 +58,18 @@ struct ContentRange {
   std::optional<std::int64_t> complete;
 };
 
+// The most of an error answer's body that is kept for its message.
+constexpr std::size_t kErrorBodyBytes = 4096;
+// The most of the hub's own reason that a message carries.
+constexpr std::size_t kReasonChars = 300;
+
 // The parts of a transfer that the callbacks share.
 struct Transfer {
+  CURL* handle = nullptr;
+  std::string error_body;  // the start of the body of an answer with an error status
   std::optional<std::int64_t> announced_length;
   std::optional<ContentRange> content_range;
+  std::map<std::string, std::string> headers;  // of the last response, names lower-cased
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::chrono::seconds read_timeout{600};
   std::exception_ptr error;  // raised inside a callback, rethrown after curl returns
@@ -92,6 +104,52 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return range;
 }
 
+long response_status(const Transfer& transfer) {
+  long status = 0;
+  if (transfer.handle) curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// An answer with an error status: its body is kept (the start of it) for the failure's message
+// and never reaches the caller's sink. Returns true when the data was taken here.
+bool take_error_body(Transfer& transfer, const char* data, std::size_t size) {
+  if (response_status(transfer) < 400) return false;
+  const std::size_t room = kErrorBodyBytes - std::min(kErrorBodyBytes, transfer.error_body.size());
+  transfer.error_body.append(data, std::min(room, size));
+  return true;
+}
+
+// The hub's own words for a failed answer: its X-Error-Message header, else the "error" member of
+// a JSON body, else a short plain-text body (a proxy's refusal, say); one line of printable text.
+std::string hub_reason(const Transfer& transfer) {
+  std::string reason;
+  if (const auto header = transfer.headers.find("x-error-message"); header != transfer.headers.end()) {
+    reason = header->second;
+  }
+  const std::string body = common::trim(transfer.error_body);
+  if (reason.empty() && !body.empty() && body.front() == '{') {
+    const Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
+      reason = parsed["error"].get<std::string>();
+    }
+  } else if (reason.empty() && !body.empty() && body.front() != '<' && body.size() <= kReasonChars) {
+    reason = body.substr(0, body.find('\n'));
+  }
+  std::string clean;
+  for (const char c : reason) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
+  }
+  clean = common::trim(clean);
+  if (clean.size() > kReasonChars) {
+    clean.resize(kReasonChars);
+    // Cut at a character boundary: never in the middle of a UTF-8 sequence.
+    while (!clean.empty() && (static_cast<unsigned char>(clean.back()) & 0xC0) == 0x80) clean.pop_back();
+    if (!clean.empty() && (static_cast<unsigned char>(clean.back()) & 0x80)) clean.pop_back();
+    clean += "...";
+  }
+  return clean;
+}
+
 // Header lines arrive one by one; a status line starts a new response (after a redirect), so the
 // announced length always belongs to the last response.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -101,8 +159,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     transfer->announced_length.reset();
     transfer->content_range.reset();
+    transfer->headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     const std::string name = common::lower(common::trim(line.substr(0, colon)));
+    transfer->headers[name] = common::trim(line.substr(colon + 1));
     if (name == "content-length") {
       transfer->announced_length = parse_whole_number(line.substr(colon + 1));
     } else if (name == "content-range") {
@@ -137,6 +197,8 @@ HeaderList make_header_list(const std::vector<std::string>& headers) {
 
 EasyHandle make_handle(const std::string& url, curl_slist* headers, const HttpOptions& options,
                        char* error_buffer, Transfer* transfer) {
+  if (offline_mode())
+    throw HttpError("HF_HUB_OFFLINE is set: no network request is made (" + redact_url(url) + ")", 0);
   ensure_curl_initialized();
   EasyHandle handle(curl_easy_init());
   if (!handle) throw HttpError("Unable to create an HTTP request.", 0);
@@ -149,11 +211,13 @@ EasyHandle make_handle(const std::string& url, curl_slist* headers, const HttpOp
   // Only web protocols, also after a redirect (a redirect must not reach file:// or others).
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  // An error status is not a libcurl failure here: its body tells the hub's reason (see perform).
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
   // libcurl has no read time-out as such; the progress callback enforces one.
+  transfer->handle = h;
   transfer->read_timeout = std::chrono::seconds(options.read_timeout_seconds);
   transfer->last_activity = std::chrono::steady_clock::now();
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -166,16 +230,19 @@ EasyHandle make_handle(const std::string& url, curl_slist* headers, const HttpOp
   return handle;
 }
 
-// Runs the transfer and turns every kind of failure into HttpError.
+// Runs the transfer and turns every kind of failure into HttpError; an error status (>= 400)
+// names the hub's reason when it gave one.
 void perform(CURL* handle, const std::string& url, const char* error_buffer, Transfer& transfer) {
   const CURLcode code = curl_easy_perform(handle);
   if (transfer.error) std::rethrow_exception(transfer.error);
-  if (code == CURLE_OK) return;
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (code == CURLE_HTTP_RETURNED_ERROR) {
-    throw HttpError("HTTP error " + std::to_string(status) + " (" + redact_url(url) + ")", status);
+  const long status = response_status(transfer);
+  if (status >= 400) {
+    const std::string reason = hub_reason(transfer);
+    throw HttpError("HTTP error " + std::to_string(status) + " (" + redact_url(url) + ")" +
+                        (reason.empty() ? std::string() : ": \"" + reason + "\""),
+                    status);
   }
+  if (code == CURLE_OK) return;
   const std::string detail =
       error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
   throw HttpError("Request failed: " + detail + " (" + redact_url(url) + ")", 0);
@@ -191,6 +258,7 @@ size_t on_text(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<TextSink*>(user);
   const size_t n = size * count;
   sink->transfer.last_activity = std::chrono::steady_clock::now();
+  if (take_error_body(sink->transfer, data, n)) return n;
   if (sink->body.size() + n > sink->max_bytes) {
     sink->transfer.error = std::make_exception_ptr(HttpError("Response body too large.", 0));
     return 0;
@@ -324,6 +392,7 @@ size_t on_file_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<FileSink*>(user);
   const size_t n = size * count;
   sink->transfer.last_activity = std::chrono::steady_clock::now();
+  if (take_error_body(sink->transfer, data, n)) return n;
   try {
     if (!sink->started) sink->start();
     if (sink->restart) return 0;
@@ -342,7 +411,50 @@ size_t on_file_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t discard_body(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+// "scheme://host[:port]" of an address.
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  return url.substr(0, url.find('/', scheme_end + 3));
+}
+
 }  // namespace
+
+bool offline_mode() {
+  const auto value = common::env("HF_HUB_OFFLINE");
+  if (!value) return false;
+  const std::string word = common::lower(common::trim(*value));
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+HeadAnswer http_head(const std::string& url, const std::vector<std::string>& headers,
+                     const HttpOptions& options) {
+  std::string current = url;
+  for (long redirects = 0;; ++redirects) {
+    Transfer transfer;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    HeaderList header_list = make_header_list(headers);
+    EasyHandle handle = make_handle(current, header_list.get(), options, error_buffer, &transfer);
+    curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &discard_body);
+    perform(handle.get(), current, error_buffer, transfer);
+    HeadAnswer answer;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.headers = std::move(transfer.headers);
+    const auto location = answer.headers.find("location");
+    const bool same_server = location != answer.headers.end() && common::starts_with(location->second, "/") &&
+                             !common::starts_with(location->second, "//");
+    if (answer.status < 300 || answer.status >= 400 || !same_server) return answer;
+    if (redirects >= options.max_redirects)
+      throw HttpError("Request failed: too many redirects (" + redact_url(url) + ")", 0);
+    current = origin_of(current) + location->second;
+  }
+}
 
 std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
                           const HttpOptions& options, std::size_t max_body_bytes) {
@@ -452,6 +564,14 @@ std::int64_t download_file(const std::string& url, const std::vector<std::string
     const std::int64_t kept = resumable_bytes(part, control);
     if (!download_attempt(url, headers, part, kept, on_chunk, options, control, file_size)) {
       download_attempt(url, headers, part, 0, on_chunk, options, control, file_size);
+    }
+    if (control.expected_sha256) {
+      const std::string digest = common::sha256_hex_file(part);
+      if (digest != *control.expected_sha256) {
+        throw ContentError("Download of " + redact_url(url) + " has SHA-256 " + digest + "; the hub lists " +
+                               *control.expected_sha256,
+                           0);
+      }
     }
     fs::rename(part, target, ec);
     if (ec)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,10 @@ struct HttpOptions {
   long max_redirects = 10;
 };
 
+// True when HF_HUB_OFFLINE is "1", "on", "yes" or "true" (any case): then every request below fails
+// at once without touching the network, so no code path can slip past the switch.
+bool offline_mode();
+
 // Size of the pieces a streamed body is written in.
 inline constexpr std::size_t kChunkBytes = 1048576;
 
@@ -42,11 +47,26 @@ using ChunkCallback =
 std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
                           const HttpOptions& options = {}, std::size_t max_body_bytes = 64u << 20);
 
+// The headers of a HEAD answer (names lower-cased) and its status.
+struct HeadAnswer {
+  long status = 0;
+  std::map<std::string, std::string> headers;
+};
+
+// HEAD `url`, following only redirects within the same server (a Location that starts with "/"):
+// the hub tells a file's commit, size and hash on its own answer, also when that answer redirects
+// to a storage host. An error status (>= 400) is a failure; a redirect elsewhere is answered as it is.
+HeadAnswer http_head(const std::string& url, const std::vector<std::string>& headers,
+                     const HttpOptions& options = {});
+
 // What a download knows about the file before it starts.
 struct DownloadControl {
   // The planned size: a body that grows beyond it fails at once, and a finished body of another
   // size is not moved into place.
   std::optional<std::int64_t> expected_size;
+  // Lower-case hex SHA-256 the finished file must have; a file with another digest is not moved
+  // into place.
+  std::optional<std::string> expected_sha256;
   // Continue a ".part" file left by an interrupted transfer with a range request. A hub that
   // answers with the whole file (200), a range that does not continue the file, or 416 gets a
   // fresh download instead.

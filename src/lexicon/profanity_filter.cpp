@@ -332,6 +332,7 @@ Dictionary load_dictionary(const std::filesystem::path& path) {
   for (auto& item : common::lexicon_list(data, "exceptions")) dict.exceptions.insert(std::move(item));
   dict.root_modes = read_root_modes(data);
   dict.exception_stems = common::lexicon_list(data, "exception_stems");
+  dict.innocent_stems = common::lexicon_list(data, "innocent_stems");
   return dict;
 }
 
@@ -371,9 +372,28 @@ std::optional<WordMatch> match_word(const Dictionary& dict, const std::string& n
   if (dict.exact.count(normalized_word)) return WordMatch{"exact", "exact", normalized_word};
   for (const auto& root : dict.roots) {
     const std::string& mode = root_match_mode(dict, root);
-    if (root_matches(root, mode, normalized_word)) return WordMatch{"root", mode, root};
+    if (!root_matches(root, mode, normalized_word)) continue;
+    if (dict.innocent_stems.empty()) return WordMatch{"root", mode, root};
+    // Prefix and whole matches start the word; a contains match may occur more than once.
+    const bool anywhere = mode != kModePrefix && mode != "whole";
+    for (std::size_t at = normalized_word.find(root); at != std::string::npos;
+         at = anywhere ? normalized_word.find(root, at + 1) : std::string::npos) {
+      if (!anywhere && at != 0) break;
+      if (!inside_innocent_stem(dict, normalized_word, at)) return WordMatch{"root", mode, root};
+    }
   }
   return std::nullopt;
+}
+
+bool inside_innocent_stem(const Dictionary& dict, const std::string& word, std::size_t position) {
+  for (const auto& stem : dict.innocent_stems) {
+    if (stem.empty()) continue;
+    for (std::size_t at = word.find(stem); at != std::string::npos && at <= position;
+         at = word.find(stem, at + 1)) {
+      if (position < at + stem.size()) return true;
+    }
+  }
+  return false;
 }
 
 Json resolve_editorial_policy(const Json& policy) {

@@ -21,6 +21,10 @@ struct Dictionary {
   std::map<std::string, std::string> root_modes;
   // Optional: a word that starts with one of these never matches, like a whole-word exception.
   std::vector<std::string> exception_stems;
+  // Optional: innocent stems ("псих" of "психуем"). A root match that starts inside an
+  // occurrence of one of them in the word is no hit: the root's letters run across the stem and
+  // the ending of an ordinary word.
+  std::vector<std::string> innocent_stems;
 };
 
 // Reads profanity_dict.json at `path`. Throws std::runtime_error "profanity_dict.json not found",
@@ -48,7 +52,11 @@ struct WordMatch {
   std::string match_mode;  // "exact", or the root's mode
   std::string matched;     // the exact word or the root
 };
+// Exceptions and exception stems first, then exact words, then the roots in order: a root hits
+// when it matches at a position that no innocent stem holds.
 std::optional<WordMatch> match_word(const Dictionary& dict, const std::string& normalized_word);
+// Whether a root match starting at byte `position` of `word` starts inside an innocent stem.
+bool inside_innocent_stem(const Dictionary& dict, const std::string& word, std::size_t position);
 
 struct MatchOptions {
   double padding_sec = 0.0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -36,6 +37,12 @@ constexpr double kChunkingSlackSeconds = 2.0;  // chunk only above 25.0 + 2.0 s
 constexpr double kSeamSearchSeconds = 1.0;
 // The recogniser reports token times in output frames of 40 ms from the start of its audio.
 constexpr double kOutputFrameSeconds = 0.04;
+// A word that ends within this of a chunk's audio edge may go on beyond it.
+constexpr double kClipSlackSeconds = 2.0 * kOutputFrameSeconds;
+// A seam that a word runs across is recognised again in a window this far to either side; words
+// whose middle lies within the margin of the window's ends keep the chunks' readings.
+constexpr double kSeamRepairSeconds = 3.0;
+constexpr double kSeamRepairMarginSeconds = 1.0;
 constexpr double kDefaultTokenSeconds = 0.04;
 constexpr double kMinTokenSeconds = 0.02;
 constexpr double kMaxTokenSeconds = 0.12;
@@ -307,21 +314,34 @@ std::optional<std::vector<Word>> recognize_chunked(TimestampedRecognizer& recogn
   const fs::path chunk_path = dir.path() / kChunkFileName;
   std::vector<Word> words;
   common::ProgressStage progress("recognize", "chunks", static_cast<long long>(spans.size()));
-  std::vector<Word> unowned;   // words heard in a chunk's padding, owned by its neighbour
-  std::size_t seam_start = 0;  // index in `words` of the first word of the current chunk
-  for (std::size_t index = 0; index < spans.size(); ++index) {
-    const auto first = static_cast<std::uint64_t>(std::llround(spans[index].audio_start * rate));
-    const auto last =
-        std::min(total, static_cast<std::uint64_t>(std::llround(spans[index].audio_end * rate)));
-    if (last <= first) continue;
+  std::vector<Word> unowned;            // words heard in a chunk's padding, owned by its neighbour
+  std::set<std::size_t> clipped_seams;  // seams that a word longer than the padding runs across
+  std::size_t seam_start = 0;           // index in `words` of the first word of the current chunk
+  // The words recognised in [audio_start, audio_end) of the mixdown, in mixdown seconds.
+  auto recognize_span = [&](double audio_start, double audio_end) -> std::optional<std::vector<Word>> {
+    const auto first = static_cast<std::uint64_t>(std::llround(audio_start * rate));
+    const auto last = std::min(total, static_cast<std::uint64_t>(std::llround(audio_end * rate)));
+    if (last <= first) return std::vector<Word>{};
     const std::string frames = reader->read_frames(first, last - first);
-    if (frames.empty()) break;
+    if (frames.empty()) return std::nullopt;
     common::write_pcm_wav(chunk_path, reader->format(), frames);
     const double offset = static_cast<double>(first) / rate;
-    seam_start = words.size();
-    for (Word word : recognize_direct(recognizer, chunk_path.string()).words) {
+    std::vector<Word> heard = recognize_direct(recognizer, chunk_path.string()).words;
+    for (Word& word : heard) {
       word.start += offset;
       word.end += offset;
+    }
+    return heard;
+  };
+  for (std::size_t index = 0; index < spans.size(); ++index) {
+    const std::optional<std::vector<Word>> heard =
+        recognize_span(spans[index].audio_start, spans[index].audio_end);
+    if (!heard) break;
+    seam_start = words.size();
+    for (Word word : *heard) {
+      if (const auto seam =
+              common::seam_clipped_by_word(spans, index, word.start, word.end, kClipSlackSeconds))
+        clipped_seams.insert(*seam);
       if (common::chunk_owns_word(spans, index, word.start, word.end)) {
         words.push_back(std::move(word));
       } else {
@@ -337,6 +357,33 @@ std::optional<std::vector<Word>> recognize_chunked(TimestampedRecognizer& recogn
       const double right = words[seam_start].end - words[seam_start].start;
       words.erase(words.begin() + static_cast<std::ptrdiff_t>(right > left ? seam_start - 1 : seam_start));
       if (right > left) --seam_start;
+    }
+  }
+  // A word longer than the padding across a seam without a pause was heard whole by neither
+  // chunk: the stretch around that seam is recognised once more in one piece, on the chunk grid,
+  // and its words replace those of both chunks there.
+  for (const std::size_t seam_index : clipped_seams) {
+    const double seam = seams[seam_index];
+    const double planned = planned_starts[seam_index + 1];
+    double window_start = std::max(0.0, seam - kSeamRepairSeconds);
+    window_start =
+        planned + std::floor((window_start - planned) / kOutputFrameSeconds + 1e-6) * kOutputFrameSeconds;
+    if (window_start < 0.0)
+      window_start = planned - std::floor(planned / kOutputFrameSeconds + 1e-6) * kOutputFrameSeconds;
+    const double window_end = std::min(duration, seam + kSeamRepairSeconds);
+    const std::optional<std::vector<Word>> heard = recognize_span(window_start, window_end);
+    if (!heard) continue;
+    // Words whose middle lies this far inside the window are heard whole in it.
+    const double lo = window_start > 0.0 ? window_start + kSeamRepairMarginSeconds : 0.0;
+    const double hi = window_end < duration ? window_end - kSeamRepairMarginSeconds : duration;
+    auto inside = [&](const Word& word) {
+      const double middle = (word.start + word.end) / 2.0;
+      return middle >= lo && middle < hi;
+    };
+    words.erase(std::remove_if(words.begin(), words.end(), inside), words.end());
+    unowned.erase(std::remove_if(unowned.begin(), unowned.end(), inside), unowned.end());
+    for (const Word& word : *heard) {
+      if (inside(word)) words.push_back(word);
     }
   }
   std::vector<std::pair<double, double>> kept_spans, unowned_spans;

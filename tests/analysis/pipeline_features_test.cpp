@@ -315,7 +315,10 @@ TEST_F(AcousticFillerTest, SoundWithoutAWordIsCutTheSoundUnderAWordIsNot) {
   FeatureRun ctx = acoustic_context(Json::array({word("дом", 2.35, 2.55)}), wav_.string());
   ASSERT_FALSE(ctx.run().has_value());
   expect_ranges(ctx.result.acoustic_filler_ranges, Json::parse("[[1.0, 1.3]]"), 0.02);
-  expect_ranges(ctx.result.filler_ranges, Json::parse("[[1.0, 1.3]]"), 0.02);
+  // The cut's edges lie 25 ms into the silence around the sound.
+  expect_ranges(ctx.result.filler_ranges, Json::parse("[[0.975, 1.325]]"), 0.02);
+  EXPECT_LT(ctx.result.filler_ranges[0].start, 1.0);
+  EXPECT_GT(ctx.result.filler_ranges[0].end, 1.3);
   EXPECT_TRUE(ctx.result.text_filler_ranges.empty());
   EXPECT_EQ(ctx.state.filler_diagnostics["acousticCandidateCount"], 2);
   EXPECT_EQ(ctx.state.filler_diagnostics["acousticRanges"], 1);
@@ -342,7 +345,7 @@ TEST_F(AcousticFillerTest, WithoutATranscriptTheAcousticSearchRunsAlone) {
   FeatureRun ctx = acoustic_context(Json::array(), wav_.string());
   ASSERT_FALSE(ctx.run().has_value());
   // No word filter: both sounds are cut; without a transcript there are no text ranges.
-  expect_ranges(ctx.result.filler_ranges, Json::parse("[[1.0, 1.3], [2.3, 2.6]]"), 0.02);
+  expect_ranges(ctx.result.filler_ranges, Json::parse("[[0.975, 1.325], [2.275, 2.625]]"), 0.02);
   EXPECT_TRUE(ctx.result.text_filler_ranges.empty());
   EXPECT_EQ(ctx.state.filler_diagnostics["acousticCandidateCount"], 2);
   EXPECT_EQ(ctx.state.filler_diagnostics["mergedRanges"], 2);
@@ -396,3 +399,36 @@ TEST(FeaturePasses, NoSegmentsLeavesTheCensorWithoutResults) {
 }
 
 }  // namespace
+
+TEST(FeaturePasses, TwoWordFillersBoundToTheNextWordStay) {
+  // "в общем" five times as a filler (before a pause, before a verb, at the end) and twice
+  // modifying the next word, which keeps its words and says why.
+  Json words = Json::array();
+  auto say = [&](std::initializer_list<const char*> texts, double at, double gap) {
+    for (const char* text : texts) {
+      words.push_back(word(text, at, at + 0.25));
+      at += 0.25 + gap;
+    }
+  };
+  say({"в", "общем", "я", "пошел"}, 0.0, 0.05);
+  say({"в", "общем", "доступе", "лежит"}, 5.0, 0.05);
+  say({"в", "общем", "будем", "делать"}, 10.0, 0.05);
+  say({"это", "в", "общем", "виде"}, 15.0, 0.05);
+  say({"в", "общем"}, 20.0, 0.05);
+  say({"в", "общем"}, 22.0, 0.05);
+  say({"в", "общем", "смысле"}, 25.0, 0.4);  // a pause bounds the filler
+  FeatureRun ctx = context(words, false, true);
+  ASSERT_FALSE(ctx.run().has_value());
+  const Json cut = sa::ranges_to_json(ctx.result.filler_ranges);
+  ASSERT_EQ(cut.size(), 5u) << cut.dump();
+  for (const Json& range : cut) {
+    for (double kept : {5.0, 15.3}) {
+      EXPECT_FALSE(range[0].get<double>() < kept + 0.6 && kept < range[1].get<double>()) << cut.dump();
+    }
+  }
+  const Json& kept = ctx.state.filler_diagnostics["phraseCandidatesKept"];
+  ASSERT_EQ(kept.size(), 2u) << kept.dump();
+  EXPECT_EQ(kept[0]["nextWord"], "доступе");
+  EXPECT_EQ(kept[0]["reason"], "modifies_next_word");
+  EXPECT_EQ(kept[1]["nextWord"], "виде");
+}

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "analysis/audio_detect.hpp"
-#include "analysis/audio_detect.hpp"
 #include "analysis/segmentation.hpp"
 #include "analysis/transcript.hpp"
 #include "common/files.hpp"
@@ -574,6 +573,28 @@ TEST_F(Pass1Stage, ALongWordAcrossThePlannedSeamComesOnceAndWhole) {
           << word.word << " holds the seam " << placed;
     }
   }
+}
+
+TEST_F(Pass1Stage, ALongWordAcrossASeamWithoutAPauseIsHeardAgainWhole) {
+  // The seam planned at 19.7 s lies in the middle of a 3 s word, with no pause within the seam's
+  // search reach: neither chunk hears the word whole, so the stretch around the seam is
+  // recognised once more and its reading replaces both.
+  const ToneSpeech speech = testing::long_word_across_seam_without_pause(19.7, 41.0);
+  const fs::path mono = dir_.path() / "long.wav";
+  speech.write_wav(mono.string());
+  Pass1Run ctx = context(mono);
+  ctx.settings.retake_chunk_duration = 20.0;
+  ctx.settings.retake_chunk_min = 5.0;
+  ctx.silence.total_duration = speech.duration();
+  ASSERT_FALSE(run(ctx).has_value());
+  std::vector<std::string> expected;
+  for (const auto& word : speech.spoken()) expected.push_back(word.word);
+  ASSERT_EQ(texts(ctx.result.words), expected);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(ctx.result.words[i]["start"].get<double>(), speech.spoken()[i].start, 0.05) << i;
+    EXPECT_NEAR(ctx.result.words[i]["end"].get<double>(), speech.spoken()[i].end, 0.05) << i;
+  }
+  EXPECT_EQ(ctx.result.chunk_debug["counters"]["seamRepairCalls"], 1);
 }
 
 TEST_F(Pass1Stage, EachWordComesFromOneChunk) {

@@ -10,6 +10,7 @@
 #include "analysis/pipeline_orchestrator.hpp"
 #include "analysis/ranges.hpp"
 #include "common/appdirs.hpp"
+#include "common/ffmpeg.hpp"
 #include "common/files.hpp"
 #include "support/test_audio.hpp"
 
@@ -153,8 +154,8 @@ TEST_F(SilenceStage, BadInputs) {
       {(dir_.path() / "missing.wav").string(), "Input file not found"},
       {dir_.path().string(), "Input file not found"},
       {"", "Input file not found"},
-      {empty.string(), "FFmpeg error: exit code 1"},
-      {text.string(), "FFmpeg error: exit code 1"},
+      {empty.string(), "The input is not audio or video that FFmpeg can read"},
+      {text.string(), "The input is not audio or video that FFmpeg can read"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_pipeline(c.path, Json::object(), Json::object()),
@@ -172,8 +173,8 @@ TEST_F(SilenceStage, MissingFfmpegIsReported) {
   Json missing = run_pipeline(wav, {{"ffmpegPath", (dir_.path() / "nope").string()}}, Json::object());
   Json not_executable = run_pipeline(wav, {{"ffmpegPath", plain.string()}}, Json::object());
   setenv("PATH", saved_path.c_str(), 1);
-  EXPECT_EQ(missing, (Json{{"ok", false}, {"message", "FFmpeg not found"}}));
-  EXPECT_EQ(not_executable, (Json{{"ok", false}, {"message", "FFmpeg not found"}}));
+  EXPECT_EQ(missing, (Json{{"ok", false}, {"message", common::kFfmpegNotFoundMessage}}));
+  EXPECT_EQ(not_executable, (Json{{"ok", false}, {"message", common::kFfmpegNotFoundMessage}}));
 }
 
 // An ffmpeg that refuses the named filters and runs the real one for everything else.

@@ -37,7 +37,7 @@ TEST(Response, MembersShiftAndEcho) {
             (std::vector<std::string>{"ok", "message", "path", "silenceRanges", "retakeRanges",
                                       "censorRanges", "fillerRanges", "retakeRangesTimebase",
                                       "debugReportPath", "startsWithSilence", "segments", "analysisRange",
-                                      "workArea", "summary", "stats", "options", "warnings"}));
+                                      "workArea", "summary", "stats", "options", "warnings", "keptRanges"}));
   EXPECT_EQ(response["message"], "Silent ranges detected: 2");
   EXPECT_EQ(response["silenceRanges"], Json::parse("[[100.0, 101.5], [104.0, 105.0]]"));
   EXPECT_EQ(response["startsWithSilence"], true);
@@ -83,7 +83,7 @@ TEST(Response, ConditionalFeatureMembers) {
   EXPECT_EQ(std::vector<std::string>(keys.begin() + 17, keys.end()),
             (std::vector<std::string>{"autoTuneResult", "retakeSummary", "retakeProtectedKeepRanges",
                                       "retakeValidation", "censorTranscript", "censorDiagnostics",
-                                      "fillerDiagnostics"}));
+                                      "fillerDiagnostics", "keptRanges"}));
 }
 
 TEST(Transcript, MarksOverlapsOnlyAndBuildsTexts) {

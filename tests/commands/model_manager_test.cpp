@@ -10,7 +10,10 @@
 #include <set>
 
 #include "common/files.hpp"
+#include "common/sha1.hpp"
+#include "common/text.hpp"
 #include "embedding/encoder/sentence_encoder.hpp"
+#include "hub/snapshot_manifest.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -57,13 +60,20 @@ class FakeHub {
   void generate(const std::string& file, std::int64_t size) { generated_[file] = size; }
   // Range requests get the rest of the file (206).
   void serve_ranges() { ranges_ = true; }
+  // The listing names the files without sizes; each file's HEAD tells its size.
+  void bare_listing() { bare_listing_ = true; }
+  // The file's answers carry this ETag (the hub's SHA-256 of a file kept in LFS).
+  void set_etag(const std::string& file, const std::string& etag) { etags_[file] = etag; }
+  // The branch resolves to the repository's sha.
+  void add_branch(const std::string& name) { branches_.insert(name); }
   std::vector<HttpRequest> requests() const { return server_.requests(); }
 
   // The file downloads the hub served, as "repo@revision:file".
   std::vector<std::string> downloads() const {
     std::vector<std::string> out;
     for (const auto& request : server_.requests()) {
-      if (request.target.find("/resolve/") != std::string::npos) out.push_back(request.target);
+      if (request.method == "GET" && request.target.find("/resolve/") != std::string::npos)
+        out.push_back(request.target);
     }
     return out;
   }
@@ -73,13 +83,21 @@ class FakeHub {
     HttpResponse response;
     const std::string& path = request.target;
     for (auto& [repo, files] : contents_) {
-      if (path == "/api/models/" + repo + "/revision/main?blobs=true") {
+      const std::string meta_prefix = "/api/models/" + repo + "/revision/";
+      if (path.rfind(meta_prefix, 0) == 0 && common::ends_with(path, "?blobs=true")) {
+        const std::string revision = path.substr(meta_prefix.size(), path.size() - meta_prefix.size() - 11);
+        if (revision != "main" && revision != shas_[repo] && !branches_.count(revision)) break;
         Json meta = {{"sha", shas_[repo]}, {"siblings", Json::array()}};
         for (const auto& [file, body] : files) {
           const std::int64_t size = reported_.count(file)    ? reported_[file]
                                     : generated_.count(file) ? generated_[file]
                                                              : static_cast<std::int64_t>(body.size());
-          meta["siblings"].push_back({{"rfilename", file}, {"size", size}});
+          // Like the hub this runs against today: a listing without sizes, when asked for.
+          if (bare_listing_) {
+            meta["siblings"].push_back({{"rfilename", file}});
+          } else {
+            meta["siblings"].push_back({{"rfilename", file}, {"size", size}});
+          }
         }
         meta["siblings"].push_back({{"rfilename", "README.md"}, {"size", 10}});
         response.body = meta.dump();
@@ -96,7 +114,8 @@ class FakeHub {
           return response;
         }
         serve_body(response, files, file);
-        response.send_length = file != "v3_vocab.txt";
+        response.send_length = file != "v3_vocab.txt" || request.method == "HEAD";
+        if (etags_.count(file)) response.headers.emplace_back("ETag", "\"" + etags_[file] + "\"");
         return response;
       }
       if (path == "/blobs/" + repo + "/v3_ctc.onnx") {
@@ -124,6 +143,9 @@ class FakeHub {
   std::map<std::string, std::int64_t> reported_;
   std::map<std::string, std::int64_t> generated_;
   bool ranges_ = false;
+  bool bare_listing_ = false;
+  std::map<std::string, std::string> etags_;
+  std::set<std::string> branches_;
   std::string failing_;
   LocalHttpServer server_;
 };
@@ -221,7 +243,7 @@ TEST(ModelManagerCheck, EmptyCacheReportsEverythingMissing) {
   const fs::path repo = cache.path() / "models--kestrovin--gigaam-v3-onnx";
   fs::create_directories(repo / "snapshots" / "aaa");
   fs::create_directories(repo / "snapshots" / "bbb");
-  common::write_file_atomic(repo / "snapshots" / "bbb" / "config.json", "{}");
+  common::write_file_atomic(repo / "snapshots" / "bbb" / "config.json", std::string(138, ' '));
   common::write_file_atomic(repo / "refs" / "main", "ccc");
   const Json again = run({{"cachePath", cache.path().string()}, {"targets", "asr"}}, {});
   EXPECT_EQ(again["models"][0]["commit"], "ccc");
@@ -330,8 +352,20 @@ TEST(ModelManagerDownload, FailedFileEndsTheRunAndKeepsEarlierFiles) {
   EXPECT_EQ(answer["cachePath"], cache.path().string());
   EXPECT_NE(answer["message"].get<std::string>().find("HTTP error 404"), std::string::npos) << answer.dump();
   EXPECT_EQ(answer.size(), 4u);
-  EXPECT_EQ(events.names().back(), "file_start");
+  // The failed file is named with its repository, revision and status, in the progress lines too.
+  const auto names = events.names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "file_start");
+  EXPECT_EQ(events.list.back()["event"], "hub_error");
   EXPECT_EQ(events.list.back()["file"], "tokenizer.json");
+  EXPECT_EQ(events.list.back()["status"], 404);
+  EXPECT_EQ(events.list.back()["revision"], kSemanticRevision);
+  EXPECT_EQ(events.list.back()["message"], answer["message"]);
+  EXPECT_NE(answer["message"].get<std::string>().find(
+                std::string("tokenizer.json from ai-forever/ru-en-RoSBERTa at "
+                            "revision ") +
+                kSemanticRevision),
+            std::string::npos);
   const fs::path sem_repo = cache.path() / "models--ai-forever--ru-en-RoSBERTa";
   EXPECT_TRUE(fs::exists(sem_repo / "snapshots" / kSemanticRevision / "model.safetensors"));
   EXPECT_FALSE(fs::exists(sem_repo / "snapshots" / kSemanticRevision / "tokenizer.json"));
@@ -341,6 +375,9 @@ TEST(ModelManagerDownload, FailedFileEndsTheRunAndKeepsEarlierFiles) {
   EXPECT_EQ(run({{"cachePath", cache.path().string()}, {"targets", "asr"}}, {})["ready"], true);
 }
 
+// A revision from the hub that is not a commit is never a name; the fallback revision is planned
+// with its own built-in sizes (the hub's listing describes another revision), so the hub's files of
+// other sizes are refused, and the check that follows agrees with the download's answer.
 TEST(ModelManagerDownload, RevisionThatIsNotACommitIsNeverUsedAsAName) {
   FakeHub hub;
   hub.set_sha("kestrovin/gigaam-v3-onnx", "../../../escaped");
@@ -348,13 +385,15 @@ TEST(ModelManagerDownload, RevisionThatIsNotACommitIsNeverUsedAsAName) {
   common::TempDir root;
   const fs::path cache = root.path() / "cache";
   const Json answer = run(download_payload(cache, {{"targets", "asr"}}), {});
-  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_NE(answer["message"].get<std::string>().find("138 were expected"), std::string::npos)
+      << answer.dump();
   const fs::path repo = cache / "models--kestrovin--gigaam-v3-onnx";
-  EXPECT_EQ(common::read_file(repo / "refs" / "main"), kAsrFallback);
-  EXPECT_TRUE(fs::exists(repo / "snapshots" / kAsrFallback / "v3_ctc.onnx"));
+  EXPECT_TRUE(fs::is_directory(repo / "snapshots" / kAsrFallback));
   EXPECT_FALSE(fs::exists(root.path() / "escaped"));
   EXPECT_FALSE(fs::exists(cache / "escaped"));
   for (const auto& path : hub.downloads()) EXPECT_NE(path.find(kAsrFallback), std::string::npos) << path;
+  EXPECT_EQ(run({{"cachePath", cache.string()}, {"targets", "asr"}}, {})["ready"], false);
 }
 
 TEST(ModelManagerDownload, UnreachableHubUsesFallbacksAndFailsCleanly) {
@@ -365,8 +404,9 @@ TEST(ModelManagerDownload, UnreachableHubUsesFallbacksAndFailsCleanly) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_NE(answer["message"].get<std::string>().find("Request failed"), std::string::npos);
   EXPECT_EQ(events.list.front()["totalBytes"], 138 + 885264128 + 198);
-  EXPECT_EQ(events.list.back()["event"], "file_start");
-  EXPECT_EQ(events.list.back()["fileBytesTotal"], 138);
+  EXPECT_EQ(events.of("file_start").back()["fileBytesTotal"], 138);
+  EXPECT_EQ(events.list.back()["event"], "hub_error");
+  EXPECT_EQ(events.list.back()["status"], nullptr);
   const fs::path snapshot = cache.path() / "models--kestrovin--gigaam-v3-onnx" / "snapshots" / kAsrFallback;
   EXPECT_TRUE(fs::is_directory(snapshot));
   EXPECT_FALSE(fs::exists(snapshot / "config.json"));
@@ -507,6 +547,237 @@ TEST(ModelManagerDownload, ContinuesAnInterruptedFileAndRemovesOldLeftovers) {
   }
   EXPECT_EQ(onnx_done["fileBytesDownloaded"], onnx.size());
   EXPECT_EQ(answer["downloadedBytes"], answer["totalBytes"]);
+  EXPECT_EQ(events.list.back()["percent"], 100);
+}
+
+// A snapshot written by hand, as a converter or the hub's own client leaves one.
+void write_snapshot(const fs::path& cache, const std::string& repo, const std::string& revision,
+                    const std::map<std::string, std::string>& files, std::optional<Json> manifest_files) {
+  const fs::path repo_dir = cache / ("models--" + common::replace_all(repo, "/", "--"));
+  for (const auto& [file, body] : files)
+    common::write_file_atomic(repo_dir / "snapshots" / revision / file, body);
+  common::write_file_atomic(repo_dir / "refs" / "main", revision);
+  if (manifest_files) {
+    const Json manifest = {{"format", "sonotrim-snapshot-manifest/1"},
+                           {"repoId", repo},
+                           {"revision", revision},
+                           {"files", *manifest_files}};
+    common::write_file_atomic(repo_dir / "sonotrim-manifests" / (revision + ".json"), manifest.dump());
+  }
+}
+
+Json sized(const std::map<std::string, std::string>& files) {
+  Json list = Json::array();
+  for (const auto& [file, body] : files) list.push_back({{"path", file}, {"size", body.size()}});
+  return list;
+}
+
+// Readiness checks every file's size (and SHA-256 where recorded) whatever the snapshot's
+// revision: the manifest of the snapshot, else for the pinned repository the built-in sizes; a
+// snapshot of another repository without a manifest cannot be judged.
+TEST(ModelManagerCheck, SizesAndDigestsAreCheckedWhateverTheRevision) {
+  constexpr const char* kOther = "abcdefabcdefabcdefabcdefabcdefabcdefabcd";
+  constexpr const char* kLocal = "sonotrim-local/wav2vec2-base-960h-ctc";
+  const std::map<std::string, std::string> small = {
+      {"config.json", std::string(138, ' ')}, {"v3_ctc.onnx", "onnx bytes"}, {"v3_vocab.txt", "a 0\nb 1\n"}};
+  Json wrong_digest = sized(small);
+  wrong_digest[1]["sha256"] = std::string(64, 'e');
+  Json right_digest = sized(small);
+  Json short_vocab = sized(small);
+  short_vocab[2]["size"] = 99;
+  struct Case {
+    const char* name;
+    std::string repo;
+    std::map<std::string, std::string> files;
+    std::optional<Json> manifest;
+    bool ready;
+    std::vector<std::string> missing;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"pinned, other revision, no manifest: built-in sizes",
+       "kestrovin/gigaam-v3-onnx",
+       {{"config.json", std::string(138, ' ')}, {"v3_ctc.onnx", ""}, {"v3_vocab.txt", "a 0\n\n"}},
+       std::nullopt,
+       false,
+       {"v3_ctc.onnx", "v3_vocab.txt"},
+       "v3_ctc.onnx: empty"},
+      {"pinned, other revision, its manifest", "kestrovin/gigaam-v3-onnx", small, sized(small), true, {}, ""},
+      {"pinned, a digest that differs",
+       "kestrovin/gigaam-v3-onnx",
+       small,
+       wrong_digest,
+       false,
+       {"v3_ctc.onnx"},
+       "v3_ctc.onnx: SHA-256"},
+      {"local repository with its manifest", kLocal, small, right_digest, true, {}, ""},
+      {"local repository, a size that differs",
+       kLocal,
+       small,
+       short_vocab,
+       false,
+       {"v3_vocab.txt"},
+       "v3_vocab.txt: 8 bytes, 99 expected"},
+      {"local repository without a manifest",
+       kLocal,
+       small,
+       std::nullopt,
+       false,
+       {"config.json", "v3_ctc.onnx", "v3_vocab.txt"},
+       "no manifest"},
+  };
+  for (const auto& c : cases) {
+    common::TempDir cache;
+    write_snapshot(cache.path(), c.repo, kOther, c.files, c.manifest);
+    const Json answer =
+        run({{"cachePath", cache.path().string()}, {"targets", "asr"}, {"repos", {{"asr", c.repo}}}}, {});
+    const Json& record = answer["models"][0];
+    EXPECT_EQ(record["ready"], c.ready) << c.name << ": " << record.dump();
+    EXPECT_EQ(record["missingFiles"], Json(c.missing)) << c.name;
+    EXPECT_EQ(record["requiredFiles"], Json({"config.json", "v3_ctc.onnx", "v3_vocab.txt"})) << c.name;
+    if (!c.problem.empty()) {
+      EXPECT_NE(record["problems"].dump().find(c.problem), std::string::npos) << c.name;
+    }
+  }
+}
+
+// `repos` and `revisions` pick another repository and revision per target: the embedding folder's
+// files are chosen from the hub's list (no other weight format), a branch resolves to its commit,
+// sizes and digests come from each file's own answer when the listing has none, and a check
+// without network judges the snapshot by what the download recorded.
+TEST(ModelManagerDownload, AnotherRepositoryAndRevisionPerTarget) {
+  constexpr const char* kRepo = "owner/tiny-embedder";
+  constexpr const char* kCommit = "0badc0de0badc0de0badc0de0badc0de0badc0de";
+  FakeHub hub;
+  for (const char* file : {"config.json", "modules.json", "model.safetensors", "tokenizer.json", "vocab.txt",
+                           "1_Pooling/config.json", "pytorch_model.bin", "tf_model.h5", "onnx/model.onnx",
+                           "openvino/openvino_model.xml", "README.md"}) {
+    hub.set_file(kRepo, file, std::string("content of ") + file);
+  }
+  hub.set_sha(kRepo, kCommit);
+  hub.add_branch("dev");
+  hub.bare_listing();
+  common::TempDir dir;
+  common::write_file_atomic(dir.path() / "weights", hub.content(kRepo, "model.safetensors"));
+  const std::string digest = common::sha256_hex_file(dir.path() / "weights");
+  hub.set_etag("model.safetensors", digest);
+  ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+  const fs::path cache = dir.path() / "cache";
+  const Json choice = {
+      {"targets", "semantic"}, {"repos", {{"Semantic", kRepo}}}, {"revisions", {{"semantic", "dev"}}}};
+
+  const Json answer = run(download_payload(cache, choice), {});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  const std::vector<std::string> wanted = {"config.json",    "modules.json",          "model.safetensors",
+                                           "tokenizer.json", "1_Pooling/config.json", "vocab.txt"};
+  EXPECT_EQ(answer["models"][0]["requiredFiles"], Json(wanted));
+  std::vector<std::string> fetched;
+  for (const auto& path : hub.downloads()) fetched.push_back(path.substr(path.find(kCommit) + 41));
+  EXPECT_EQ(fetched, wanted);
+  const fs::path repo = cache / "models--owner--tiny-embedder";
+  EXPECT_EQ(common::read_file(repo / "refs" / "dev"), kCommit);
+  EXPECT_FALSE(fs::exists(repo / "refs" / "main"));
+  const auto manifest = platform::hub::read_manifest(repo, kRepo, kCommit);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->find("model.safetensors")->sha256, digest);
+  EXPECT_EQ(manifest->find("vocab.txt")->size, 20);
+
+  Json check = choice;
+  check["cachePath"] = cache.string();
+  {
+    ScopedEnv offline("HF_HUB_OFFLINE", "1");
+    EXPECT_EQ(run(check, {})["ready"], true);
+  }
+  // Same size, other bytes: the digest tells.
+  common::write_file_atomic(repo / "snapshots" / kCommit / "model.safetensors",
+                            std::string(hub.content(kRepo, "model.safetensors").size(), 'x'));
+  const Json broken = run(check, {});
+  EXPECT_EQ(broken["ready"], false);
+  EXPECT_EQ(broken["models"][0]["missingFiles"], Json({"model.safetensors"}));
+
+  // What cannot be taken is refused with the reason before anything is fetched.
+  hub.set_file("owner/no-safetensors", "config.json", "{}");
+  hub.set_sha("owner/no-safetensors", kCommit);
+  const std::pair<Json, std::string> refused[] = {
+      {{{"repos", {{"semantic", "../../etc"}}}}, "repos.semantic is not a repository id"},
+      {{{"repos", "owner/name"}}, "repos must be an object of target names"},
+      {{{"revisions", {{"semantic", "a b"}}}}, "revisions.semantic is not a commit or branch name"},
+      {{{"repos", {{"semantic", "owner/no-safetensors"}}}}, "has no model.safetensors"},
+      {{{"repos", {{"semantic", kRepo}}}, {"revisions", {{"semantic", "nope"}}}},
+       "Revision nope of " + std::string(kRepo)},
+  };
+  for (const auto& [extra, message] : refused) {
+    Json payload = download_payload(dir.path() / "refused", extra);
+    payload["targets"] = "semantic";
+    const Json failed = run(payload, {});
+    EXPECT_EQ(failed["ok"], false) << extra.dump();
+    EXPECT_NE(failed.value("message", "").find(message), std::string::npos) << failed.dump();
+  }
+}
+
+// With HF_HUB_OFFLINE=1 nothing reaches the network: a download answers from the cache or fails
+// with the reason.
+TEST(ModelManagerDownload, OfflineSwitchUsesTheCacheOnly) {
+  FakeHub hub;
+  ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+  common::TempDir cache;
+  {
+    ScopedEnv offline("HF_HUB_OFFLINE", "1");
+    const Json answer = run(download_payload(cache.path(), {{"targets", "asr"}}), {});
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_NE(
+        answer["message"].get<std::string>().find("HF_HUB_OFFLINE is set, and asr (kestrovin/gigaam-v3-onnx) "
+                                                  "is not ready"),
+        std::string::npos)
+        << answer.dump();
+    EXPECT_TRUE(hub.requests().empty());
+  }
+  ASSERT_EQ(run(download_payload(cache.path(), {{"targets", "asr"}}), {})["ok"], true);
+  const std::size_t requests = hub.requests().size();
+  ScopedEnv offline("HF_HUB_OFFLINE", "true");
+  Events events;
+  const Json answer = run(download_payload(cache.path(), {{"targets", "asr"}}), events.sink());
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"download_plan", "model_skip", "download_done"}));
+  EXPECT_EQ(hub.requests().size(), requests);
+}
+
+// A model in the user's own hub cache (blobs with snapshot links, as the hub's client writes it)
+// at the planned revision and sizes is taken from there instead of downloaded; a file of another
+// size there is downloaded.
+TEST(ModelManagerDownload, UsesTheUsersOwnHubCacheWithoutASecondDownload) {
+  FakeHub hub;
+  ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+  common::TempDir dir;
+  const fs::path user_repo = dir.path() / "user-hub" / "models--kestrovin--gigaam-v3-onnx";
+  for (const char* file : {"config.json", "v3_ctc.onnx", "v3_vocab.txt"}) {
+    const std::string body = std::string(file) == "v3_vocab.txt"
+                                 ? std::string("stale")
+                                 : hub.content("kestrovin/gigaam-v3-onnx", file);
+    const fs::path blob = user_repo / "blobs" / (std::string("blob-") + file);
+    common::write_file_atomic(blob, body);
+    fs::create_directories(user_repo / "snapshots" / kAsrRevision);
+    fs::create_symlink(fs::path("../../blobs") / blob.filename(),
+                       user_repo / "snapshots" / kAsrRevision / file);
+  }
+  ScopedEnv user_cache("HF_HUB_CACHE", (dir.path() / "user-hub").string());
+  const fs::path cache = dir.path() / "cache";
+  Events events;
+  const Json answer = run(download_payload(cache, {{"targets", "asr"}}), events.sink());
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  std::vector<std::string> fetched;
+  for (const auto& path : hub.downloads()) fetched.push_back(fs::path(path).filename().string());
+  EXPECT_EQ(fetched, std::vector<std::string>{"v3_vocab.txt"});
+  std::vector<std::string> taken;
+  for (const auto& e : events.of("file_done")) {
+    if (e.value("source", "") == "userHubCache") taken.push_back(e["file"]);
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"config.json", "v3_ctc.onnx"}));
+  const fs::path snapshot = cache / "models--kestrovin--gigaam-v3-onnx" / "snapshots" / kAsrRevision;
+  EXPECT_FALSE(fs::is_symlink(snapshot / "v3_ctc.onnx"));
+  EXPECT_EQ(common::read_file(snapshot / "v3_ctc.onnx"),
+            hub.content("kestrovin/gigaam-v3-onnx", "v3_ctc.onnx"));
+  EXPECT_EQ(common::read_file(user_repo / "blobs" / "blob-v3_vocab.txt"), "stale");
   EXPECT_EQ(events.list.back()["percent"], 100);
 }
 

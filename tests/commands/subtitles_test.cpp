@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace sonotrim::subtitles {
 namespace {
@@ -111,6 +112,93 @@ TEST(SubtitlesCues, GroupingSplitsAtPauseLengthAndSpeed) {
   EXPECT_DOUBLE_EQ(cues[0].end, 1.2);
 }
 
+// Words of `text` one after another, each `word_sec` long and `gap` apart; a "|" in the text
+// stands for a pause of `pause` seconds instead of the gap.
+std::vector<Cue> timed_words(const std::string& text, double word_sec, double gap, double pause = 0.0) {
+  std::vector<Cue> words;
+  double at = 0.0;
+  bool paused = false;
+  for (const std::string& token : common::split_ws(text)) {
+    if (token == "|") {
+      paused = true;
+      continue;
+    }
+    if (!words.empty()) at += paused ? pause : gap;
+    paused = false;
+    words.push_back({at, at + word_sec, token});
+    at += word_sec;
+  }
+  return words;
+}
+
+std::vector<std::string> texts_of(const std::vector<Cue>& cues) {
+  std::vector<std::string> out;
+  for (const Cue& cue : cues) out.push_back(cue.text);
+  return out;
+}
+
+TEST(SubtitlesBreaks, ModeIsNaturalOnlyWhenAskedFor) {
+  EXPECT_EQ(resolve_break_mode(" Natural"), BreakMode::natural);
+  for (const Json& value : {Json("greedy"), Json(nullptr), Json(1), Json("natur")})
+    EXPECT_EQ(resolve_break_mode(value), BreakMode::greedy) << value.dump();
+  EXPECT_EQ(merge_options(Json::object())["subtitleBreaks"], "greedy");
+  for (const char* word : {"за", "И", "не", "(в", "the"}) EXPECT_TRUE(binds_to_next(word)) << word;
+  for (const char* word : {"хлебом", "за,", "и.", "магазин", "р"}) EXPECT_FALSE(binds_to_next(word)) << word;
+}
+
+TEST(SubtitlesBreaks, NaturalBreaksAvoidFunctionWordsAndTakeThePause) {
+  const Profile profile = balanced();
+  struct Case {
+    std::string text;
+    double pause;
+    std::vector<std::string> greedy;
+    std::vector<std::string> natural;
+  };
+  const std::vector<Case> cases = {
+      {"Я пошел в большой магазин за хлебом и молоком",
+       0.0,
+       {"Я пошел в большой магазин за", "хлебом и молоком"},
+       {"Я пошел в большой магазин", "за хлебом и молоком"}},
+      {"Мы пришли домой | и сразу легли спать",
+       0.45,
+       {"Мы пришли домой и сразу легли", "спать"},
+       {"Мы пришли домой", "и сразу легли спать"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Cue> words = timed_words(c.text, 0.4, 0.05, c.pause);
+    EXPECT_EQ(texts_of(group_words(words, profile)), c.greedy) << c.text;
+    EXPECT_EQ(texts_of(group_words_natural(words, profile)), c.natural) << c.text;
+  }
+}
+
+TEST(SubtitlesBreaks, NaturalBreaksKeepTheProfileLimits) {
+  // A long text at speaking pace under each profile: every cue keeps the limits that the greedy
+  // grouping keeps, and no cue ends on a word that binds to the next.
+  const std::string text =
+      "сегодня мы поговорим о том как устроен город и почему в нем так много машин а потом "
+      "посмотрим на карту и решим куда идти дальше если погода не испортится к вечеру";
+  for (const char* name : {"compact", "balanced", "readable"}) {
+    const Profile profile = resolve_profile(name);
+    const std::vector<Cue> words = timed_words(text, 0.4, 0.06);
+    const std::vector<Cue> cues = group_words_natural(words, profile);
+    std::size_t total_words = 0;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+      const Cue& cue = cues[i];
+      const std::size_t count = common::split_ws(cue.text).size();
+      total_words += count;
+      if (count == 1) continue;
+      EXPECT_LE(common::char_length(cue.text), profile.max_chars) << name << ": " << cue.text;
+      EXPECT_LE(cue.end - cue.start, profile.max_duration_sec + 1e-9) << name << ": " << cue.text;
+      EXPECT_LE(common::char_length(cue.text) / (cue.end - cue.start), profile.max_cps)
+          << name << ": " << cue.text;
+      if (i + 1 < cues.size()) {
+        EXPECT_FALSE(binds_to_next(common::split_ws(cue.text).back())) << name << ": " << cue.text;
+      }
+    }
+    EXPECT_EQ(total_words, words.size()) << name;
+  }
+}
+
 TEST(SubtitlesCues, ShortCuesMergeOnceWhenThePairStillReads) {
   const Profile profile = balanced();
   long long merged = 0;
@@ -128,6 +216,11 @@ TEST(SubtitlesCues, ShortCuesMergeOnceWhenThePairStillReads) {
                          &merged);
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(merged, 0);
+  // 33 characters in 2.1 s read slowly enough, but make a line longer than 30: only the natural
+  // breaks keep them apart.
+  const std::vector<Cue> long_pair = {{0.0, 0.5, std::string(16, 'a')}, {0.6, 2.1, std::string(16, 'b')}};
+  EXPECT_EQ(merge_short_cues(long_pair, profile, nullptr).size(), 1u);
+  EXPECT_EQ(merge_short_cues(long_pair, profile, nullptr, true).size(), 2u);
 }
 
 TEST(SubtitlesCues, TimelineKeepsGapsDisplayTimeAndCapitalises) {
@@ -267,6 +360,12 @@ TEST(SubtitlesCommand, FailureAnswersBeforeTranscription) {
   for (const std::string payload : {"[1, 2]", R"({"mixdown": "a.wav"})"}) {
     EXPECT_THROW(run(&payload), std::runtime_error) << payload;
   }
+}
+
+TEST(SubtitleMask, FirstLetterStaysAndPunctuationIsKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"бля", "б**"}, {"Бля,", "Б**,"}, {"«сука»!", "«с***»!"}, {"x", "x"}, {"", ""}, {"ёб", "ё*"}};
+  for (const auto& [word, masked] : cases) EXPECT_EQ(mask_word(word), masked) << word;
 }
 
 }  // namespace

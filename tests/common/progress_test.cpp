@@ -81,6 +81,30 @@ TEST_F(Progress, LinesAfterTheIntervalAreWrittenAtOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), progress_marker_line("embed", 8, 10) + "\n");
 }
 
+// Every stage ends on its last state, even when the throttle held it back and the next stage
+// starts at once; an inner stage of the same name (the encoder inside a cached embedding) counts
+// towards the outer one instead of starting a count of its own.
+TEST_F(Progress, EachStageEndsOnItsLastStateAndSameNamedInnerStagesCount) {
+  set_progress_mode(ProgressMode::markers);
+  ::testing::internal::CaptureStderr();
+  {
+    ProgressStage recognize("recognize", "chunks", 3);
+    for (int i = 0; i < 3; ++i) recognize.advance();
+  }
+  {
+    ProgressStage embed("embed", "texts", 4);
+    embed.advance(1);  // found in the store
+    ProgressStage encoder("embed", "texts", 3);
+    encoder.advance(3);
+  }
+  finish_progress();
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+  const std::vector<std::string> expected = {progress_marker_line("recognize", 0, 3),
+                                             progress_marker_line("recognize", 3, 3),
+                                             progress_marker_line("embed", 4, 4)};
+  EXPECT_EQ(lines, expected);
+}
+
 // On a terminal the line rewrites itself; other stderr lines go above it and it is drawn again.
 TEST_F(Progress, TerminalLineStaysBelowOtherLines) {
   set_progress_mode(ProgressMode::terminal);

@@ -61,10 +61,15 @@ class FeatureAnalysis : public ::testing::Test {
     return {0.0, 0.0};
   }
 
+  // The range covers the spoken words' whole sound (their tones and the separator's) and its
+  // edges lie in the pauses next to it, less than kTol away from that sound.
   void expect_range(const Json& range, std::pair<double, double> expected) const {
     ASSERT_TRUE(range.is_array() && range.size() == 2) << range.dump();
-    EXPECT_NEAR(range[0].get<double>(), expected.first, kTol) << range.dump();
-    EXPECT_NEAR(range[1].get<double>(), expected.second, kTol) << range.dump();
+    const double sound_end = expected.second + testing::kToneSeconds;
+    EXPECT_LE(range[0].get<double>(), expected.first) << range.dump();
+    EXPECT_GT(range[0].get<double>(), expected.first - kTol) << range.dump();
+    EXPECT_GE(range[1].get<double>(), sound_end) << range.dump();
+    EXPECT_LT(range[1].get<double>(), sound_end + kTol) << range.dump();
   }
 
   common::TempDir dir_;
@@ -214,8 +219,11 @@ TEST(FeatureAnalysisAcoustic, AcousticFillersWithoutATranscript) {
   ASSERT_EQ(run.answer["ok"], true) << run.out;
   const Json& ranges = run.answer["fillerRanges"];
   ASSERT_EQ(ranges.size(), 1u) << ranges.dump();
-  EXPECT_NEAR(ranges[0][0].get<double>(), kStart + 1.0, 0.02);
-  EXPECT_NEAR(ranges[0][1].get<double>(), kStart + 1.3, 0.02);
+  // The cut's edges lie 25 ms into the silences around the sound.
+  EXPECT_NEAR(ranges[0][0].get<double>(), kStart + 0.975, 0.02);
+  EXPECT_NEAR(ranges[0][1].get<double>(), kStart + 1.325, 0.02);
+  EXPECT_LT(ranges[0][0].get<double>(), kStart + 1.0);
+  EXPECT_GT(ranges[0][1].get<double>(), kStart + 1.3);
   EXPECT_EQ(run.answer["fillerDiagnostics"]["acousticCandidateCount"], 1);
   EXPECT_EQ(run.answer["fillerDiagnostics"]["mergedRanges"], 1);
 }

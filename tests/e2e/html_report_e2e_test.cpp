@@ -70,11 +70,14 @@ constexpr const char* kProbe = R"JS(
   var struck = Array.prototype.filter.call(doc.querySelectorAll('#words .word'), function (w) {
     return win.getComputedStyle(w).textDecorationLine.indexOf('line-through') >= 0;
   }).map(function (w) { return w.textContent + '/' + w.getAttribute('data-cut'); });
+  var bleeped = Array.prototype.filter.call(doc.querySelectorAll('#words .word'), function (w) {
+    return w.classList.contains('bleeped');
+  }).map(function (w) { return w.textContent + '/' + w.getAttribute('data-cut'); });
   var external = Array.prototype.filter.call(doc.querySelectorAll('[src],[href],link'), function (e) {
     return e.tagName !== 'AUDIO';
   }).length;
   var audio = doc.getElementById('audio');
-  return {counts: counts, firstBand: firstBand, reasons: reasons, words: words, struck: struck,
+  return {counts: counts, firstBand: firstBand, reasons: reasons, words: words, struck: struck, bleeped: bleeped,
           keeps: Array.prototype.map.call(doc.querySelectorAll('#keeps .keep'), function (k) {
             return [Number(k.getAttribute('data-start')), Number(k.getAttribute('data-end'))];
           }),
@@ -145,13 +148,14 @@ TEST_F(HtmlReport, FullAnalysisPageShowsEveryRangeWithItsReasonInTheBrowser) {
   EXPECT_TRUE(seen["canvasDrawn"].get<bool>());
   EXPECT_FALSE(seen["readyMs"].is_null());
 
-  // Every transcript word under the waveform; the first take, the profanity and the filler
-  // sound struck through, each by its own kind of cut.
+  // Every transcript word under the waveform; the first take and the filler sound struck
+  // through, each by its own kind of cut; the profanity drawn as bleeped, not struck (it stays).
   Json transcript = Json::array();
   for (const Json& w : answer["censorTranscript"]["words"]) transcript.push_back(w["word"]);
   EXPECT_EQ(seen["words"], transcript);
-  const Json struck = {"мы/retake", "идем/retake", "домой/retake", "бля/censor", "э/filler"};
+  const Json struck = {"мы/retake", "идем/retake", "домой/retake", "э/filler"};
   EXPECT_EQ(seen["struck"], struck);
+  EXPECT_EQ(seen["bleeped"], Json({"бля/censor"}));
   // The keep segments are what the cuts leave of the analysis range.
   double cut = 0.0, cut_end = kStart;
   Json all = Json::array();
@@ -182,6 +186,7 @@ TEST_F(HtmlReport, FullAnalysisPageShowsEveryRangeWithItsReasonInTheBrowser) {
   EXPECT_NE(filler.find("soundэ"), std::string::npos) << filler;
   const std::string silence = seen["reasons"]["silence"];
   EXPECT_NE(silence.find("level below -30.0 dB for at least 300.0 ms"), std::string::npos) << silence;
+  EXPECT_EQ(count_of(silence, "length"), 1u) << silence;  // the band's length, shown once
 }
 
 // Silence only, the report in another folder: the mixdown is referenced by its absolute path and
@@ -201,6 +206,10 @@ TEST_F(HtmlReport, SilenceOnlyReportElsewhereReferencesTheMixdownByAbsolutePath)
   }
   EXPECT_NE(html.find("src=\"file://" + mixdown.string() + "\""), std::string::npos);
   EXPECT_NE(html.find("<th>thresholdDb</th><td>-35.0</td>"), std::string::npos);
+  // Only what the request changed: nothing the run fills in by itself.
+  for (const char* filled : {"useWorkArea", "autoTune", "retakeCleanupMode", "retakeLowMemoryMode"}) {
+    EXPECT_EQ(html.find(std::string("<th>") + filled + "</th>"), std::string::npos) << filled;
+  }
 
   const Json data = report_data(html);
   ASSERT_TRUE(data.is_object());

@@ -2,6 +2,7 @@
 // runs. Nothing it loads may come from the build tree or the source tree's private prefix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -46,8 +47,12 @@ TEST_F(InstalledTree, LayoutAndLibrariesOutsideTheBuild) {
   EXPECT_TRUE(fs::exists(root / "share" / "sonotrim" / "profanity_dict.json"));
   EXPECT_TRUE(fs::exists(root / "share" / "sonotrim" / "filler_dict.json"));
   EXPECT_TRUE(fs::exists(root / "share" / "doc" / "sonotrim" / "README.md"));
+  EXPECT_TRUE(fs::exists(root / "share" / "doc" / "sonotrim" / "copyright"));
+  EXPECT_TRUE(fs::exists(root / "share" / "doc" / "sonotrim" / "changelog.gz"));
+  EXPECT_TRUE(fs::exists(root / "share" / "man" / "man1" / "sonotrim.1.gz"));
   EXPECT_FALSE(fs::exists(root / "bin" / "profanity_dict.json"));
-  EXPECT_EQ(fs::exists(root / "lib" / "sonotrim" / "libonnxruntime.so.1"), SONOTRIM_BUNDLED_ONNXRUNTIME != 0);
+  EXPECT_EQ(fs::exists(root / SONOTRIM_PRIVATE_LIB_DIR / "libonnxruntime.so.1"),
+            SONOTRIM_BUNDLED_ONNXRUNTIME != 0);
 
   const auto ldd = common::run_process({"ldd", binary().string()}, 60.0);
   ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
@@ -58,7 +63,8 @@ TEST_F(InstalledTree, LayoutAndLibrariesOutsideTheBuild) {
   for (std::string line; std::getline(lines, line);) {
     if (line.find("libonnxruntime") == std::string::npos) continue;
     if (SONOTRIM_BUNDLED_ONNXRUNTIME) {
-      EXPECT_NE(line.find((root / "bin" / ".." / "lib" / "sonotrim").string()), std::string::npos) << line;
+      EXPECT_NE(line.find((root / "bin" / ".." / SONOTRIM_PRIVATE_LIB_DIR).string()), std::string::npos)
+          << line;
     }
   }
 
@@ -67,17 +73,29 @@ TEST_F(InstalledTree, LayoutAndLibrariesOutsideTheBuild) {
   EXPECT_EQ(version.out.rfind("sonotrim ", 0), 0u) << version.out;
 }
 
-// The demo's silence analysis, run by the demo script on the installed binary.
+// The demo's silence analysis, run by the demo script on the installed binary: a summary that
+// fits one screen, and the answer, the report and the cut lists kept in its output folder.
 TEST_F(InstalledTree, DemoAnalysis) {
+  common::TempDir out;
   const auto demo = common::run_process(
-      {"bash", std::string(SONOTRIM_SOURCE_DIR) + "/scripts/demo.sh", binary().string()}, 300.0);
-  ASSERT_EQ(demo.exit_code, 0) << demo.err;
-  const Json answer = Json::parse(demo.out, nullptr, false);
+      {"bash", std::string(SONOTRIM_SOURCE_DIR) + "/scripts/demo.sh", binary().string(), out.path().string()},
+      300.0);
+  ASSERT_EQ(demo.exit_code, 0) << demo.out << demo.err;
+  const auto lines = static_cast<std::size_t>(std::count(demo.out.begin(), demo.out.end(), '\n'));
+  EXPECT_GE(lines, 8u) << demo.out;
+  EXPECT_LE(lines, 20u) << demo.out;
+  EXPECT_LE(demo.out.size(), 2000u) << demo.out;
+  const Json answer = Json::parse(common::read_file(out.path() / "answer.json"), nullptr, false);
   ASSERT_TRUE(answer.is_object()) << demo.out;
   EXPECT_EQ(answer["ok"], true) << demo.out;
   // A leading second of silence and three pauses between the sentences.
   ASSERT_GE(answer["silenceRanges"].size(), 3u) << demo.out;
   EXPECT_NEAR(answer["silenceRanges"][0][0].get<double>(), 10.0, 0.05);
+  EXPECT_NE(demo.out.find("report.html"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find(answer["message"].get<std::string>()), std::string::npos) << demo.out;
+  for (const char* file : {"report.html", "demo.otio", "demo.fcpxml", "demo.edl", "demo_mixdown.wav"}) {
+    EXPECT_TRUE(fs::exists(out.path() / file)) << file;
+  }
 }
 
 // Censoring reads the profanity dictionary from share/sonotrim.

@@ -133,5 +133,35 @@ TEST_F(SmartMarkersE2E, SilenceHasNoSegments) {
   EXPECT_FALSE(run.answer.contains("backendDiagnostics"));
 }
 
+// The markers as an OpenTimelineIO timeline of the mixdown, at the host's times; an unwritable
+// path is a warning and the markers still come.
+TEST_F(SmartMarkersE2E, MarkersAsAnOpenTimelineIOTimeline) {
+  Json request = payload("кот", {{"smartMarkersTopN", 2}});
+  const std::filesystem::path otio = dir_.path() / "markers.otio";
+  request["otioPath"] = otio.string();
+  const auto run = run_sonotrim({"smart-markers", request.dump()});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  const Json& markers = run.answer["markers"];
+  ASSERT_FALSE(markers.empty()) << run.out;
+  EXPECT_EQ(run.answer["timelineFiles"], Json({{"otioPath", otio.string()}}));
+  const Json track = Json::parse(common::read_file(otio))["tracks"]["children"][0];
+  ASSERT_EQ(track["markers"].size(), markers.size());
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    EXPECT_EQ(track["markers"][i]["name"], markers[i]["title"]);
+    EXPECT_NEAR(track["markers"][i]["marked_range"]["start_time"]["value"].get<double>() / 25.0,
+                markers[i]["startSeconds"].get<double>(), 0.02);
+  }
+
+  common::write_file_atomic(dir_.path() / "blocker", "x");
+  request["otioPath"] = (dir_.path() / "blocker" / "m.otio").string();
+  const auto blocked = run_sonotrim({"smart-markers", request.dump()});
+  ASSERT_EQ(blocked.answer["ok"], true) << blocked.out;
+  EXPECT_EQ(blocked.answer["markers"], markers);
+  EXPECT_FALSE(blocked.answer.contains("timelineFiles"));
+  ASSERT_EQ(blocked.answer["warnings"].size(), 1u) << blocked.out;
+  EXPECT_EQ(blocked.answer["warnings"][0].get<std::string>().rfind("timeline_file_failed: otioPath: ", 0),
+            0u);
+}
+
 }  // namespace
 }  // namespace sonotrim

@@ -267,24 +267,56 @@ TEST(SubtitleFilesE2E, SrtAndVttHoldEveryCue) {
   EXPECT_FALSE(run_sonotrim({"subtitles", plain.dump()}).answer.contains("subtitleFiles"));
 }
 
-TEST(SubtitleFilesE2E, UnwritableSubtitlePathFailsTheAnswer) {
+// An unwritable subtitle file is a warning naming it; the answer and the other file still come.
+TEST(SubtitleFilesE2E, UnwritableSubtitlePathIsAWarningAndTheOtherFileIsWritten) {
   common::TempDir dir;
   const std::filesystem::path wav = dir.path() / "mix.wav";
   ToneSpeech speech;
   speech.word("один");
   speech.write_wav(wav.string());
   common::write_file_atomic(dir.path() / "blocker", "x");
-  const std::string bad = (dir.path() / "blocker" / "cues.vtt").string();
+  const std::string bad = (dir.path() / "blocker" / "cues.srt").string();
+  const std::filesystem::path vtt = dir.path() / "cues.vtt";
   const Json request = {{"options", {{"subtitleModel", testing::tiny_asr_model_dir()}}},
                         {"mixdown", {{"path", wav.string()}}},
-                        {"vttPath", bad}};
+                        {"srtPath", bad},
+                        {"vttPath", vtt.string()}};
   const auto run = run_sonotrim({"subtitles", request.dump()});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.answer["ok"], false) << run.out;
-  EXPECT_EQ(run.answer["code"], "subtitle_file_write_failed");
-  EXPECT_EQ(run.answer["message"].get<std::string>().rfind("Failed to write subtitle file: " + bad + ": ", 0),
-            0u)
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  EXPECT_EQ(run.answer["subtitleFiles"], Json({{"vtt", vtt.string()}})) << run.out;
+  EXPECT_NE(common::read_file(vtt).find("дин"), std::string::npos);
+  ASSERT_EQ(run.answer["warnings"].size(), 1u) << run.out;
+  EXPECT_EQ(
+      run.answer["warnings"][0].get<std::string>().rfind("subtitle_file_failed: srtPath: " + bad + ": ", 0),
+      0u)
       << run.out;
+}
+
+// With subtitleMaskCensored the cues show a censored word as its first letter and asterisks;
+// without it (the default) the word stands in full.
+TEST(SubtitleFilesE2E, MaskCensoredWordsKeepsTheFirstLetter) {
+  common::TempDir dir;
+  const std::filesystem::path wav = dir.path() / "mix.wav";
+  ToneSpeech speech;
+  speech.words({"потом", "бля", "спать"});
+  speech.write_wav(wav.string());
+  const std::filesystem::path srt = dir.path() / "cues.srt";
+  for (const bool mask : {false, true}) {
+    const Json request = {
+        {"options", {{"subtitleModel", testing::tiny_asr_model_dir()}, {"subtitleMaskCensored", mask}}},
+        {"mixdown", {{"path", wav.string()}}},
+        {"srtPath", srt.string()}};
+    const auto run = run_sonotrim({"subtitles", request.dump()});
+    ASSERT_EQ(run.answer["ok"], true) << run.out;
+    std::string cues;
+    for (const Json& cue : run.answer["subtitleSegments"]) cues += cue["text"].get<std::string>() + "\n";
+    const std::string file = common::read_file(srt);
+    EXPECT_NE(cues.find("отом"), std::string::npos) << cues;  // the first word of a cue is capitalised
+    EXPECT_EQ(cues.find(mask ? "бля" : "б**"), std::string::npos) << cues;
+    EXPECT_NE(cues.find(mask ? "б**" : "бля"), std::string::npos) << cues;
+    EXPECT_NE(file.find(mask ? "б**" : "бля"), std::string::npos) << file;
+  }
 }
 
 }  // namespace

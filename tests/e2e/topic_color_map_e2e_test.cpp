@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/numbers.hpp"
+#include "common/process.hpp"
 #include "support/run_binary.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tone_speech.hpp"
@@ -131,6 +135,58 @@ TEST_F(TopicColorMapE2E, FailureAnswers) {
   const auto missing = run_sonotrim({"topic-color-map", R"({"mixdown": {"path": ""}})"});
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.answer, Json({{"ok", false}, {"message", "Mixdown audio not found."}}));
+}
+
+// The topics as an OpenTimelineIO timeline (the mixdown after a gap as long as its start on the
+// host's timeline, one coloured marker range per topic) and as chapters that FFmpeg itself reads.
+TEST_F(TopicColorMapE2E, TopicsAsTimelineMarkersAndChapters) {
+  Json request = payload();
+  const std::filesystem::path otio = dir_.path() / "topics.otio";
+  const std::filesystem::path vtt = dir_.path() / "chapters.vtt";
+  const std::filesystem::path meta = dir_.path() / "chapters.txt";
+  request["otioPath"] = otio.string();
+  request["chaptersVttPath"] = vtt.string();
+  request["chaptersFfmetadataPath"] = meta.string();
+  const auto run = run_sonotrim({"topic-color-map", request.dump()});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  const Json& topics = run.answer["topics"];
+  ASSERT_EQ(topics.size(), 2u) << run.out;
+  EXPECT_EQ(run.answer["timelineFiles"], Json({{"otioPath", otio.string()},
+                                               {"chaptersVttPath", vtt.string()},
+                                               {"chaptersFfmetadataPath", meta.string()}}));
+
+  const Json timeline = Json::parse(common::read_file(otio));
+  const Json& track = timeline["tracks"]["children"][0];
+  ASSERT_EQ(track["children"].size(), 2u);
+  EXPECT_EQ(track["children"][0]["OTIO_SCHEMA"], "Gap.1");
+  EXPECT_EQ(track["children"][0]["source_range"]["duration"]["value"], 60 * 25);  // starts at 60 s, 25 fps
+  EXPECT_EQ(track["children"][1]["OTIO_SCHEMA"], "Clip.2");
+  EXPECT_EQ(track["children"][1]["source_range"]["start_time"]["value"], 0);
+  ASSERT_EQ(track["markers"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& marker = track["markers"][i];
+    EXPECT_EQ(marker["name"], topics[i]["markerTitle"]);
+    EXPECT_EQ(marker["marked_range"]["start_time"]["value"].get<double>(),
+              std::round(topics[i]["startSeconds"].get<double>() * 25));
+    EXPECT_NE(marker["color"], track["markers"][1 - i]["color"]);
+  }
+
+  // Chapters in the mixdown's own seconds.
+  const std::string cues = common::read_file(vtt);
+  EXPECT_EQ(cues.rfind("WEBVTT", 0), 0u) << cues;
+  EXPECT_NE(cues.find("00:00:00.000 --> "), std::string::npos) << cues;
+  EXPECT_NE(cues.find("Topic 2: "), std::string::npos) << cues;
+  const std::filesystem::path chaptered = dir_.path() / "chaptered.mka";
+  const auto mux = common::run_process({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", wav_.string(), "-i",
+                                        meta.string(), "-map_metadata", "1", "-map_chapters", "1", "-map",
+                                        "0", "-c", "copy", chaptered.string()});
+  ASSERT_EQ(mux.exit_code, 0) << mux.err;
+  const auto probe = common::run_process({"ffmpeg", "-hide_banner", "-nostdin", "-i", chaptered.string()});
+  EXPECT_NE(probe.err.find("Chapter #0:1: start " +
+                           common::format_fixed(topics[1]["startSeconds"].get<double>() - 60.0, 6)),
+            std::string::npos)
+      << probe.err;
+  EXPECT_NE(probe.err.find("title           : Topic 1: "), std::string::npos) << probe.err;
 }
 
 }  // namespace

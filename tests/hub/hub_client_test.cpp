@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <numeric>
 
 #include "common/files.hpp"
@@ -36,6 +37,19 @@ HttpResponse serve(const HttpRequest& request) {
   } else if (path == "/missing") {
     response.status = 404;
     response.body = "not here";
+  } else if (path == "/refused") {
+    response.status = 403;
+    response.body = "Container policy allows only some Hugging Face models";
+  } else if (path == "/gated") {
+    response.status = 401;
+    response.body = R"({"error": "body text"})";
+    response.headers = {{"X-Error-Message", "Access to model owner/name is restricted."}};
+  } else if (path == "/json-error") {
+    response.status = 404;
+    response.body = R"({"error": "Repository Not Found"})";
+  } else if (path == "/html-error") {
+    response.status = 502;
+    response.body = "<html><body>Bad gateway</body></html>";
   } else if (path == "/stall") {
     response.generated_size = kBodySize;
     response.stall_after = 1048576 + 10;
@@ -124,6 +138,50 @@ TEST(HubDownload, FailuresLeaveNoPartFileAndKeepTheOldTarget) {
       EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();
     }
     EXPECT_EQ(common::read_file(target), "previous");
+    EXPECT_FALSE(fs::exists(dir.path() / "model.bin.part"));
+  }
+}
+
+// An error answer names the hub's own reason (header, JSON "error", short plain text; never an
+// HTML page) for every kind of request, and its body is never taken for the file.
+TEST(HubDownload, ErrorAnswersNameTheHubsReason) {
+  LocalHttpServer server(serve);
+  struct ReasonCase {
+    const char* path;
+    long status;
+    std::string reason;  // empty: the message has no quoted reason
+  };
+  const ReasonCase cases[] = {
+      {"/refused", 403, "Container policy allows only some Hugging Face models"},
+      {"/gated", 401, "Access to model owner/name is restricted."},
+      {"/json-error", 404, "Repository Not Found"},
+      {"/html-error", 502, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server.url() + c.path;
+    const std::string expected = c.reason.empty() ? "" : ": \"" + c.reason + "\"";
+    const auto check = [&](const std::function<void()>& request, bool with_body) {
+      try {
+        request();
+        ADD_FAILURE() << "no error";
+      } catch (const HttpError& error) {
+        EXPECT_EQ(error.status, c.status);
+        const std::string message = error.what();
+        EXPECT_NE(message.find("HTTP error " + std::to_string(c.status)), std::string::npos) << message;
+        // A HEAD answer has no body: only a header can give the reason there.
+        if (with_body && !expected.empty()) {
+          EXPECT_EQ(message.substr(message.size() - expected.size()), expected) << message;
+        }
+        EXPECT_EQ(message.find("<html>"), std::string::npos) << message;
+      }
+    };
+    check([&] { http_get_text(url, {}); }, true);
+    check([&] { http_head(url, {}); }, std::string(c.path) == "/gated");
+    common::TempDir dir;
+    const fs::path target = dir.path() / "model.bin";
+    check([&] { download_file(url, {}, target); }, true);
+    EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(dir.path() / "model.bin.part"));
   }
 }

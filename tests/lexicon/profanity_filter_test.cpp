@@ -459,6 +459,36 @@ TEST(ProfanityShippedDictionary, RecognisesTheProfaneListAndSparesTheOrdinaryLis
     });
     EXPECT_TRUE(protects) << stem;
   }
+  pf::Dictionary without_innocent = dict;
+  without_innocent.innocent_stems.clear();
+  for (const auto& stem : dict.innocent_stems) {
+    const bool protects = std::any_of(ordinary.begin(), ordinary.end(), [&](const std::string& form) {
+      const std::string normalized = pf::normalize_word(Json(form));
+      return normalized.find(stem) != std::string::npos && pf::match_word(without_innocent, normalized);
+    });
+    EXPECT_TRUE(protects) << stem;
+  }
 }
 
 }  // namespace
+
+TEST(ProfanityDictionary, InnocentStemsHoldRootMatchesThatStartInsideThem) {
+  sonotrim::common::TempDir dir;
+  const auto path = dir.path() / "profanity_dict.json";
+  sonotrim::common::write_file_atomic(path, R"({
+    "roots": ["хуе", "хую"],
+    "root_modes": {"хуе": "contains", "хую": "contains"},
+    "innocent_stems": ["Псих", "страх"]
+  })");
+  const auto dict = pf::load_dictionary(path);
+  EXPECT_EQ(dict.innocent_stems, (std::vector<std::string>{"псих", "страх"}));
+  const std::pair<const char*, bool> cases[] = {
+      {"психуем", false},  // the root starts on the stem's last letter
+      {"распсихуешься", false}, {"страхую", false}, {"хуевый", true},  // no stem in the word
+      {"психуехуе", true},  // a second occurrence after the stem counts
+      {"хуепсих", true},    // the root lies before the stem
+  };
+  for (const auto& [form, hit] : cases) {
+    EXPECT_EQ(pf::match_word(dict, pf::normalize_word(Json(form))).has_value(), hit) << form;
+  }
+}

@@ -97,6 +97,20 @@ TEST_F(TinyModelChain, ChunksA30SecondWavFromTheModelCache) {
   EXPECT_THAT(texts, ::testing::ElementsAre("привет мир", "съешь", "еще", "этих булок"));
 }
 
+TEST_F(TinyModelChain, ALongWordAcrossASeamWithoutAPauseComesOnceAndWhole) {
+  // 30 s in 25 s chunks, the seam planned at 24.85 s in the middle of a 3 s word, with no pause
+  // within its search reach: the stretch around the seam is heard again in one piece.
+  const ToneSpeech speech = testing::long_word_across_seam_without_pause(24.85, 30.0);
+  const std::string path = (dir_.path() / "seam.wav").string();
+  speech.write_wav(path);
+  TranscribeParams params;
+  params.use_result_cache = false;
+  ::testing::internal::CaptureStderr();
+  const auto words = transcribe_words(path, tiny_asr_model_dir(), params);
+  ::testing::internal::GetCapturedStderr();
+  expect_spoken(words, speech.spoken(), "long word at a seam");
+}
+
 TEST_F(TinyModelChain, AModelMissingFromTheCacheNamesTheDownloadCommand) {
   ScopedEnv cache("SONOTRIM_MODEL_CACHE", (dir_.path() / "empty-cache").string());
   ToneSpeech speech;

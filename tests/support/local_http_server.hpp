@@ -44,6 +44,8 @@ struct HttpResponse {
   std::string content_range_override;
   // Send the body this slowly (bytes per second, in pieces every 100 ms) until done or stop().
   std::optional<std::int64_t> trickle_bytes_per_second;
+  // Further header lines, sent as they are.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The first byte of a "bytes=N-" range header; nothing for any other form.
@@ -222,6 +224,7 @@ class LocalHttpServer {
     if (response.send_length) head += "Content-Length: " + std::to_string(size - offset) + "\r\n";
     if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
     if (!response.location.empty()) head += "Location: " + response.location + "\r\n";
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     if (!send_all(fd, head.data(), head.size())) return;
     if (request->method == "HEAD") return;

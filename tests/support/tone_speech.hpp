@@ -196,4 +196,16 @@ inline ToneSpeech speech_across_seam(double seam, double total) {
   return speech.until(total);
 }
 
+// Speech without a pause within 2 s of `seam`, in which "достопримечательность" (3.08 s with its
+// separator) is spoken with its middle on `seam`: every point within 1 s of the seam lies inside
+// it, and it reaches beyond the chunk padding on both sides. Up to `total` seconds.
+inline ToneSpeech long_word_across_seam_without_pause(double seam, double total) {
+  ToneSpeech speech;
+  speech.until(seam - 2.94 - 1.5).word("один").until(seam - 2.94);
+  // 1.4 s of words end where the long word starts; 1.4 s more follow it.
+  speech.word("мир").word("снова").word("достопримечательность").word("снова").word("мир");
+  speech.silence(0.5).word("три");
+  return speech.until(total);
+}
+
 }  // namespace sonotrim::testing

@@ -1,0 +1,47 @@
+#pragma once
+// Cut edges placed in the pauses around what a cut removes. Word times from a recogniser are
+// imprecise by about one output frame, so an edge on a recognised word start can leave the first
+// milliseconds of a removed word in the edit, or take the first sound of a kept one. Each edge
+// moves into the pause between the last word that stays and the first word that goes (or the
+// other way round at a cut's end), to the quiet point of that pause nearest to where the edge was,
+// as the audio's energy envelope shows it; without audio, into a silence of the silence map.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/pcm_wav.hpp"
+#include "analysis/ranges.hpp"
+
+namespace sonotrim::analysis {
+
+// The mixdown's audio as the envelope reads it: the input when it is a mono plain PCM WAV,
+// otherwise its decode to 16 kHz mono (kept for the process); nothing when neither opens.
+std::optional<common::PcmWavReader> open_edge_audio(const std::string& ffmpeg, const std::string& input);
+
+struct EdgePlacementInputs {
+  common::PcmWavReader* audio = nullptr;  // energy envelope source, or none
+  Ranges silences;                        // the silence map, used without audio
+  Ranges words;                           // recognised word spans, any order
+  Ranges keep_blocks;                     // spans no edge may enter (kept phrases with their guard)
+  std::optional<double> fps;              // edges land on frame boundaries where the pause allows
+  std::optional<double> total;
+};
+
+struct EdgePlacement {
+  Ranges cuts;
+  Json report;  // enabled, source, cutsMoved, cutsKept, samples (the first 5 moves)
+};
+
+// A word belongs to what a cut removes when more than half of it lies inside the cut. A cut's
+// start moves into the gap between the last word before it that stays and the first word it
+// removes; its end into the gap between the last word it removes and the next word that stays.
+// Within the gap the edge goes to the quiet stretch nearest to it (at least 25 ms, or half the
+// stretch, clear of its sound on both sides). A cut that removes no word keeps its own span as
+// what it removes. Cuts that end up overlapping are merged.
+EdgePlacement place_cut_edges_in_pauses(const Ranges& cuts, const EdgePlacementInputs& in);
+
+// Word spans of transcript words (maps with numeric `start` < `end`).
+Ranges word_spans(const Json& words);
+
+}  // namespace sonotrim::analysis
