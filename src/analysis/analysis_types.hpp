@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/content_digest.hpp"
 #include "common/json.hpp"
 #include "common/timeline.hpp"
 
@@ -89,6 +90,8 @@ struct RunState {
   bool filler_enabled = false;
   std::vector<std::string> warnings;                       // appended to by every stage
   Json filler_diagnostics = initial_filler_diagnostics();  // counted by pass 1 and the feature stage
+  // The mixdown as the run found it; what the stages read must still be that file.
+  std::optional<common::FileIdentity> input_identity;
 };
 
 // The state a run starts with: the requested features, no warnings.

@@ -83,6 +83,12 @@ constexpr std::array<const char*, 32> kSettingKeys = {"thresholdDb",
                                                       "retakeEdgePadSec"};
 constexpr std::array<const char*, 2> kKeysOutsideTable = {"autoTune", "fillerAcousticEnabled"};
 
+// Neither FFmpeg nor the host told the mixdown's length: an empty render (a WAV header without
+// samples) or a damaged file, whose empty ranges must not pass for a measured result.
+constexpr const char* kUnknownLengthWarning =
+    "Mixdown length unknown: FFmpeg reported no duration and the host gave none (an empty or damaged "
+    "file?); speech segments could not be derived.";
+
 consteval bool listed(std::string_view name) {
   for (const char* k : kSettingKeys) {
     if (name == k) return true;
@@ -421,11 +427,13 @@ Json run_pipeline(const std::string& input_path, const Json& payload_in, const J
     run.state = initial_run_state(settings);
     run.state.warnings.insert(run.state.warnings.begin(), warnings.begin(), warnings.end());
 
+    run.state.input_identity = common::file_identity(settings.input_file);
     auto silence = run_silence_stage(settings);
     if (silence.failure) return *silence.failure;
     run.silence = std::move(silence.result);
     run.state.warnings.insert(run.state.warnings.end(), run.silence.warnings.begin(),
                               run.silence.warnings.end());
+    if (!run.silence.total_duration) run.state.warnings.push_back(kUnknownLengthWarning);
     auto pass1 = run_pass1_stage(settings, run.silence, run.state);
     if (pass1.failure) return *pass1.failure;
     run.pass1 = std::move(pass1.result);
@@ -435,6 +443,8 @@ Json run_pipeline(const std::string& input_path, const Json& payload_in, const J
     auto retakes = run_retake_stage(settings, run.silence, run.pass1, run.state);
     if (retakes.failure) return *retakes.failure;
     run.retakes = std::move(retakes.result);
+    // Ranges measured on audio that changed under the run would be cut from another take.
+    if (run.state.input_identity) common::check_file_unchanged(settings.input_file, run.state.input_identity);
 
     Json response = build_response(run);
     attach_cut_lists(run, response);

@@ -762,6 +762,7 @@ std::optional<Pass1CacheDescriptor> build_pass1_cache_descriptor(const std::stri
   descriptor.key_text = common::dump_key(key);
   descriptor.key_hash = common::sha1_hex(descriptor.key_text);
   descriptor.file = pass1_cache_dir() / (descriptor.key_hash + ".json");
+  descriptor.content_sha1 = digest;
   return descriptor;
 }
 
@@ -918,6 +919,16 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
         filler_enabled = filler_requested && acoustic;
       }
       segments = dedupe_segments(segments, kSegmentMergeTolerance);
+      // A mixdown re-rendered while it was decoded gives a transcript of other audio: an error,
+      // and nothing for the cache.
+      if (state.input_identity) {
+        try {
+          common::check_file_unchanged(input, state.input_identity,
+                                       cache ? cache->content_sha1 : std::string());
+        } catch (const std::exception& error) {
+          return failure(error.what());
+        }
+      }
     }
   }
 

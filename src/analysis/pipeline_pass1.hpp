@@ -95,6 +95,7 @@ struct Pass1CacheDescriptor {
   std::string key_text;  // sorted members, no blanks, non-ASCII escaped
   std::string key_hash;  // SHA-1 of key_text
   std::filesystem::path file;
+  std::string content_sha1;  // the digest of the input the key was made for
 };
 // Nothing when the input cannot be examined or read for its digest (the cache is then bypassed).
 std::optional<Pass1CacheDescriptor> build_pass1_cache_descriptor(const std::string& input,

@@ -5,9 +5,11 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "analysis/options.hpp"
 #include "analysis/pipeline_orchestrator.hpp"
+#include "commands/request_files.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
@@ -182,6 +184,24 @@ Json failure(const std::string& message) {
   return response;
 }
 
+// Refuses outputs that would overwrite the mixdown, the FFmpeg the payload names or each other.
+// Beside the table's options, the sidecar report lands beside the result file when no path is
+// given for it.
+std::optional<std::string> find_analysis_output_conflict(const std::string& input_path, const Json& payload,
+                                                         const Json& options) {
+  const Json config = resolve_transport_config(payload, options);
+  std::vector<common::NamedPath> derived;
+  const Json& result = config["resultPath"];
+  const Json& sidecar = config["debugPayloadPath"];
+  const auto given = [](const Json& path) { return path.is_string() && !path.get<std::string>().empty(); };
+  const bool full_report = config["enabled"].get<bool>() && config["reportProfile"] == "full";
+  if (full_report && given(result) && !given(sidecar)) {
+    derived.push_back(
+        {"the sidecar report beside the result file", result.get<std::string>() + ".sidecar.json"});
+  }
+  return commands::find_request_file_conflict("analysis", payload, {{"mixdownPath", input_path}}, derived);
+}
+
 }  // namespace
 
 Json resolve_transport_config(const Json& payload, const Json& options) {
@@ -308,7 +328,14 @@ Json main(const Argv& argv) {
     common::configure_progress(payload);
     std::vector<std::string> warnings;
     if (!unreadable.empty()) warnings.push_back(unreadable_payload_warning(unreadable));
-    response = run_pipeline(args.input_path, payload, options, warnings);
+    if (const auto conflict = find_analysis_output_conflict(args.input_path, payload, options)) {
+      // Answered on standard output: the files the transport would write are the ones refused.
+      payload = Json::object();
+      options = Json::object();
+      response = failure(*conflict);
+    } else {
+      response = run_pipeline(args.input_path, payload, options, warnings);
+    }
   } catch (const std::exception& error) {
     payload = Json::object();
     options = Json::object();

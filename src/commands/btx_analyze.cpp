@@ -1,9 +1,5 @@
 // The btx-analyze command: copies an original and a cut mixdown into an output directory,
 // transcribes both copies, and writes their word lists and a metadata file for comparison.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -14,6 +10,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "commands/request_files.hpp"
 #include "commands/subtitles.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
@@ -40,11 +37,13 @@ struct CommandFailure {
   std::optional<std::string> trace;
 };
 
-std::string read_payload_text(const Argv& argv) {
+// The payload text; `file` gets the payload file's path when the payload came from one.
+std::string read_payload_text(const Argv& argv, std::string& file) {
   if (argv.size() < 2) throw CommandFailure{"Missing payload.", std::nullopt};
   const std::string& arg = argv[1];
   if (arg == "--payload-file") {
     if (argv.size() < 3) throw CommandFailure{"Missing payload file path.", std::nullopt};
+    file = argv[2];
     try {
       return common::read_regular_file(argv[2], kMaxPayloadFileBytes);
     } catch (const std::exception&) {
@@ -54,6 +53,7 @@ std::string read_payload_text(const Argv& argv) {
   if (!arg.empty() && arg[0] == '@') {
     const std::string path = arg.substr(1);
     if (common::trim(path).empty()) throw CommandFailure{"Invalid payload file path.", std::nullopt};
+    file = path;
     try {
       return common::read_regular_file(path, kMaxPayloadFileBytes);
     } catch (const std::exception&) {
@@ -92,17 +92,6 @@ std::string read_stamp(const Json& payload) {
 bool is_file(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
-}
-
-// Copies content, then the access and modification times of the source.
-void copy_with_times(const fs::path& source, const fs::path& target) {
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-  struct stat info {};
-  if (::stat(source.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-  const struct timespec times[2] = {info.st_atim, info.st_mtim};
-  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
-    throw std::system_error(errno, std::generic_category(), "utimensat");
-  }
 }
 
 // Writes a file the command does not depend on: a failure only skips it.
@@ -192,8 +181,17 @@ Json path_or_null(const std::optional<fs::path>& path) {
   return path ? Json(path->string()) : Json(nullptr);
 }
 
+// Refuses a run whose outputs would overwrite one of its inputs or each other, before anything
+// is copied or written.
+void refuse_output_conflicts(const Json& payload, const std::vector<common::NamedPath>& inputs,
+                             const std::vector<common::NamedPath>& files) {
+  if (const auto conflict = commands::find_request_file_conflict("btx-analyze", payload, inputs, files))
+    throw CommandFailure{*conflict, std::nullopt};
+}
+
 Json run(const Argv& argv) {
-  const Json payload = parse_payload(read_payload_text(argv));
+  std::string payload_file;
+  const Json payload = parse_payload(read_payload_text(argv, payload_file));
   common::configure_progress(payload);
 
   const std::string out_dir_text = string_member(payload, "outDir");
@@ -222,14 +220,27 @@ Json run(const Argv& argv) {
   const auto orig_txt =
       stt.write_txt ? std::optional<fs::path>(out_dir / (base + "_orig.txt")) : std::nullopt;
   const auto cut_txt = stt.write_txt ? std::optional<fs::path>(out_dir / (base + "_cut.txt")) : std::nullopt;
+  const fs::path meta_json = out_dir / (base + "_meta.json");
+  const auto text_of = [](const std::optional<fs::path>& path) {
+    return path ? path->string() : std::string();
+  };
+  refuse_output_conflicts(
+      payload, {{"the payload file", payload_file}},
+      {{"files.origWav", orig_wav.string()},
+       {"files.cutWav", cut_wav.string()},
+       {"files.origJson", orig_json.string()},
+       {"files.cutJson", cut_json.string()},
+       {"files.origTxt", text_of(orig_txt)},
+       {"files.cutTxt", text_of(cut_txt)},
+       {"the metadata file", meta_json.string()}});
 
   try {
-    copy_with_times(orig_path, orig_wav);
+    common::copy_file_atomic(orig_path, orig_wav);
   } catch (const std::exception&) {
     throw CommandFailure{"Failed to copy original mixdown.", std::nullopt};
   }
   try {
-    copy_with_times(cut_path, cut_wav);
+    common::copy_file_atomic(cut_path, cut_wav);
   } catch (const std::exception&) {
     throw CommandFailure{"Failed to copy cut mixdown.", std::nullopt};
   }
@@ -263,7 +274,7 @@ Json run(const Argv& argv) {
   meta["analysisOptions"] = echoed("analysisOptions", Json::object());
   meta["stt"] = stt_given;
   meta["files"] = files;
-  write_optional_file(out_dir / (base + "_meta.json"), common::dump_indented(meta, 2));
+  write_optional_file(meta_json, common::dump_indented(meta, 2));
   meta["outDir"] = out_dir_text;
   if (!subtitle_files.is_null()) meta["subtitleFiles"] = subtitle_files;
   meta["transcriptCache"] = retakes::get_transcript_cache_stats();

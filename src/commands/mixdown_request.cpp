@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "commands/request_files.hpp"
 #include "common/json_read.hpp"
 #include "common/loose.hpp"
 #include "common/progress.hpp"
@@ -54,6 +55,12 @@ MixdownSource read_mixdown_source(const Json& payload, const std::string& label)
   std::error_code ec;
   if (!common::trim(path).empty() && std::filesystem::is_regular_file(path, ec)) source.audio_path = path;
   return source;
+}
+
+std::optional<Json> refuse_output_clash(std::string_view command, const Json& payload) {
+  if (const auto clash = commands::find_request_file_conflict(command, payload, {}, {}))
+    return failure_answer(*clash);
+  return std::nullopt;
 }
 
 void read_recogniser_choice(const Json& merged, std::string& model, Json& providers) {

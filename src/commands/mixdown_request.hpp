@@ -4,6 +4,7 @@
 // offset, and the transcription with word timestamps.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 
@@ -34,6 +35,10 @@ struct MixdownSource {
 // `mixdown.path`, and the offset from `analysisRange.startSeconds` (the payload's, else the
 // mixdown's; 0 when missing or not a number).
 MixdownSource read_mixdown_source(const Json& payload, const std::string& label);
+
+// The refusal {ok: false, message} when a file the payload names for writing would overwrite the
+// mixdown or another output (the command's rows of the request-file table), or nothing.
+std::optional<Json> refuse_output_clash(std::string_view command, const Json& payload);
 
 // The recogniser options the two commands share: `retakeModel` (trimmed; empty keeps `model`)
 // and `retakeOnnxProviders` (a non-empty list replaces `providers`).

@@ -8,6 +8,7 @@
 #include "commands/model_manager.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
+#include "common/progress.hpp"
 #include "common/text.hpp"
 #include "embedding/semantic_embed.hpp"
 #include "speech/ctc/onnx_ctc_model.hpp"
@@ -147,8 +148,7 @@ std::string version_text() {
 namespace {
 
 void print_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  common::write_stdout(text);
 }
 
 // The informational options that the front door answers itself (exit status 0).
@@ -186,9 +186,7 @@ int dispatch(const std::string& command_text, const std::vector<std::string>& re
   return exit_status_of(command->entry(argv));
 }
 
-}  // namespace
-
-int run_with_table(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
+int answer_request(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
   if (args.empty()) {
     common::emit_stdout(error_object("Missing runtime command.", "", "missing_command"));
     return 2;
@@ -205,6 +203,18 @@ int run_with_table(const std::vector<std::string>& args, const std::vector<Comma
     return 1;
   } catch (...) {
     common::emit_stdout(error_object("", command_text, "runtime_dispatch_error"));
+    return 1;
+  }
+}
+
+}  // namespace
+
+int run_with_table(const std::vector<std::string>& args, const std::vector<CommandSpec>& table) {
+  try {
+    return answer_request(args, table);
+  } catch (const common::StdoutWriteError& error) {
+    // The host never got the answer: say so where it can still be read, and fail.
+    common::write_stderr_line("sonotrim: " + error.message + "\n");
     return 1;
   }
 }

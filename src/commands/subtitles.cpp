@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "commands/commands.hpp"
+#include "commands/request_files.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -601,6 +602,11 @@ Json run(const std::string* payload_text) {
     return failure("missing_mixdown", "Mixdown audio not found.");
   }
 
+  const SubtitleFileRequest files = read_subtitle_file_request(payload, "srtPath", "vttPath");
+  if (const auto conflict = commands::find_request_file_conflict("subtitles", payload, {}, {})) {
+    return failure("output_path_conflict", *conflict);
+  }
+
   retakes::TranscribeParams params;
   params.language = options["subtitleLanguage"];
   params.onnx_providers = options["subtitleOnnxProviders"];
@@ -639,7 +645,6 @@ Json run(const std::string* payload_text) {
 
   // A file that cannot be written is a warning naming it; the answer and the other file still come.
   Json subtitle_files;  // null unless a subtitle file was written
-  const SubtitleFileRequest files = read_subtitle_file_request(payload, "srtPath", "vttPath");
   const struct {
     const char* key;
     const char* option;

@@ -475,6 +475,7 @@ Json run(const std::string* payload_text) {
   const TopicOptions options = read_options(merged);
   const mixdown_request::MixdownSource source = mixdown_request::read_mixdown_source(payload, kLabel);
   if (source.audio_path.empty()) return mixdown_request::failure_answer("Mixdown audio not found.");
+  if (auto clash = mixdown_request::refuse_output_clash("topic-color-map", payload)) return *clash;
   const double offset = source.offset;
   const std::string& audio_path = source.audio_path;
 

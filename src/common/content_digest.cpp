@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/cache_dir.hpp"
@@ -22,24 +23,6 @@ constexpr int kIndexVersion = 1;
 
 long long nanoseconds(const struct timespec& time) {
   return static_cast<long long>(time.tv_sec) * 1000000000LL + static_cast<long long>(time.tv_nsec);
-}
-
-// What tells one state of a file from another without reading it.
-struct FileIdentity {
-  long long size = 0;
-  long long mtime_ns = 0;
-  long long ctime_ns = 0;
-  long long inode = 0;
-  long long device = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileIdentity{static_cast<long long>(info.st_size), nanoseconds(info.st_mtim),
-                      nanoseconds(info.st_ctim), static_cast<long long>(info.st_ino),
-                      static_cast<long long>(info.st_dev)};
 }
 
 Json identity_to_json(const FileIdentity& identity) {
@@ -77,8 +60,35 @@ bool is_sha1_hex(const Json& value) {
 
 }  // namespace
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<long long>(info.st_size), nanoseconds(info.st_mtim),
+                      nanoseconds(info.st_ctim), static_cast<long long>(info.st_ino),
+                      static_cast<long long>(info.st_dev)};
+}
+
+void check_file_unchanged(const fs::path& path, const std::optional<FileIdentity>& before,
+                          const std::string& sha1) {
+  const auto now = file_identity(path);
+  // The status-change time is left out: it also moves when only the file's attributes change.
+  bool same = before && now && now->size == before->size && now->mtime_ns == before->mtime_ns &&
+              now->inode == before->inode && now->device == before->device;
+  if (same && !sha1.empty() && now->size <= kRehashLimitBytes) {
+    try {
+      same = sha1_hex_file(path) == sha1;
+    } catch (const std::exception&) {
+      same = false;
+    }
+  }
+  if (!same) {
+    throw std::runtime_error("The mixdown changed while it was being read: '" + path.string() +
+                             "'; run the request again once the file is completely written.");
+  }
+}
+
 std::string file_content_sha1(const fs::path& path) {
-  const auto before = identity_of(path);
+  const auto before = file_identity(path);
   std::error_code ec;
   const fs::path canonical = before ? fs::canonical(path, ec) : fs::path();
   if (!before || ec) return sha1_hex_file(path);  // reports the unreadable file
@@ -94,7 +104,7 @@ std::string file_content_sha1(const fs::path& path) {
 
   const long long read_start = now_ns();
   const std::string digest = sha1_hex_file(path);
-  const auto after = identity_of(path);
+  const auto after = file_identity(path);
   if (after && *after == *before && settled_before(*before, read_start)) {
     try {
       write_cache_entry(entry_file, Json{{"version", kIndexVersion}, {"key", key}, {"sha1", digest}},

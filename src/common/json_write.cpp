@@ -1,8 +1,10 @@
 #include "common/json_write.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 
@@ -176,9 +178,20 @@ std::string dump_key(const Json& value) {
   return dump_with(value, {",", ":", -1, true, true});
 }
 
+void write_stdout(std::string_view text) {
+  std::cout.flush();  // nothing of the progress lines written through the stream stays behind
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  const bool flushed = std::fflush(stdout) == 0;
+  if (written && flushed && !std::ferror(stdout)) return;
+  const int err = errno;
+  std::clearerr(stdout);
+  throw StdoutWriteError{"the answer could not be written to standard output" +
+                         (err != 0 ? ": [Errno " + std::to_string(err) + "] " + std::strerror(err) : "")};
+}
+
 void emit_stdout(const Json& value) {
-  std::cout << dump_stdout(value) << '\n';
-  std::cout.flush();
+  write_stdout(dump_stdout(value) + '\n');
 }
 
 }  // namespace sonotrim::common

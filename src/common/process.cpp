@@ -15,6 +15,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/cancellation.hpp"
+
 extern char** environ;
 
 namespace sonotrim::common {
@@ -65,13 +67,28 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLim
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  // The runtime blocks the signals its watcher thread answers; the child starts without them.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
+  int rc = 0;
+  const pid_t pid = start_registered_child([&] {
+    pid_t started = -1;
+    rc = ::posix_spawnp(&started, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    if (rc != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attributes);
+      throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] +
+                               "'");
+    }
+    return started;
+  });
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] +
-                             "'");
-  }
+  posix_spawnattr_destroy(&attributes);
   out_pipe.close_write();
   err_pipe.close_write();
 
@@ -128,6 +145,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLim
       }
     }
   }
+  // Waited for without reaping first, so that the pid cannot name another process while the
+  // cancel registry still lists it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  child_finished(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

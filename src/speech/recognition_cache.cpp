@@ -85,17 +85,17 @@ std::optional<RecognitionCacheKey> recognition_cache_key(const std::string& audi
     if (ec) return std::nullopt;
     const auto model = model_identity(resolved_model);
     if (!model) return std::nullopt;
-    const Json key = {
-        {"schemaVersion", kSchemaVersion},
-        {"runtimeVersion", platform::hub::kClientVersion},
-        {"input",
-         {{"size", static_cast<long long>(size)}, {"contentSha1", common::file_content_sha1(audio_path)}}},
-        {"model", *model},
-        {"language", language},
-        {"chunking", {{"chunkSec", 25.0}, {"overlapSec", 0.3}, {"slackSec", 2.0}}}};
+    const std::string digest = common::file_content_sha1(audio_path);
+    const Json key = {{"schemaVersion", kSchemaVersion},
+                      {"runtimeVersion", platform::hub::kClientVersion},
+                      {"input", {{"size", static_cast<long long>(size)}, {"contentSha1", digest}}},
+                      {"model", *model},
+                      {"language", language},
+                      {"chunking", {{"chunkSec", 25.0}, {"overlapSec", 0.3}, {"slackSec", 2.0}}}};
     RecognitionCacheKey out;
     out.key_text = common::dump_key(key);
     out.file = (common::cache_dir("asr") / (common::sha1_hex(out.key_text) + ".json")).string();
+    out.content_sha1 = digest;
     return out;
   } catch (const std::exception&) {
     return std::nullopt;

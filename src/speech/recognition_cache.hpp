@@ -14,8 +14,9 @@
 namespace sonotrim::retakes {
 
 struct RecognitionCacheKey {
-  std::string key_text;  // the canonical key, also stored in the entry
-  std::string file;      // the entry's path
+  std::string key_text;      // the canonical key, also stored in the entry
+  std::string file;          // the entry's path
+  std::string content_sha1;  // the digest of the audio the key was made for
 };
 
 struct CachedRecognition {

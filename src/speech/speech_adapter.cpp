@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/chunk_seams.hpp"
+#include "common/content_digest.hpp"
 #include "common/ffmpeg.hpp"
 #include "common/files.hpp"
 #include "common/loose.hpp"
@@ -445,6 +446,9 @@ bool worth_caching(const std::string&, const TranscribeParams& params) {
 FileRecognition recognize_file_cached(const std::string& audio_path, const std::string& model_name,
                                       const TranscribeParams& params, const char* chunked_stage,
                                       const char* skip_stage, const char* direct_stage) {
+  // Taken before the digest: a mixdown re-rendered while it is read must not leave a transcript
+  // of mixed or foreign audio, least of all in the cache under the old content's digest.
+  const auto identity = common::file_identity(audio_path);
   std::optional<RecognitionCacheKey> key;
   if (worth_caching(audio_path, params)) {
     key = recognition_cache_key(audio_path, resolve_model_name(model_name), params.language);
@@ -467,6 +471,7 @@ FileRecognition recognize_file_cached(const std::string& audio_path, const std::
     out.recognized = recognize_direct(*recognizer, audio_path);
     breadcrumb(direct_stage, {{"model", model_name}, {"words", out.recognized.words.size()}});
   }
+  common::check_file_unchanged(audio_path, identity, key ? key->content_sha1 : std::string());
   if (key) {
     store_cached_recognition(*key, CachedRecognition{out.chunked, out.recognized.words, out.recognized.text,
                                                      adapter_state().last_telemetry});
