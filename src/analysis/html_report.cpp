@@ -517,31 +517,7 @@ std::string audio_source(const std::string& mixdown, const fs::path& report_path
 // ---- rendering -------------------------------------------------------------------------------
 
 std::string html_escape(const std::string& raw) {
-  const std::string text = common::sanitize_utf8(raw);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return common::escape_markup(raw, false);
 }
 
 // JSON for a <script type="application/json"> element: no "<", ">" or "&" can end the element

@@ -70,6 +70,37 @@ std::string to_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string escape_markup(std::string_view text, bool encode_line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : sanitize_utf8(text)) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\n':
+        out += encode_line_breaks ? "&#10;" : "\n";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r') break;
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string sanitize_utf8(std::string_view text) {
   return to_utf8(to_u32(text));
 }

@@ -11,6 +11,10 @@ std::string to_utf8(std::u32string_view text);
 std::string to_utf8(char32_t cp);
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
+// Text for an XML or HTML document: valid UTF-8 with '&', '<', '>', '"' and '\'' as entities and
+// the control characters XML 1.0 forbids dropped; a line break becomes "&#10;" when
+// `encode_line_breaks` (an attribute keeps it so), else it stays.
+std::string escape_markup(std::string_view text, bool encode_line_breaks);
 // Number of code points.
 std::size_t char_length(std::string_view text);
 

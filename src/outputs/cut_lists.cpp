@@ -70,30 +70,7 @@ std::string file_url(const fs::path& path) {
 }
 
 std::string xml_escape(std::string_view text) {
-  std::string out;
-  for (char c : common::sanitize_utf8(text)) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') break;  // not allowed in XML 1.0
-        out += c;
-    }
-  }
-  return out;
+  return common::escape_markup(text, true);
 }
 
 // EDL lines are ASCII and one line each: other characters become '?' and breaks become blanks.

@@ -31,10 +31,6 @@ using testing_support::run_sonotrim;
 
 constexpr double kStart = 10.0;  // where the mixdown starts on the host's timeline
 
-std::string tiny_encoder() {
-  return (fs::path(SONOTRIM_SOURCE_DIR) / "tests" / "fixtures" / "embed" / "tiny_roberta_mean_f16").string();
-}
-
 Json analyse(const fs::path& mixdown, const Json& body) {
   const auto run = run_sonotrim({"analysis", mixdown.string(), common::dump_stdout(body)});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -207,7 +203,7 @@ TEST_F(CutLists, EveryCutKindGivesOneClipPerKeptRangeInAllThreeFormats) {
                     {"fillerKiller", true},
                     {"fillerAcousticEnabled", false},
                     {"retakeModel", testing::tiny_asr_model_dir()},
-                    {"retakeSemanticModel", tiny_encoder()}};
+                    {"retakeSemanticModel", testing::tiny_encoder_dir()}};
     if (!t.timebase.is_null()) options["timebase"] = t.timebase;
     const Json body = {{"analysisRange", {{"startSeconds", kStart}}},
                        {"otioPath", otio.string()},

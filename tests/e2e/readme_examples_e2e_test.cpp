@@ -76,8 +76,7 @@ TEST(ReadmeExamples, EveryCommandExampleRunsAsWritten) {
   }
   const fs::path cache = dir.path() / "models";
   install_model(cache, "kestrovin/gigaam-v3-onnx", testing::tiny_asr_model_dir());
-  install_model(cache, "ai-forever/ru-en-RoSBERTa",
-                fs::path(SONOTRIM_SOURCE_DIR) / "tests" / "fixtures" / "embed" / "tiny_roberta_mean_f16");
+  install_model(cache, "ai-forever/ru-en-RoSBERTa", testing::tiny_encoder_dir());
   const fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   fs::create_symlink(SONOTRIM_BINARY, bin / "sonotrim");

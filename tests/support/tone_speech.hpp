@@ -28,6 +28,11 @@ inline std::string tiny_asr_model_dir() {
   return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/asr/tiny_ctc";
 }
 
+// The tiny committed sentence encoder (mean pooling, float16 weights).
+inline std::string tiny_encoder_dir() {
+  return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_mean_f16";
+}
+
 struct SpokenWord {
   std::string word;
   double start = 0.0;  // onset of the first letter's tones
