@@ -27,10 +27,6 @@ using testing::ToneSpeech;
 using testing_support::BinaryRun;
 using testing_support::run_sonotrim;
 
-std::string tiny_encoder_dir() {
-  return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_mean_f16";
-}
-
 // Members that are timings or cache diagnostics by definition, at any depth.
 void drop_run_facts(Json& value) {
   static const char* const kFacts[] = {"elapsedMs", "transcriptCache", "embeddingCache", "cacheHit"};
@@ -138,7 +134,7 @@ class Determinism : public ::testing::Test {
 
   Json options() const {
     return {{"retakeModel", testing::tiny_asr_model_dir()},
-            {"retakeSemanticModel", tiny_encoder_dir()},
+            {"retakeSemanticModel", testing::tiny_encoder_dir()},
             {"subtitleModel", testing::tiny_asr_model_dir()},
             {"fillerAcousticEnabled", false},
             {"topicWindowSec", 5},
