@@ -1,4 +1,4 @@
-# The two front doors: `make test` and `make demo`.
+# The two front doors: `make test` and `make demo` (`make real-models` checks the real models).
 PRESET ?= release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-hub format clean
+.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-hub real-models format clean
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -51,6 +51,13 @@ bench: bootstrap
 	cmake --preset release -DSONOTRIM_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
 	bash bench/run.sh build/release
+
+# The real embedding models from the hub, held against their reference implementation, with task
+# prefixes, speed and memory measured (needs the network; `make test` never does). One table.
+real-models: bootstrap
+	cmake --preset release -DSONOTRIM_BUILD_BENCH=ON
+	cmake --build --preset release -j $(JOBS)
+	bash bench/real_models/run.sh build/release
 
 # The model manager against the real model hub (needs the network; never part of `make test`).
 real-hub: build

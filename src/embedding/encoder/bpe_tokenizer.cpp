@@ -15,6 +15,10 @@
 namespace sonotrim::platform::embed {
 namespace {
 
+using tokenizer_json::refuse_field;
+using tokenizer_json::type_of;
+using tokenizer_json::wrapping_ids;
+
 constexpr std::string_view kPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
@@ -70,16 +74,6 @@ std::unordered_map<std::string, std::int64_t> read_vocab(const Json& vocab,
 // byte-level pre-tokenizer with its pattern (with or without a leading blank), the BPE model
 // without dropout or word affixes, and `<s>` + text + `</s>`. Any other form would give ids that
 // differ from the model's own tokenizer, so it is refused with the field that differs.
-[[noreturn]] void refuse_field(const std::filesystem::path& path, const std::string& field,
-                               const std::string& what) {
-  throw model_format_error("Unsupported tokenizer in " + path.string() + ": " + field + " " + what);
-}
-
-std::string type_of(const Json& step) {
-  const Json& type = step.is_object() && step.contains("type") ? step["type"] : Json();
-  return type.is_string() ? type.get<std::string>() : std::string("of no known type");
-}
-
 void check_normalizer(const Json& root, const std::filesystem::path& path) {
   if (!root.contains("normalizer") || root["normalizer"].is_null()) return;
   const Json& normalizer = root["normalizer"];
@@ -133,48 +127,6 @@ void check_bpe_model(const Json& model, const std::filesystem::path& path) {
     refuse_unless(key, value(key).is_null() || value(key) == false,
                   "is true; the runner does not implement it");
   }
-}
-
-// The id of a special token given as [token, id] (RobertaProcessing, BertProcessing).
-std::optional<std::int64_t> pair_id(const Json& pair) {
-  if (pair.is_array() && pair.size() == 2 && pair[1].is_number_integer()) return pair[1].get<std::int64_t>();
-  return std::nullopt;
-}
-
-// The id of a template's special-token piece, looked up in its special_tokens table.
-std::optional<std::int64_t> template_special_id(const Json& processor, const Json& piece) {
-  if (!piece.is_object() || !piece.contains("SpecialToken")) return std::nullopt;
-  const Json& special = piece["SpecialToken"];
-  if (!special.is_object() || !special.contains("id") || !special["id"].is_string()) return std::nullopt;
-  const Json& table = processor.contains("special_tokens") ? processor["special_tokens"] : Json();
-  const std::string name = special["id"].get<std::string>();
-  if (!table.is_object() || !table.contains(name)) return std::nullopt;
-  const Json& ids = table[name].is_object() && table[name].contains("ids") ? table[name]["ids"] : Json();
-  if (!ids.is_array() || ids.size() != 1 || !ids[0].is_number_integer()) return std::nullopt;
-  return ids[0].get<std::int64_t>();
-}
-
-// The (first, last) special ids that a post-processor puts around a single text; nothing when it
-// does something else.
-std::optional<std::pair<std::int64_t, std::int64_t>> wrapping_ids(const Json& processor) {
-  const std::string type = type_of(processor);
-  if (type == "RobertaProcessing" || type == "BertProcessing") {
-    const auto cls = pair_id(processor.contains("cls") ? processor["cls"] : Json());
-    const auto sep = pair_id(processor.contains("sep") ? processor["sep"] : Json());
-    if (cls && sep) return std::make_pair(*cls, *sep);
-    return std::nullopt;
-  }
-  if (type == "TemplateProcessing") {
-    const Json& single = processor.contains("single") ? processor["single"] : Json();
-    if (!single.is_array() || single.size() != 3 || !single[1].is_object() ||
-        !single[1].contains("Sequence")) {
-      return std::nullopt;
-    }
-    const auto first = template_special_id(processor, single[0]);
-    const auto last = template_special_id(processor, single[2]);
-    if (first && last) return std::make_pair(*first, *last);
-  }
-  return std::nullopt;
 }
 
 void check_post_processor(const Json& root, const std::filesystem::path& path, std::int64_t bos,
@@ -231,7 +183,10 @@ BpeTokenizer::BpeTokenizer(BpeTokenizer&&) noexcept = default;
 BpeTokenizer& BpeTokenizer::operator=(BpeTokenizer&&) noexcept = default;
 
 BpeTokenizer BpeTokenizer::from_tokenizer_json(const std::filesystem::path& path) {
-  const Json root = read_model_json(path);
+  return from_tokenizer_json(read_model_json(path), path);
+}
+
+BpeTokenizer BpeTokenizer::from_tokenizer_json(const Json& root, const std::filesystem::path& path) {
   const Json& model = root.contains("model") ? root["model"] : Json();
   if (!model.is_object()) throw model_format_error("No tokenizer model in " + path.string());
   if (model.contains("type") && model["type"].is_string() && model["type"] != "BPE") {
@@ -375,19 +330,6 @@ std::vector<std::int64_t> BpeTokenizer::encode(std::string_view text) const {
     }
     ids.insert(ids.end(), cached->second.begin(), cached->second.end());
   }
-  return ids;
-}
-
-std::vector<std::int64_t> BpeTokenizer::encode_with_specials(std::string_view text,
-                                                             std::size_t max_length) const {
-  std::vector<std::int64_t> body = encode(text);
-  const std::size_t room = max_length > 2 ? max_length - 2 : 0;
-  if (body.size() > room) body.resize(room);
-  std::vector<std::int64_t> ids;
-  ids.reserve(body.size() + 2);
-  ids.push_back(bos_id_);
-  ids.insert(ids.end(), body.begin(), body.end());
-  ids.push_back(eos_id_);
   return ids;
 }
 

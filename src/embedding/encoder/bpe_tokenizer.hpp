@@ -9,16 +9,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "embedding/encoder/tokenizer.hpp"
+
 namespace sonotrim::common {
 class Regex;
 }
 
 namespace sonotrim::platform::embed {
 
-class BpeTokenizer {
+class BpeTokenizer : public Tokenizer {
  public:
   // From tokenizer.json (model.vocab, model.merges, added_tokens).
   static BpeTokenizer from_tokenizer_json(const std::filesystem::path& path);
+  // The same from the parsed file (`path` names it in errors).
+  static BpeTokenizer from_tokenizer_json(const Json& root, const std::filesystem::path& path);
   // From the two-file form vocab.json + merges.txt.
   static BpeTokenizer from_vocab_merges(const std::filesystem::path& vocab_path,
                                         const std::filesystem::path& merges_path);
@@ -30,24 +34,22 @@ class BpeTokenizer {
   ~BpeTokenizer();
   BpeTokenizer(BpeTokenizer&&) noexcept;
   BpeTokenizer& operator=(BpeTokenizer&&) noexcept;
+  using Tokenizer::encode_with_specials;
 
-  // Token ids of the text without special tokens.
-  std::vector<std::int64_t> encode(std::string_view text) const;
-  // `<s>` + ids + `</s>`, truncated so that the whole holds at most `max_length` ids.
-  std::vector<std::int64_t> encode_with_specials(std::string_view text, std::size_t max_length) const;
+  std::vector<std::int64_t> encode(std::string_view text) const override;
 
   // Pieces of the pre-tokenisation pattern, in order.
   std::vector<std::string> pre_tokenize(std::string_view text) const;
   // The printable form of a piece's bytes.
   static std::string bytes_to_unicode(std::string_view bytes);
 
-  std::int64_t bos_id() const { return bos_id_; }
-  std::int64_t eos_id() const { return eos_id_; }
+  std::int64_t bos_id() const override { return bos_id_; }
+  std::int64_t eos_id() const override { return eos_id_; }
   std::int64_t pad_id() const { return pad_id_; }
   std::int64_t unk_id() const { return unk_id_; }
   std::size_t vocab_size() const { return vocab_.size(); }
   // The largest id the tokenizer can produce (special tokens included).
-  std::int64_t max_id() const;
+  std::int64_t max_id() const override;
 
  private:
   std::vector<std::string> apply_merges(const std::string& word) const;

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/progress.hpp"
-#include "embedding/encoder/bpe_tokenizer.hpp"
+#include "common/text.hpp"
 #include "embedding/encoder/embed_error.hpp"
 #include "embedding/encoder/model_folder.hpp"
+#include "embedding/encoder/tokenizer.hpp"
 #include "embedding/encoder/transformer_encoder.hpp"
 
 namespace sonotrim::platform::embed {
@@ -19,17 +21,27 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxTokens = 512;
 
+bool ends_with_name(const std::string& type, const std::string& name) {
+  return type == name || common::ends_with(type, "." + name);
+}
+
 // The pooling folder named by modules.json; empty when the pipeline has no pooling module.
 std::string pooling_folder(const Json& modules, const fs::path& path) {
   if (!modules.is_array()) throw model_format_error(path.string() + " is not a list of modules");
   for (const Json& module : modules) {
     if (!module.is_object()) continue;
     const std::string type = module.value("type", std::string());
-    if (type.size() >= 7 && type.compare(type.size() - 7, 7, "Pooling") == 0) {
-      return module.value("path", std::string("1_Pooling"));
-    }
+    if (ends_with_name(type, "Pooling")) return module.value("path", std::string("1_Pooling"));
   }
   return {};
+}
+
+// Whether the pipeline scales its vectors to unit length (a Normalize module).
+bool has_normalize(const Json& modules) {
+  for (const Json& module : modules) {
+    if (module.is_object() && ends_with_name(module.value("type", std::string()), "Normalize")) return true;
+  }
+  return false;
 }
 
 Pooling read_pooling(const fs::path& config_path) {
@@ -54,7 +66,9 @@ SentenceEncoder::SentenceEncoder(const std::string& model_name)
   // do by default.
   const fs::path modules_path = model_dir_ / "modules.json";
   if (fs::is_regular_file(modules_path)) {
-    const std::string folder = pooling_folder(read_model_json(modules_path), modules_path);
+    const Json modules = read_model_json(modules_path);
+    const std::string folder = pooling_folder(modules, modules_path);
+    pipeline_normalizes_ = has_normalize(modules);
     if (!folder.empty()) {
       const fs::path pooling_config = model_dir_ / folder / "config.json";
       if (!fs::is_regular_file(pooling_config)) {
@@ -75,7 +89,7 @@ SentenceEncoder::SentenceEncoder(const std::string& model_name)
     }
   }
 
-  tokenizer_ = std::make_unique<BpeTokenizer>(BpeTokenizer::from_directory(model_dir_));
+  tokenizer_ = load_tokenizer(model_dir_);
   const fs::path weights = model_dir_ / "model.safetensors";
   if (!fs::is_regular_file(weights)) {
     throw model_format_error("The embedding model folder " + model_dir_.string() +
@@ -103,24 +117,38 @@ void SentenceEncoder::set_num_threads(std::size_t threads) {
 
 std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::string>& texts,
                                                         long long batch_size) {
+  // Texts with the same ids are encoded once: transcripts repeat themselves, and a vector does not
+  // depend on its batch, so the copies would only repeat the work.
   std::vector<std::vector<std::int64_t>> ids;
-  ids.reserve(texts.size());
-  for (const std::string& text : texts) ids.push_back(tokenizer_->encode_with_specials(text, max_length_));
+  std::vector<std::size_t> source(texts.size());  // text -> index into ids
+  std::vector<std::size_t> uses;                  // how many texts each entry of ids stands for
+  std::map<std::vector<std::int64_t>, std::size_t> seen;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    std::vector<std::int64_t> text_ids = tokenizer_->encode_with_specials(texts[t], max_length_);
+    const auto [it, added] = seen.emplace(std::move(text_ids), ids.size());
+    if (added) {
+      ids.push_back(it->first);
+      uses.push_back(0);
+    }
+    source[t] = it->second;
+    ++uses[it->second];
+  }
 
   // Similar lengths share a batch, so the workers' tiles of one batch are of similar size.
-  std::vector<std::size_t> order(texts.size());
+  std::vector<std::size_t> order(ids.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return ids[a].size() < ids[b].size(); });
 
   const std::size_t step = static_cast<std::size_t>(std::max<long long>(batch_size, 1));
-  std::vector<std::vector<float>> vectors(texts.size());
+  std::vector<std::vector<float>> distinct(ids.size());
   common::ProgressStage progress("embed", "texts", static_cast<long long>(texts.size()));
   for (std::size_t start = 0; start < order.size(); start += step) {
     const std::size_t stop = std::min(order.size(), start + step);
     std::vector<std::vector<std::int64_t>> batch;
     for (std::size_t i = start; i < stop; ++i) batch.push_back(std::move(ids[order[i]]));
     std::vector<std::vector<float>> pooled = encoder_->encode_batch(batch, pooling_);
+    std::size_t covered = 0;
     for (std::size_t i = start; i < stop; ++i) {
       std::vector<float>& vec = pooled[i - start];
       double norm = 0.0;
@@ -129,10 +157,13 @@ std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::s
       if (norm > 0.0) {
         for (float& x : vec) x = static_cast<float>(x / norm);
       }
-      vectors[order[i]] = std::move(vec);
+      distinct[order[i]] = std::move(vec);
+      covered += uses[order[i]];
     }
-    progress.advance(static_cast<long long>(stop - start));
+    progress.advance(static_cast<long long>(covered));
   }
+  std::vector<std::vector<float>> vectors(texts.size());
+  for (std::size_t t = 0; t < texts.size(); ++t) vectors[t] = distinct[source[t]];
   return vectors;
 }
 

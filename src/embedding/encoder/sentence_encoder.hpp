@@ -10,7 +10,7 @@
 
 namespace sonotrim::platform::embed {
 
-class BpeTokenizer;
+class Tokenizer;
 
 class SentenceEncoder {
  public:
@@ -21,24 +21,28 @@ class SentenceEncoder {
   SentenceEncoder(const SentenceEncoder&) = delete;
   SentenceEncoder& operator=(const SentenceEncoder&) = delete;
 
-  // One unit-length vector per text, in input order. Texts are sorted by token count and run in
-  // batches of `batch_size` (at least 1); a text's vector does not depend on its batch.
+  // One unit-length vector per text, in input order. Every caller compares vectors by cosine as a
+  // dot product, so they are scaled even when the pipeline has no Normalize module (that changes
+  // their length only, never their direction). Texts are sorted by token count and run in batches
+  // of `batch_size` (at least 1); a text's vector does not depend on its batch.
   std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, long long batch_size);
 
   const std::filesystem::path& model_dir() const { return model_dir_; }
   Pooling pooling() const { return pooling_; }
   std::size_t dimension() const;
   std::size_t max_length() const { return max_length_; }
-  const BpeTokenizer& tokenizer() const { return *tokenizer_; }
+  // Whether the model's own pipeline (modules.json) ends with a Normalize module.
+  bool pipeline_normalizes() const { return pipeline_normalizes_; }
+  const Tokenizer& tokenizer() const { return *tokenizer_; }
   // Worker threads of the encoder (0: every core).
   void set_num_threads(std::size_t threads);
 
  private:
   std::filesystem::path model_dir_;
   Pooling pooling_;
-  bool normalize_ = true;
+  bool pipeline_normalizes_ = false;
   std::size_t max_length_ = 512;
-  std::unique_ptr<BpeTokenizer> tokenizer_;
+  std::unique_ptr<Tokenizer> tokenizer_;
   std::unique_ptr<TransformerEncoder> encoder_;
 };
 

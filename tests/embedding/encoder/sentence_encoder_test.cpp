@@ -100,6 +100,28 @@ TEST(SentenceEncoder, AVectorIsTheSameInEveryBatchAndOnEveryWorkerCount) {
   }
 }
 
+// Equal texts anywhere in one call, in one batch or in several, get the same bits.
+TEST(SentenceEncoder, EqualTextsInOneCallGetEqualVectors) {
+  SentenceEncoder encoder(embed_model_dir("tiny_roberta_mean_f16").string());
+  const std::vector<std::string> texts = {"кот спит дома кот спит дома",
+                                          "поезд идет",
+                                          "кот спит дома кот спит дома",
+                                          "кот спит дома",
+                                          "поезд идет",
+                                          "кот спит дома кот спит дома"};
+  for (long long batch : {1LL, 2LL, 6LL}) {
+    const auto vectors = encoder.encode(texts, batch);
+    ASSERT_EQ(vectors.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      for (std::size_t j = i + 1; j < texts.size(); ++j) {
+        if (texts[i] == texts[j]) {
+          EXPECT_EQ(vectors[i], vectors[j]) << "batch " << batch << ": " << i << ", " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(SentenceEncoder, ReadsPoolingFromTheModelFolder) {
   EXPECT_EQ(SentenceEncoder(embed_model_dir("tiny_roberta_cls_f32").string()).pooling(), Pooling::kCls);
   EXPECT_EQ(SentenceEncoder(embed_model_dir("tiny_roberta_mean_f16").string()).pooling(), Pooling::kMean);
