@@ -49,7 +49,7 @@ struct BenchInput {
     const char* name = std::getenv("SONOTRIM_ASR_BENCH_MODEL");
     model = std::make_unique<OnnxCtcModel>(
         resolve_model_files(name ? name : sonotrim::testing::tiny_asr_model_dir()));
-    samples = load_audio_mono_16k(audio);
+    samples = load_audio_mono(audio);
     seconds = static_cast<double>(samples.size()) / kSampleRate;
     features = log_mel_features(samples);
     log_probs = model->run(features);
@@ -68,7 +68,7 @@ void report(benchmark::State& state) {
 
 void BM_LoadAndResample(benchmark::State& state) {
   input();  // generate the audio and load the model outside the timed loop
-  for (auto _ : state) benchmark::DoNotOptimize(load_audio_mono_16k(input().audio));
+  for (auto _ : state) benchmark::DoNotOptimize(load_audio_mono(input().audio));
   report(state);
 }
 

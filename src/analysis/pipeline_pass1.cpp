@@ -800,6 +800,154 @@ StageOutcome<Pass1Result> run_pass1_stage(const AnalysisSettings& settings, cons
                               recognise_with_adapter);
 }
 
+namespace {
+
+// The pass-1 transcript: its segments, the report of how they were recognised and the chunking
+// strategy that made them.
+struct Pass1Transcript {
+  Json segments = Json::array();
+  Json chunk_debug = nullptr;
+  Strategy strategy;
+};
+
+// The stored transcript of this input and request, when the cache holds one with segments.
+std::optional<Json> cached_pass1_entry(const std::optional<Pass1CacheDescriptor>& cache,
+                                       Pass1Transcript& transcript) {
+  if (!cache) return std::nullopt;
+  auto entry = read_pass1_cache_entry(cache->file);
+  if (!entry || (*entry)["segments"].empty()) return std::nullopt;
+  transcript.segments = (*entry)["segments"];
+  transcript.chunk_debug = cached_chunk_report(common::member(*entry, "chunkDebug"), transcript.segments);
+  transcript.strategy = strategy_from_entry(*entry);
+  return entry;
+}
+
+// Chunked recognition; when it throws, or plans chunks and gives no segment, the whole input is
+// recognised in one call and the report records why.
+void recognise_chunked_with_fallback(const AnalysisSettings& settings, const SilenceResult& silence,
+                                     const ChunkPlan& plan, const RecogniserEntry& recognise,
+                                     const Pass1Request& request, Pass1Transcript& transcript) {
+  const std::string& input = settings.input_file;
+  std::optional<std::pair<std::string, Json>> fallback;  // reason, primary error
+  Json fallback_calls;
+  try {
+    ChunkedRecognition chunked =
+        transcribe_segments_with_chunking(silence.ffmpeg_path, input, silence.total_duration, plan.effective,
+                                          plan.min_length, plan.overlap, recognise, request);
+    const long long calls = chunked.chunk_report["counters"]["chunkAsrCalls"].get<long long>();
+    if (chunked.segments.empty() && chunked.chunk_report["chunks"].get<long long>() > 0) {
+      fallback.emplace(calls == 0 ? "external_no_chunk_asr_calls" : "external_empty_segments", nullptr);
+      fallback_calls = calls;
+    } else {
+      transcript.segments = std::move(chunked.segments);
+      transcript.chunk_debug = std::move(chunked.chunk_report);
+    }
+  } catch (const std::exception& error) {
+    fallback.emplace("external_exception", error.what());
+  }
+  if (!fallback) return;
+  Strategy& strategy = transcript.strategy;
+  strategy.strategy = "internal_fallback";
+  strategy.fallback_used = true;
+  strategy.fallback_reason = fallback->first;
+  strategy.primary_error = fallback->second;
+  Json record = {{"used", true},
+                 {"reason", fallback->first},
+                 {"primaryError", fallback->second},
+                 {"primaryStrategy", "external"},
+                 {"fallbackStrategy", "internal"}};
+  if (!fallback_calls.is_null()) record["chunkAsrCalls"] = fallback_calls;
+  transcript.segments = recognise(input, request);
+  if (!transcript.segments.is_array()) transcript.segments = Json::array();
+  transcript.chunk_debug = one_call_report(transcript.segments, "internal_fallback");
+  transcript.chunk_debug["fallback"] = std::move(record);
+}
+
+// Recognises the input chunked (with its fallback) or in one call; recognition failures propagate.
+void recognise_pass1(const AnalysisSettings& settings, const SilenceResult& silence, const ChunkPlan& plan,
+                     const RecogniserEntry& recognise, const Pass1Request& request,
+                     Pass1Transcript& transcript) {
+  if (settings.retake_chunk_enabled) {
+    recognise_chunked_with_fallback(settings, silence, plan, recognise, request, transcript);
+    return;
+  }
+  transcript.strategy.strategy = "direct";
+  transcript.strategy.primary = "direct";
+  transcript.segments = recognise(settings.input_file, request);
+  if (!transcript.segments.is_array()) transcript.segments = Json::array();
+  transcript.chunk_debug = one_call_report(transcript.segments, "direct");
+}
+
+// The recogniser's telemetry for maximum logging: the stored one on a cache hit.
+Json pass1_telemetry(const AnalysisSettings& settings, const Pass1Request& request, bool from_cache,
+                     const Json& cached_entry) {
+  if (!settings.max_logging || common::trim(request.model_name).empty()) return nullptr;
+  if (from_cache) return common::member(cached_entry, "onnxTelemetry");
+  try {
+    return retakes::get_last_onnx_telemetry();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void store_pass1_transcript(const Pass1CacheDescriptor& cache, const Pass1Transcript& transcript,
+                            const Json& telemetry) {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const Strategy& strategy = transcript.strategy;
+  const Json entry = {{"schemaVersion", 1},
+                      {"keyHash", cache.key_hash},
+                      {"createdAtEpochMs", static_cast<long long>(now_ms)},
+                      {"segments", transcript.segments},
+                      {"chunkDebug", transcript.chunk_debug},
+                      {"pass1ChunkingStrategy", strategy.strategy},
+                      {"pass1ChunkingPrimaryStrategy", strategy.primary},
+                      {"pass1ChunkingFallbackUsed", strategy.fallback_used},
+                      {"pass1ChunkingFallbackReason", strategy.fallback_reason},
+                      {"pass1ChunkingPrimaryError", strategy.primary_error},
+                      {"onnxTelemetry", telemetry}};
+  try {
+    write_pass1_cache_entry(cache.file, entry);
+    prune_pass1_cache_files(cache.file.parent_path(), cache.file, kCacheFileLimit);
+  } catch (const std::exception&) {
+    // A cache that cannot be written only costs the next run its recognition.
+  }
+}
+
+// A mixdown re-rendered while it was decoded gives a transcript of other audio: an error, and
+// nothing for the cache.
+std::optional<std::string> input_changed_error(const AnalysisSettings& settings, const RunState& state,
+                                               const std::optional<Pass1CacheDescriptor>& cache) {
+  if (!state.input_identity) return std::nullopt;
+  try {
+    common::check_file_unchanged(settings.input_file, state.input_identity,
+                                 cache ? cache->content_sha1 : std::string());
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+// The de-duplicated words of the segments, counted in the filler diagnostics.
+WordDedupe pass1_words(const Json& segments, RunState& state) {
+  WordDedupe words = dedupe_overlapping_pass1_words(collect_segment_words(segments));
+  if (words.words.empty()) words.report = empty_word_dedupe();
+  Json& diagnostics = state.filler_diagnostics;
+  if (!diagnostics.is_object()) diagnostics = Json::object();
+  const auto word_count = static_cast<long long>(words.words.size());
+  const long long deduped = words.report["dedupedCount"].get<long long>();
+  diagnostics["pass1WordsCount"] = word_count;
+  diagnostics["pass1WordsRawCount"] = words.report["rawCount"];
+  diagnostics["pass1WordsDedupedCount"] = deduped != 0 ? deduped : word_count;
+  return words;
+}
+
+}  // namespace
+
+// The stage: without its components a filler-only run with the acoustic pass goes on without a
+// transcript; else the transcript comes from the cache or is recognised (and stored), and a
+// recognition failure turns the speech features off. The words are de-duplicated last.
 StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings, const SilenceResult& silence,
                                                RunState& state, const SpeechComponents& components,
                                                const RecogniserEntry& recognise) {
@@ -821,13 +969,11 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
     return outcome;
   };
 
-  Json segments = Json::array();
-  Json chunk_debug = nullptr;
+  Pass1Transcript transcript;
   std::optional<std::string> retake_error;
   bool from_cache = false;
   Json cached_entry;
   std::optional<Pass1CacheDescriptor> cache;
-  Strategy strategy;
   const bool cache_enabled =
       common::to_bool(common::member(settings.options, "retakePass1CacheEnabled"), true);
   bool transcribed = false;  // false when a missing component left the run without recognition
@@ -839,100 +985,41 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
     warnings.push_back(text);
     if (retake_requested || censor_requested || (filler_requested && !acoustic)) return failure(text);
     // Filler removal alone with its acoustic pass: go on without a transcript.
-    chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
+    transcript.chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
   } else {
     transcribed = true;
-    const std::string& input = settings.input_file;
     const ChunkPlan plan = build_pass1_chunk_plan(settings);
-    const bool chunking = settings.retake_chunk_enabled;
-
     if (cache_enabled) {
-      cache = build_pass1_cache_descriptor(input, request, plan, chunking);
-      if (cache) {
-        if (auto entry = read_pass1_cache_entry(cache->file); entry && !(*entry)["segments"].empty()) {
-          from_cache = true;
-          cached_entry = std::move(*entry);
-          segments = cached_entry["segments"];
-          chunk_debug = cached_chunk_report(common::member(cached_entry, "chunkDebug"), segments);
-          strategy = strategy_from_entry(cached_entry);
-        }
+      cache = build_pass1_cache_descriptor(settings.input_file, request, plan, settings.retake_chunk_enabled);
+      if (auto entry = cached_pass1_entry(cache, transcript)) {
+        from_cache = true;
+        cached_entry = std::move(*entry);
       }
     }
-
     if (!from_cache) {
-      const std::string label = pass1_feature_label(retake_enabled, censor_enabled);
       try {
-        if (chunking) {
-          std::optional<std::pair<std::string, Json>> fallback;  // reason, primary error
-          Json fallback_calls;
-          try {
-            ChunkedRecognition chunked = transcribe_segments_with_chunking(
-                silence.ffmpeg_path, input, silence.total_duration, plan.effective, plan.min_length,
-                plan.overlap, recognise, request);
-            const long long calls = chunked.chunk_report["counters"]["chunkAsrCalls"].get<long long>();
-            if (chunked.segments.empty() && chunked.chunk_report["chunks"].get<long long>() > 0) {
-              fallback.emplace(calls == 0 ? "external_no_chunk_asr_calls" : "external_empty_segments",
-                               nullptr);
-              fallback_calls = calls;
-            } else {
-              segments = std::move(chunked.segments);
-              chunk_debug = std::move(chunked.chunk_report);
-            }
-          } catch (const std::exception& error) {
-            fallback.emplace("external_exception", error.what());
-          }
-          if (fallback) {
-            strategy.strategy = "internal_fallback";
-            strategy.fallback_used = true;
-            strategy.fallback_reason = fallback->first;
-            strategy.primary_error = fallback->second;
-            Json record = {{"used", true},
-                           {"reason", fallback->first},
-                           {"primaryError", fallback->second},
-                           {"primaryStrategy", "external"},
-                           {"fallbackStrategy", "internal"}};
-            if (!fallback_calls.is_null()) record["chunkAsrCalls"] = fallback_calls;
-            segments = recognise(input, request);
-            if (!segments.is_array()) segments = Json::array();
-            chunk_debug = one_call_report(segments, "internal_fallback");
-            chunk_debug["fallback"] = std::move(record);
-          }
-        } else {
-          strategy.strategy = "direct";
-          strategy.primary = "direct";
-          segments = recognise(input, request);
-          if (!segments.is_array()) segments = Json::array();
-          chunk_debug = one_call_report(segments, "direct");
-        }
+        recognise_pass1(settings, silence, plan, recognise, request, transcript);
       } catch (const std::exception& error) {
-        const std::string text = label + " pass-1 failed: " + error.what();
+        const std::string text =
+            pass1_feature_label(retake_enabled, censor_enabled) + " pass-1 failed: " + error.what();
         retake_error = text;
         warnings.push_back(text);
         if (filler_only) {
           if (fail_fast && !acoustic) return failure(text);
           warnings.push_back("filler_pass1_failed");
         }
-        segments = Json::array();
-        chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
+        transcript.segments = Json::array();
+        transcript.chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
         retake_enabled = false;
         censor_enabled = false;
         filler_enabled = filler_requested && acoustic;
       }
-      segments = dedupe_segments(segments, kSegmentMergeTolerance);
-      // A mixdown re-rendered while it was decoded gives a transcript of other audio: an error,
-      // and nothing for the cache.
-      if (state.input_identity) {
-        try {
-          common::check_file_unchanged(input, state.input_identity,
-                                       cache ? cache->content_sha1 : std::string());
-        } catch (const std::exception& error) {
-          return failure(error.what());
-        }
-      }
+      transcript.segments = dedupe_segments(transcript.segments, kSegmentMergeTolerance);
+      if (auto changed = input_changed_error(settings, state, cache)) return failure(*changed);
     }
   }
 
-  if (transcribed && filler_enabled && segments.empty()) {
+  if (transcribed && filler_enabled && transcript.segments.empty()) {
     if (fail_fast && !acoustic) {
       warnings.push_back("filler_pass1_empty");
       return failure("Filler Killer pass-1 produced no transcript segments");
@@ -941,61 +1028,21 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
     if (!acoustic) filler_enabled = false;
   }
 
-  Json telemetry = nullptr;
-  if (settings.max_logging && !common::trim(request.model_name).empty()) {
-    if (from_cache) {
-      telemetry = common::member(cached_entry, "onnxTelemetry");
-    } else {
-      try {
-        telemetry = retakes::get_last_onnx_telemetry();
-      } catch (const std::exception&) {
-        telemetry = nullptr;
-      }
-    }
+  const Json telemetry = pass1_telemetry(settings, request, from_cache, cached_entry);
+  if (cache_enabled && cache && !from_cache && !transcript.segments.empty()) {
+    store_pass1_transcript(*cache, transcript, telemetry);
   }
-
-  if (cache_enabled && cache && !from_cache && !segments.empty()) {
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const Json entry = {{"schemaVersion", 1},
-                        {"keyHash", cache->key_hash},
-                        {"createdAtEpochMs", static_cast<long long>(now_ms)},
-                        {"segments", segments},
-                        {"chunkDebug", chunk_debug},
-                        {"pass1ChunkingStrategy", strategy.strategy},
-                        {"pass1ChunkingPrimaryStrategy", strategy.primary},
-                        {"pass1ChunkingFallbackUsed", strategy.fallback_used},
-                        {"pass1ChunkingFallbackReason", strategy.fallback_reason},
-                        {"pass1ChunkingPrimaryError", strategy.primary_error},
-                        {"onnxTelemetry", telemetry}};
-    try {
-      write_pass1_cache_entry(cache->file, entry);
-      prune_pass1_cache_files(cache->file.parent_path(), cache->file, kCacheFileLimit);
-    } catch (const std::exception&) {
-      // A cache that cannot be written only costs the next run its recognition.
-    }
-  }
-
-  WordDedupe words = dedupe_overlapping_pass1_words(collect_segment_words(segments));
-  if (words.words.empty()) words.report = empty_word_dedupe();
-  Json& diagnostics = state.filler_diagnostics;
-  if (!diagnostics.is_object()) diagnostics = Json::object();
-  const auto word_count = static_cast<long long>(words.words.size());
-  const long long deduped = words.report["dedupedCount"].get<long long>();
-  diagnostics["pass1WordsCount"] = word_count;
-  diagnostics["pass1WordsRawCount"] = words.report["rawCount"];
-  diagnostics["pass1WordsDedupedCount"] = deduped != 0 ? deduped : word_count;
+  WordDedupe words = pass1_words(transcript.segments, state);
 
   state.retake_enabled = retake_enabled;
   state.censor_enabled = censor_enabled;
   state.filler_enabled = filler_enabled;
   Pass1Result& out = outcome.result;
   out.error = std::move(retake_error);
-  out.segments = std::move(segments);
+  out.segments = std::move(transcript.segments);
   out.words = std::move(words.words);
   out.word_dedupe = std::move(words.report);
-  out.chunk_debug = std::move(chunk_debug);
+  out.chunk_debug = std::move(transcript.chunk_debug);
   return outcome;
 }
 

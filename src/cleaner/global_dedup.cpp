@@ -646,34 +646,336 @@ class GlobalDedupPass {
     return gate && (f.length_ratio >= s_.length_ratio_min || f.bigram >= s_.short_template_min_ngram2);
   }
 
+  // Gates: a lexical duplicate, a partial candidate within the soft gap, or the short-template
+  // rule; then the length test. A pair through the gates needs the semantic check unless the
+  // short-template rule let it in.
+  bool passes_gates(std::size_t a, std::size_t b, PairFeatures& f, bool by_template,
+                    const std::optional<std::optional<double>>& cosine) {
+    const bool lexical_dup = lexical_duplicate(f);
+    const bool bigram_signal = f.bigram >= s_.short_template_min_ngram2;
+    const bool partial_in_gap = f.partial_candidate && f.gap <= s_.soft_gap_sec;
+    if (f.partial_candidate && f.gap > s_.soft_gap_sec) {
+      ++counters_.soft_gap_blocked;
+      ++counters_.global_pass_soft_gap_blocked;
+    }
+    if (!(lexical_dup || partial_in_gap || by_template)) return false;
+    if (f.length_ratio < s_.length_ratio_min && !bigram_signal) return false;
+    if (by_template) {
+      ++counters_.short_template_bypass_accepted;
+      ++counters_.short_semantic_bypass_accepted;
+      return true;
+    }
+    f.sem = cosine ? *cosine : cache_.cosine(static_cast<long long>(a), static_cast<long long>(b));
+    return f.sem && *f.sem >= s_.sem_threshold;
+  }
+
+  // How the group invariant changed the chooser's pick.
+  struct Reassignment {
+    std::string reason;  // empty when the pick stood
+    bool forced = false;
+    bool preserve_swapped = false;
+    std::optional<bool> drop_was_group_keep;
+    std::optional<Rebinds> rebinds;
+    std::optional<std::string> override_path;
+  };
+
+  // The quality and fragment guards of the preserve swap: true when keeping the drop instead
+  // would keep the worse take.
+  bool preserve_swap_blocked(std::size_t keep, std::size_t drop, const PairFeatures& f) {
+    if (!s_.preserve_quality_guard) return false;
+    const long long word_adv = words(keep) - words(drop);
+    const double tail_adv = tail_score(keep) - tail_score(drop);
+    const bool keep_ok = tail_complete(keep) || !s_.preserve_require_keep_complete_tail;
+    const bool quality_blocked = keep_ok && tail_bad(drop) && word_adv >= s_.preserve_min_keep_words_delta &&
+                                 tail_adv >= s_.preserve_min_tail_score_delta;
+    bool fragment_blocked = false;
+    if (s_.preserve_fragment_guard) {
+      fragment_blocked = words(keep) >= s_.fragment_min_keep_words &&
+                         words(drop) <= s_.fragment_max_drop_words && word_adv >= s_.fragment_min_word_adv &&
+                         f.gap <= s_.fragment_max_gap && f.overlap_ratio >= s_.fragment_min_overlap &&
+                         (!f.sem || *f.sem >= s_.fragment_sem_min) &&
+                         (tail_complete(keep) || !s_.fragment_require_keep_complete_tail);
+    }
+    if (!quality_blocked && !fragment_blocked) return false;
+    ++counters_.preserve_swap_quality_blocked;
+    if (fragment_blocked) ++counters_.preserve_swap_fragment_blocked;
+    return true;
+  }
+
+  static std::string override_path_of(const Rebinds& r) {
+    if (r.complete_tail) return "complete_tail_keep_lock";
+    if (r.tail_containment) return "tail_containment_keep_lock";
+    if (r.near_partial) return "near_partial_keep_lock";
+    if (r.near_pair) return "near_pair_keep_lock";
+    if (r.safe_profile) return "safe_profile_keep_lock";
+    return "evidence_only";
+  }
+
+  // Counts a removal the evidence forced past the invariant, and samples it.
+  void note_forced(std::size_t keep, std::size_t drop, const PairFeatures& f, const Rebinds& r,
+                   bool drop_is_gk) {
+    ++counters_.invariant_reassigned;
+    ++counters_.global_pass_invariant_reassigned;
+    ++counters_.invariant_forced_by_evidence;
+    if (r.near_pair) {
+      ++counters_.near_pair_keep_lock_overrides;
+      ++counters_.near_pair_promoted_full;
+    }
+    if (r.near_partial) {
+      ++counters_.near_partial_keep_lock_overrides;
+      ++counters_.near_partial_promoted_full;
+    }
+    if (r.tail_containment) ++counters_.tail_containment_keep_lock_overrides;
+    if (r.complete_tail) ++counters_.complete_tail_keep_lock_overrides;
+    if (r.safe_profile) {
+      ++counters_.safe_profile_keep_lock_overrides;
+      ++counters_.global_pass_safe_profile_overrides;
+    }
+    Json& forced_samples = stats_["invariantForcedSamples"];
+    if (forced_samples.is_array() && forced_samples.size() < kForcedSampleCap) {
+      forced_samples.push_back(Json{{"keepIndex", static_cast<long long>(keep)},
+                                    {"dropIndex", static_cast<long long>(drop)},
+                                    {"gapSec", round_to(f.gap, 3)},
+                                    {"sem", f.sem ? Json(round_to(*f.sem, 3)) : Json()},
+                                    {"partial", round_to(f.partial, 3)},
+                                    {"overlapRatio", round_to(f.overlap_ratio, 3)},
+                                    {"ngram2", round_to(f.bigram, 3)},
+                                    {"strongRebind", r.strong},
+                                    {"nearPairRebind", r.near_pair},
+                                    {"nearPartialRebind", r.near_partial},
+                                    {"completeTailRebind", r.complete_tail},
+                                    {"tailContainmentRebind", r.tail_containment},
+                                    {"tailContainmentAggressive", false},
+                                    {"tailContainmentEdgeRatio", round_to(r.edge_ratio, 3)},
+                                    {"dropWasGroupKeep", drop_is_gk}});
+    }
+  }
+
+  // Debug runs trace a pair the invariant blocked, up to the trace cap.
+  void trace_invariant_block(std::size_t a, std::size_t b, PairFeatures& f, Rebinds& r,
+                             const KeepPick& pick_before, const std::string& reason, bool drop_is_gk) {
+    if (!s_.debug_enabled ||
+        count_trace_past_cap(stats_, "invariantBlockedPairTraces", "invariantBlockedPairTraceDroppedByCap",
+                             s_.pair_trace_limit))
+      return;
+    fill_recorded(a, b, f, r);
+    InvariantBlockTraceInputs in;
+    in.a_index = static_cast<long long>(a);
+    in.b_index = static_cast<long long>(b);
+    in.a_text = text(a);
+    in.b_text = text(b);
+    in.pick_before = pick_before;
+    in.pick_after = pick_before;
+    in.features = trace_features(f);
+    in.features.partial_score.reset();
+    in.features.partial_detail = Json();
+    in.a_tokens = &tokens(a);
+    in.b_tokens = &tokens(b);
+    in.blocked_reason = reason;
+    in.drop_is_group_keep = drop_is_gk;
+    in.evidence_ok = r.evidence;
+    in.strong_rebind_ok = r.strong;
+    in.near_pair_rebind_ok = r.near_pair;
+    in.near_partial_rebind_ok = r.near_partial;
+    in.tail_containment_rebind_ok = r.tail_containment;
+    in.complete_tail_rebind_ok = r.complete_tail;
+    in.force_evidence_ok = r.forced();
+    in.allow_keep_lock_override = r.override_allowed();
+    in.sem_hit = r.sem_hit;
+    in.partial_hit = r.partial_hit;
+    in.overlap_hit = r.overlap_hit;
+    in.ngram_hit = r.ngram_hit;
+    in.gap_hit = r.gap_hit;
+    in.partial_score = f.partial;
+    in.partial_detail = partial_detail_of(f);
+    in.tail_containment_edge_ratio = r.edge_ratio;
+    append_capped_trace(stats_, "invariantBlockedPairTraces", "invariantBlockedPairTraceDroppedByCap",
+                        build_invariant_block_trace_payload(in), s_.pair_trace_limit, true);
+  }
+
+  // Group invariant: when the drop is its group's last survivor, the keep and drop swap if the
+  // keep's group survives without it (unless that keeps the worse take), else the removal needs
+  // evidence strong enough to force it. False when the pair is blocked.
+  bool hold_group_invariant(std::size_t a, std::size_t b, PairFeatures& f, std::size_t& keep,
+                            std::size_t& drop, const KeepPick& pick_before, Reassignment& re) {
+    if (survives(drop)) return true;
+    if (survives(keep)) {
+      if (preserve_swap_blocked(keep, drop, f)) {
+        count_blocked();
+        return false;
+      }
+      std::swap(keep, drop);
+      re.preserve_swapped = true;
+      re.reason = "preserve_group_survivor_swap";
+      ++counters_.invariant_reassigned;
+      ++counters_.global_pass_invariant_reassigned;
+      return true;
+    }
+    const bool drop_is_gk = is_group_keep(drop);
+    re.drop_was_group_keep = drop_is_gk;
+    if (f.partial_candidate || drop_is_gk) {
+      if (f.sem) {
+        f.pending_partial_sem = *f.sem;
+      } else if (!f.partial_ready) {
+        f.pending_partial_sem = 0.0;
+      }
+    }
+    Rebinds r = judge_rebinds(a, b, keep, drop, f, drop_is_gk);
+    if (r.forced() && (!drop_is_gk || r.override_allowed())) {
+      fill_recorded(a, b, f, r);
+      re.rebinds = r;
+      re.forced = true;
+      re.reason = "forced_by_evidence";
+      re.override_path = override_path_of(r);
+      note_forced(keep, drop, f, r, drop_is_gk);
+      return true;
+    }
+    std::string reason = "insufficient_evidence";
+    if (drop_is_gk) reason = r.forced() ? "keep_lock_override_not_allowed" : "group_keep_no_evidence";
+    trace_invariant_block(a, b, f, r, pick_before, reason, drop_is_gk);
+    count_blocked();
+    if (drop_is_gk) ++counters_.invariant_keep_lock_blocked;
+    return false;
+  }
+
+  // A veto of the pair guards, with the guard that raised it.
+  struct PairVeto {
+    std::string reason;
+    std::string path;
+    Json bridge_meta;
+    double contain = 0.0;
+    bool strong = false;
+    bool drop_protected = false;
+  };
+
+  // Pair guards on the final (keep, drop): a protected drop needs strong evidence at a gap, a
+  // short phrase bridging its neighbours stays, and a long gap needs more than weak lexical evidence.
+  std::optional<PairVeto> pair_guard_veto(std::size_t a, std::size_t b, std::size_t drop, PairFeatures& f,
+                                          bool used_template, bool preserve_swapped) {
+    const bool drop_protected = is_protected(drop);
+    if (!f.partial_ready &&
+        ((drop_protected && s_.protected_guard) || (s_.weak_guard && f.gap >= s_.weak_min_gap))) {
+      compute_partial(a, b, f, f.sem.value_or(0.0));
+    }
+    PairVeto v;
+    v.drop_protected = drop_protected;
+    v.contain = contain_of(f.partial_detail);
+    const double guard_partial = f.partial_ready ? f.partial : 0.0;
+    v.strong = strong_evidence(f, guard_partial);
+    const bool weak = weak_lexical(f, guard_partial, v.contain);
+    const bool strong = v.strong;
+    if (s_.protected_guard && drop_protected && !used_template) {
+      if (strong) {
+        ++counters_.group_score_protected_strong_bypasses;
+      } else if (preserve_swapped && f.gap >= s_.protected_preserve_swap_min_gap && weak) {
+        v.reason = "group_score_protected_preserve_swap_weak_evidence";
+        v.path = "group_score_guard_protected";
+        ++counters_.group_score_protected_preserve_swap_vetoes;
+        return v;
+      } else if (f.gap >= s_.protected_min_gap && weak) {
+        v.reason = "group_score_protected_downstream_veto";
+        v.path = "group_score_guard_protected";
+        ++counters_.group_score_protected_drop_vetoes;
+        return v;
+      }
+    }
+    if (s_.bridge_guard && !used_template && f.gap >= s_.bridge_min_gap && !strong) {
+      v.bridge_meta = bridge_check(drop);
+      if (!v.bridge_meta.is_null()) {
+        v.reason = "pairwise_long_gap_bridge_continuity";
+        v.path = "long_gap_bridge_guard";
+        ++counters_.long_gap_bridge_vetoes;
+        return v;
+      }
+    }
+    if (s_.weak_guard && !used_template && f.gap >= s_.weak_min_gap && !strong) {
+      if (guard_partial < s_.weak_min_partial && f.bigram < s_.weak_min_ngram2 &&
+          (f.overlap_ratio < s_.weak_min_overlap || v.contain < s_.weak_min_contain)) {
+        v.reason = "pairwise_long_gap_weak_evidence";
+        v.path = "long_gap_weak_evidence_guard";
+        ++counters_.long_gap_weak_evidence_vetoes;
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Debug runs trace a guard's veto.
+  void trace_pair_veto(std::size_t a, std::size_t b, std::size_t drop, const PairFeatures& f,
+                       const PairVeto& v, const KeepPick& pick_before, const KeepPick& pick_after,
+                       const Reassignment& re) {
+    if (!s_.debug_enabled) return;
+    GuardVetoInputs in;
+    in.event_type = "pair_guard_veto";
+    in.reason = v.reason;
+    in.override_path = v.path;
+    in.a_index = static_cast<long long>(a);
+    in.b_index = static_cast<long long>(b);
+    in.pick_before = pick_before;
+    in.pick_after = pick_after;
+    in.features = trace_features(f);
+    in.pair_context = true;
+    in.invariant_reassigned = !re.reason.empty();
+    if (!re.reason.empty()) in.invariant_reassign_reason = re.reason;
+    in.drop_was_group_keep = re.drop_was_group_keep ? *re.drop_was_group_keep : is_group_keep(drop);
+    const auto meta_it = state_.protected_drops.find(drop);
+    in.guard_meta =
+        Json{{"protectedByGroupScoreGuard", v.drop_protected},
+             {"groupScoreGuardMeta", meta_it != state_.protected_drops.end() && meta_it->second.is_object()
+                                         ? meta_it->second
+                                         : Json::object()},
+             {"partialScore", f.partial_ready ? Json(round_to(f.partial, 3)) : Json()},
+             {"containTok", round_to(v.contain, 3)},
+             {"strongEvidenceBypass", v.strong},
+             {"bridgeMeta", v.bridge_meta}};
+    guard_veto(std::move(in));
+  }
+
+  // Debug runs trace a removal, up to the trace cap.
+  void trace_removal(std::size_t a, std::size_t b, std::size_t drop, const PairFeatures& f,
+                     const std::string& reason, const KeepPick& pick_before, const KeepPick& pick_after,
+                     const Reassignment& re, bool used_template) {
+    if (!s_.debug_enabled) return;
+    SuccessTraceInputs in;
+    in.event_type = "pair_removed";
+    in.reason = reason;
+    in.override_path = re.override_path;
+    in.a_index = static_cast<long long>(a);
+    in.b_index = static_cast<long long>(b);
+    in.a_text = text(a);
+    in.b_text = text(b);
+    in.pick_before = pick_before;
+    in.pick_after = pick_after;
+    in.reassign_reason = re.reason;
+    in.decision = chooser_.decision().to_json();
+    in.drop_was_group_keep = re.drop_was_group_keep ? *re.drop_was_group_keep : is_group_keep(drop);
+    in.group_keep_overridden = is_group_keep(drop);
+    in.features = trace_features(f);
+    in.ctx_drop_was_group_keep = in.drop_was_group_keep;
+    in.invariant_reassigned = !re.reason.empty();
+    if (!re.reason.empty()) in.invariant_reassign_reason = re.reason;
+    if (re.rebinds) {
+      in.complete_tail_rebind_ok = re.rebinds->complete_tail;
+      in.near_pair_rebind_ok = re.rebinds->near_pair;
+      in.near_partial_rebind_ok = re.rebinds->near_partial;
+      in.tail_containment_rebind_ok = re.rebinds->tail_containment;
+    }
+    in.used_template_rule = used_template;
+    append_capped_trace(stats_, "successPairTraces", "successPairTraceDroppedByCap",
+                        build_global_success_trace_payload(in), s_.success_trace_limit, true);
+  }
+
   // Judges a measured pair; `cosine`, when given, is the pair's cosine. Returns the index it
-  // removed, or none (as the phrase count).
+  // removed, or none (as the phrase count). The steps: gates and semantic check, the chooser's
+  // pick, the group invariant, the pair guards, the unique-content guard, the removal.
   std::size_t judge_measured(std::size_t a, std::size_t b, PairFeatures f,
                              std::optional<std::optional<double>> cosine) {
     const std::size_t none = state_.phrases.size();
     ++counters_.pairs_checked;
     ++counters_.global_pass_pairs_checked;
 
-    // Gates.
-    const bool lexical_dup = lexical_duplicate(f);
-    const bool bigram_signal = f.bigram >= s_.short_template_min_ngram2;
     const bool by_template = template_gate(a, b, f);
-    const bool partial_in_gap = f.partial_candidate && f.gap <= s_.soft_gap_sec;
-    if (f.partial_candidate && f.gap > s_.soft_gap_sec) {
-      ++counters_.soft_gap_blocked;
-      ++counters_.global_pass_soft_gap_blocked;
-    }
-    if (!(lexical_dup || partial_in_gap || by_template)) return none;
-    if (f.length_ratio < s_.length_ratio_min && !bigram_signal) return none;
-
-    // Semantic check; the short-template rule needs none.
-    if (by_template) {
-      ++counters_.short_template_bypass_accepted;
-      ++counters_.short_semantic_bypass_accepted;
-    } else {
-      f.sem = cosine ? *cosine : cache_.cosine(static_cast<long long>(a), static_cast<long long>(b));
-      if (!f.sem || *f.sem < s_.sem_threshold) return none;
-    }
+    if (!passes_gates(a, b, f, by_template, cosine)) return none;
     // Only a pair that passed the semantic check reaches a step that reads the partial score.
     ensure_partial(a, b, f);
 
@@ -681,271 +983,28 @@ class GlobalDedupPass {
         chooser_.pick_keep_and_drop(a, b, f.short_template, f.sem, f.gap, f.length_ratio, f.overlap_ratio);
     // The chooser's decision record stays as this pick left it until the next pick.
     const KeepPick pick_before{static_cast<long long>(keep), static_cast<long long>(drop)};
-
-    std::string reassign_reason;
-    bool forced = false;
-    bool preserve_swapped = false;
-    std::optional<bool> drop_was_group_keep;
-    std::optional<Rebinds> rebinds;
-    std::optional<std::string> override_path;
-
-    // Group invariant: the drop is its group's last survivor.
-    if (!survives(drop)) {
-      if (survives(keep)) {
-        const long long word_adv = words(keep) - words(drop);
-        bool quality_blocked = false;
-        bool fragment_blocked = false;
-        if (s_.preserve_quality_guard) {
-          const double tail_adv = tail_score(keep) - tail_score(drop);
-          const bool keep_ok = tail_complete(keep) || !s_.preserve_require_keep_complete_tail;
-          quality_blocked = keep_ok && tail_bad(drop) && word_adv >= s_.preserve_min_keep_words_delta &&
-                            tail_adv >= s_.preserve_min_tail_score_delta;
-          if (s_.preserve_fragment_guard) {
-            fragment_blocked =
-                words(keep) >= s_.fragment_min_keep_words && words(drop) <= s_.fragment_max_drop_words &&
-                word_adv >= s_.fragment_min_word_adv && f.gap <= s_.fragment_max_gap &&
-                f.overlap_ratio >= s_.fragment_min_overlap && (!f.sem || *f.sem >= s_.fragment_sem_min) &&
-                (tail_complete(keep) || !s_.fragment_require_keep_complete_tail);
-          }
-        }
-        if (quality_blocked || fragment_blocked) {
-          ++counters_.preserve_swap_quality_blocked;
-          if (fragment_blocked) ++counters_.preserve_swap_fragment_blocked;
-          count_blocked();
-          return none;
-        }
-        std::swap(keep, drop);
-        preserve_swapped = true;
-        reassign_reason = "preserve_group_survivor_swap";
-        ++counters_.invariant_reassigned;
-        ++counters_.global_pass_invariant_reassigned;
-      } else {
-        const bool drop_is_gk = is_group_keep(drop);
-        drop_was_group_keep = drop_is_gk;
-        if (f.partial_candidate || drop_is_gk) {
-          if (f.sem) {
-            f.pending_partial_sem = *f.sem;
-          } else if (!f.partial_ready) {
-            f.pending_partial_sem = 0.0;
-          }
-        }
-        Rebinds r = judge_rebinds(a, b, keep, drop, f, drop_is_gk);
-        if (r.forced() && (!drop_is_gk || r.override_allowed())) {
-          fill_recorded(a, b, f, r);
-          rebinds = r;
-          forced = true;
-          reassign_reason = "forced_by_evidence";
-          if (r.complete_tail) {
-            override_path = "complete_tail_keep_lock";
-          } else if (r.tail_containment) {
-            override_path = "tail_containment_keep_lock";
-          } else if (r.near_partial) {
-            override_path = "near_partial_keep_lock";
-          } else if (r.near_pair) {
-            override_path = "near_pair_keep_lock";
-          } else if (r.safe_profile) {
-            override_path = "safe_profile_keep_lock";
-          } else {
-            override_path = "evidence_only";
-          }
-          ++counters_.invariant_reassigned;
-          ++counters_.global_pass_invariant_reassigned;
-          ++counters_.invariant_forced_by_evidence;
-          if (r.near_pair) {
-            ++counters_.near_pair_keep_lock_overrides;
-            ++counters_.near_pair_promoted_full;
-          }
-          if (r.near_partial) {
-            ++counters_.near_partial_keep_lock_overrides;
-            ++counters_.near_partial_promoted_full;
-          }
-          if (r.tail_containment) ++counters_.tail_containment_keep_lock_overrides;
-          if (r.complete_tail) ++counters_.complete_tail_keep_lock_overrides;
-          if (r.safe_profile) {
-            ++counters_.safe_profile_keep_lock_overrides;
-            ++counters_.global_pass_safe_profile_overrides;
-          }
-          Json& forced_samples = stats_["invariantForcedSamples"];
-          if (forced_samples.is_array() && forced_samples.size() < kForcedSampleCap) {
-            forced_samples.push_back(Json{{"keepIndex", static_cast<long long>(keep)},
-                                          {"dropIndex", static_cast<long long>(drop)},
-                                          {"gapSec", round_to(f.gap, 3)},
-                                          {"sem", f.sem ? Json(round_to(*f.sem, 3)) : Json()},
-                                          {"partial", round_to(f.partial, 3)},
-                                          {"overlapRatio", round_to(f.overlap_ratio, 3)},
-                                          {"ngram2", round_to(f.bigram, 3)},
-                                          {"strongRebind", r.strong},
-                                          {"nearPairRebind", r.near_pair},
-                                          {"nearPartialRebind", r.near_partial},
-                                          {"completeTailRebind", r.complete_tail},
-                                          {"tailContainmentRebind", r.tail_containment},
-                                          {"tailContainmentAggressive", false},
-                                          {"tailContainmentEdgeRatio", round_to(r.edge_ratio, 3)},
-                                          {"dropWasGroupKeep", drop_is_gk}});
-          }
-        } else {
-          std::string reason = "insufficient_evidence";
-          if (drop_is_gk) reason = r.forced() ? "keep_lock_override_not_allowed" : "group_keep_no_evidence";
-          if (s_.debug_enabled &&
-              !count_trace_past_cap(stats_, "invariantBlockedPairTraces",
-                                    "invariantBlockedPairTraceDroppedByCap", s_.pair_trace_limit)) {
-            fill_recorded(a, b, f, r);
-            InvariantBlockTraceInputs in;
-            in.a_index = static_cast<long long>(a);
-            in.b_index = static_cast<long long>(b);
-            in.a_text = text(a);
-            in.b_text = text(b);
-            in.pick_before = pick_before;
-            in.pick_after = pick_before;
-            in.features = trace_features(f);
-            in.features.partial_score.reset();
-            in.features.partial_detail = Json();
-            in.a_tokens = &tokens(a);
-            in.b_tokens = &tokens(b);
-            in.blocked_reason = reason;
-            in.drop_is_group_keep = drop_is_gk;
-            in.evidence_ok = r.evidence;
-            in.strong_rebind_ok = r.strong;
-            in.near_pair_rebind_ok = r.near_pair;
-            in.near_partial_rebind_ok = r.near_partial;
-            in.tail_containment_rebind_ok = r.tail_containment;
-            in.complete_tail_rebind_ok = r.complete_tail;
-            in.force_evidence_ok = r.forced();
-            in.allow_keep_lock_override = r.override_allowed();
-            in.sem_hit = r.sem_hit;
-            in.partial_hit = r.partial_hit;
-            in.overlap_hit = r.overlap_hit;
-            in.ngram_hit = r.ngram_hit;
-            in.gap_hit = r.gap_hit;
-            in.partial_score = f.partial;
-            in.partial_detail = partial_detail_of(f);
-            in.tail_containment_edge_ratio = r.edge_ratio;
-            append_capped_trace(stats_, "invariantBlockedPairTraces", "invariantBlockedPairTraceDroppedByCap",
-                                build_invariant_block_trace_payload(in), s_.pair_trace_limit, true);
-          }
-          count_blocked();
-          if (drop_is_gk) ++counters_.invariant_keep_lock_blocked;
-          return none;
-        }
-      }
-    }
+    Reassignment re;
+    if (!hold_group_invariant(a, b, f, keep, drop, pick_before, re)) return none;
 
     const bool used_template = by_template;
     std::string reason = used_template ? "pairwise_global_dedup_template" : "pairwise_global_dedup";
-    if (forced) reason = "pairwise_global_dedup_invariant_forced";
+    if (re.forced) reason = "pairwise_global_dedup_invariant_forced";
     const KeepPick pick_after{static_cast<long long>(keep), static_cast<long long>(drop)};
-
-    // Pair guards on the final (keep, drop).
-    const bool drop_protected = is_protected(drop);
-    if (!f.partial_ready &&
-        ((drop_protected && s_.protected_guard) || (s_.weak_guard && f.gap >= s_.weak_min_gap))) {
-      compute_partial(a, b, f, f.sem.value_or(0.0));
-    }
-    const double contain = contain_of(f.partial_detail);
-    const double guard_partial = f.partial_ready ? f.partial : 0.0;
-    const bool strong = strong_evidence(f, guard_partial);
-    const bool weak = weak_lexical(f, guard_partial, contain);
-    std::optional<std::string> veto;
-    std::string veto_path;
-    Json bridge_meta;
-    if (s_.protected_guard && drop_protected && !used_template) {
-      if (strong) {
-        ++counters_.group_score_protected_strong_bypasses;
-      } else if (preserve_swapped && f.gap >= s_.protected_preserve_swap_min_gap && weak) {
-        veto = "group_score_protected_preserve_swap_weak_evidence";
-        veto_path = "group_score_guard_protected";
-        ++counters_.group_score_protected_preserve_swap_vetoes;
-      } else if (f.gap >= s_.protected_min_gap && weak) {
-        veto = "group_score_protected_downstream_veto";
-        veto_path = "group_score_guard_protected";
-        ++counters_.group_score_protected_drop_vetoes;
-      }
-    }
-    if (!veto && s_.bridge_guard && !used_template && f.gap >= s_.bridge_min_gap && !strong) {
-      bridge_meta = bridge_check(drop);
-      if (!bridge_meta.is_null()) {
-        veto = "pairwise_long_gap_bridge_continuity";
-        veto_path = "long_gap_bridge_guard";
-        ++counters_.long_gap_bridge_vetoes;
-      }
-    }
-    if (!veto && s_.weak_guard && !used_template && f.gap >= s_.weak_min_gap && !strong) {
-      if (guard_partial < s_.weak_min_partial && f.bigram < s_.weak_min_ngram2 &&
-          (f.overlap_ratio < s_.weak_min_overlap || contain < s_.weak_min_contain)) {
-        veto = "pairwise_long_gap_weak_evidence";
-        veto_path = "long_gap_weak_evidence_guard";
-        ++counters_.long_gap_weak_evidence_vetoes;
-      }
-    }
-    if (veto) {
-      if (s_.debug_enabled) {
-        GuardVetoInputs in;
-        in.event_type = "pair_guard_veto";
-        in.reason = *veto;
-        in.override_path = veto_path;
-        in.a_index = static_cast<long long>(a);
-        in.b_index = static_cast<long long>(b);
-        in.pick_before = pick_before;
-        in.pick_after = pick_after;
-        in.features = trace_features(f);
-        in.pair_context = true;
-        in.invariant_reassigned = !reassign_reason.empty();
-        if (!reassign_reason.empty()) in.invariant_reassign_reason = reassign_reason;
-        in.drop_was_group_keep = drop_was_group_keep ? *drop_was_group_keep : is_group_keep(drop);
-        const auto meta_it = state_.protected_drops.find(drop);
-        in.guard_meta =
-            Json{{"protectedByGroupScoreGuard", drop_protected},
-                 {"groupScoreGuardMeta",
-                  meta_it != state_.protected_drops.end() && meta_it->second.is_object() ? meta_it->second
-                                                                                         : Json::object()},
-                 {"partialScore", f.partial_ready ? Json(round_to(f.partial, 3)) : Json()},
-                 {"containTok", round_to(contain, 3)},
-                 {"strongEvidenceBypass", strong},
-                 {"bridgeMeta", bridge_meta}};
-        guard_veto(std::move(in));
-      }
+    if (const std::optional<PairVeto> veto =
+            pair_guard_veto(a, b, drop, f, used_template, re.preserve_swapped)) {
+      trace_pair_veto(a, b, drop, f, *veto, pick_before, pick_after, re);
       count_blocked();
       return none;
     }
-
     if (!unique_content_allows_removal(state_, drop, "global_dedup", &in_drop_)) {
       count_blocked();
       return none;
     }
 
-    // Removal.
-    if (s_.debug_enabled) {
-      SuccessTraceInputs in;
-      in.event_type = "pair_removed";
-      in.reason = reason;
-      in.override_path = override_path;
-      in.a_index = static_cast<long long>(a);
-      in.b_index = static_cast<long long>(b);
-      in.a_text = text(a);
-      in.b_text = text(b);
-      in.pick_before = pick_before;
-      in.pick_after = pick_after;
-      in.reassign_reason = reassign_reason;
-      in.decision = chooser_.decision().to_json();
-      in.drop_was_group_keep = drop_was_group_keep ? *drop_was_group_keep : is_group_keep(drop);
-      in.group_keep_overridden = is_group_keep(drop);
-      in.features = trace_features(f);
-      in.ctx_drop_was_group_keep = in.drop_was_group_keep;
-      in.invariant_reassigned = !reassign_reason.empty();
-      if (!reassign_reason.empty()) in.invariant_reassign_reason = reassign_reason;
-      if (rebinds) {
-        in.complete_tail_rebind_ok = rebinds->complete_tail;
-        in.near_pair_rebind_ok = rebinds->near_pair;
-        in.near_partial_rebind_ok = rebinds->near_partial;
-        in.tail_containment_rebind_ok = rebinds->tail_containment;
-      }
-      in.used_template_rule = used_template;
-      append_capped_trace(stats_, "successPairTraces", "successPairTraceDroppedByCap",
-                          build_global_success_trace_payload(in), s_.success_trace_limit, true);
-    }
+    trace_removal(a, b, drop, f, reason, pick_before, pick_after, re, used_template);
     details_[drop] = DropDetail{reason, static_cast<long long>(keep),
                                 Json{{"gapSec", round_to(f.gap, 3)},
-                                     {"overridePath", override_path ? Json(*override_path) : Json()},
+                                     {"overridePath", re.override_path ? Json(*re.override_path) : Json()},
                                      {"eventType", "pair_removed"}}};
     in_drop_[drop] = true;
     ++counters_.pairs_removed;

@@ -28,22 +28,6 @@ bool contains_token(const TokenList& tokens, const std::string& token) {
   return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
 }
 
-// Result of the near-pair group-keep lock.
-struct LockOutcome {
-  std::size_t keep = 0;
-  std::size_t drop = 0;
-  std::string policy;
-  bool applied = false;
-  std::optional<std::string> skip_reason;
-};
-
-// Result of the clean-tail head guard when it fires.
-struct HeadGuardHit {
-  long long head_shift_words = 0;
-  bool tail_token_advantage = false;
-  double tail_gain = 0.0;
-};
-
 }  // namespace
 
 Json KeepDecision::to_json() const {
@@ -193,37 +177,89 @@ double PairKeepChooser::completion_signal(std::size_t idx) {
   return clamped;
 }
 
-std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
-    std::size_t a, std::size_t b, bool template_mode, std::optional<double> sem_score,
-    std::optional<double> gap_sec, std::optional<double> length_ratio, std::optional<double> overlap_ratio) {
+// The measures of a pair that the steps read: tails, tail qualities, tokens, whether group keep
+// selection promoted either take for its complete tail, the near-pair scope, the completion
+// signals and the head contamination scores.
+struct PairKeepChooser::Pair {
+  std::size_t a = 0, b = 0;
+  bool template_mode = false;
+  std::optional<double> sem_score, gap_sec, length_ratio, overlap_ratio;
+  const TailCompletionInfo* tail_a = nullptr;
+  const TailCompletionInfo* tail_b = nullptr;
+  double quality_a = 0.0, quality_b = 0.0;
+  const TokenList* tokens_a = nullptr;
+  const TokenList* tokens_b = nullptr;
+  bool hit_a = false, hit_b = false, group_keep_present = false;
+  bool in_scope = false;
+  double signal_a = 0.0, signal_b = 0.0, delta = 0.0;
+  double head_a = 0.0, head_b = 0.0;
+
+  const TailCompletionInfo& tail(std::size_t idx) const { return idx == a ? *tail_a : *tail_b; }
+  const TokenList& tokens(std::size_t idx) const { return idx == a ? *tokens_a : *tokens_b; }
+  double quality(std::size_t idx) const { return idx == a ? quality_a : quality_b; }
+  double head(std::size_t idx) const { return idx == a ? head_a : head_b; }
+  bool hit(std::size_t idx) const { return idx == a ? hit_a : hit_b; }
+  std::size_t other(std::size_t idx) const { return idx == a ? b : a; }
+  const char* side(std::size_t idx) const { return idx == a ? "a" : "b"; }
+};
+
+// Result of the near-pair group-keep lock.
+struct PairKeepChooser::LockOutcome {
+  std::size_t keep = 0;
+  std::size_t drop = 0;
+  std::string policy;
+  bool applied = false;
+  std::optional<std::string> skip_reason;
+};
+
+// Result of the clean-tail head guard when it fires.
+struct PairKeepChooser::HeadGuardHit {
+  long long head_shift_words = 0;
+  bool tail_token_advantage = false;
+  double tail_gain = 0.0;
+};
+
+PairKeepChooser::Pair PairKeepChooser::measure_pair(std::size_t a, std::size_t b, bool template_mode,
+                                                    std::optional<double> sem_score,
+                                                    std::optional<double> gap_sec,
+                                                    std::optional<double> length_ratio,
+                                                    std::optional<double> overlap_ratio) {
   const PairKeepSettings& s = settings_;
-  decision_ = KeepDecision{};
   const auto ia = static_cast<long long>(a);
   const auto ib = static_cast<long long>(b);
+  Pair p;
+  p.a = a;
+  p.b = b;
+  p.template_mode = template_mode;
+  p.sem_score = sem_score;
+  p.gap_sec = gap_sec;
+  p.length_ratio = length_ratio;
+  p.overlap_ratio = overlap_ratio;
+  p.tail_a = &state_.tails.tail_completion_info(ia);
+  p.tail_b = &state_.tails.tail_completion_info(ib);
+  p.quality_a = state_.tails.tail_quality_score_info(ia).score;
+  p.quality_b = state_.tails.tail_quality_score_info(ib).score;
+  p.tokens_a = &state_.pairwise_cache->tokens(ia, s.use_morph);
+  p.tokens_b = &state_.pairwise_cache->tokens(ib, s.use_morph);
 
-  const TailCompletionInfo& tail_a = state_.tails.tail_completion_info(ia);
-  const TailCompletionInfo& tail_b = state_.tails.tail_completion_info(ib);
-  const double quality_a = state_.tails.tail_quality_score_info(ia).score;
-  const double quality_b = state_.tails.tail_quality_score_info(ib).score;
-  const TokenList& tokens_a = state_.pairwise_cache->tokens(ia, s.use_morph);
-  const TokenList& tokens_b = state_.pairwise_cache->tokens(ib, s.use_morph);
+  p.hit_a = state_.near_pair_complete_tail_keeps.count(a) > 0;
+  p.hit_b = state_.near_pair_complete_tail_keeps.count(b) > 0;
+  p.group_keep_present = p.hit_a || p.hit_b;
 
-  const bool hit_a = state_.near_pair_complete_tail_keeps.count(a) > 0;
-  const bool hit_b = state_.near_pair_complete_tail_keeps.count(b) > 0;
-  const bool group_keep_present = hit_a || hit_b;
+  p.in_scope = gap_sec.has_value() && overlap_ratio.has_value();
+  if (p.in_scope && *gap_sec > s.near_pair_scope_max_gap) p.in_scope = false;
+  if (p.in_scope && *overlap_ratio + 1e-9 < s.near_pair_scope_min_overlap) p.in_scope = false;
+  if (p.in_scope && length_ratio && *length_ratio + 1e-9 < s.near_pair_scope_min_length_ratio)
+    p.in_scope = false;
 
-  bool in_scope = gap_sec.has_value() && overlap_ratio.has_value();
-  if (in_scope && *gap_sec > s.near_pair_scope_max_gap) in_scope = false;
-  if (in_scope && *overlap_ratio + 1e-9 < s.near_pair_scope_min_overlap) in_scope = false;
-  if (in_scope && length_ratio && *length_ratio + 1e-9 < s.near_pair_scope_min_length_ratio) in_scope = false;
+  p.signal_a = completion_signal(a);
+  p.signal_b = completion_signal(b);
+  p.delta = p.signal_a - p.signal_b;
 
-  const double signal_a = completion_signal(a);
-  const double signal_b = completion_signal(b);
-  const double delta = signal_a - signal_b;
-
-  double head_a = 0.0;
-  double head_b = 0.0;
-  if (s.head_contamination_penalty && in_scope && (group_keep_present || !s.penalty_require_group_keep) &&
+  // Head contamination: the longer take starts with words the shorter one lacks.
+  const TokenList& tokens_a = *p.tokens_a;
+  const TokenList& tokens_b = *p.tokens_b;
+  if (s.head_contamination_penalty && p.in_scope && (p.group_keep_present || !s.penalty_require_group_keep) &&
       !tokens_a.empty() && !tokens_b.empty() && tokens_a.size() != tokens_b.size()) {
     const bool a_longer = tokens_a.size() > tokens_b.size();
     const TokenList& shorter = a_longer ? tokens_b : tokens_a;
@@ -231,127 +267,259 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
     const auto shift = anchor_shift(shorter, longer, s.penalty_min_anchor_words);
     if (shift && *shift >= s.penalty_min_shift_words) {
       const double score = std::min(1.0, static_cast<double>(*shift) / static_cast<double>(longer.size()));
-      (a_longer ? head_a : head_b) = score;
+      (a_longer ? p.head_a : p.head_b) = score;
     }
   }
+  return p;
+}
 
-  auto record_signals = [&] {
-    decision_.completion_signal_a = signal_a;
-    decision_.completion_signal_b = signal_b;
-    decision_.completion_signal_delta = delta;
-    decision_.head_contamination_score_a = head_a;
-    decision_.head_contamination_score_b = head_b;
-  };
-  auto finish = [&](std::size_t keep, const std::string& policy) {
-    decision_.keep_policy = policy;
-    return std::make_pair(keep, keep == a ? b : a);
-  };
+void PairKeepChooser::record_signals(const Pair& p) {
+  decision_.completion_signal_a = p.signal_a;
+  decision_.completion_signal_b = p.signal_b;
+  decision_.completion_signal_delta = p.delta;
+  decision_.head_contamination_score_a = p.head_a;
+  decision_.head_contamination_score_b = p.head_b;
+}
 
-  // 1. Complete-tail group-keep lock.
-  if (s.complete_tail_group_keep_lock && gap_sec && *gap_sec <= s.complete_tail_lock_max_gap &&
-      overlap_ratio && *overlap_ratio >= s.complete_tail_lock_min_overlap && hit_a != hit_b) {
-    ++counters_.complete_tail_keep_lock_overrides;
-    decision_.near_pair_lock_applied = true;
-    record_signals();
-    return hit_a ? finish(a, "complete_tail_group_keep_lock_a")
-                 : finish(b, "complete_tail_group_keep_lock_b");
-  }
+PairKeepChooser::Pick PairKeepChooser::finish(const Pair& p, std::size_t keep, const std::string& policy) {
+  decision_.keep_policy = policy;
+  return std::make_pair(keep, p.other(keep));
+}
 
-  // The near-pair group-keep lock around a unique-veto keep.
-  auto near_pair_lock = [&](std::size_t keep, std::size_t drop, const std::string& policy) {
-    LockOutcome out{keep, drop, policy, false, std::nullopt};
-    if (!s.near_pair_group_keep_lock) {
-      out.skip_reason = "near_pair_lock_disabled";
-    } else if (!in_scope) {
-      out.skip_reason = "outside_near_pair_scope";
-    } else if (!group_keep_present) {
-      out.skip_reason = "no_near_pair_group_keep";
-    } else if (hit_a && !hit_b) {
-      if (keep != a) {
-        out = {a, b, "near_pair_group_keep_lock_a", true, std::nullopt};
-      } else {
-        out.skip_reason = "group_keep_already_selected";
-      }
-    } else if (hit_b && !hit_a) {
-      if (keep != b) {
-        out = {b, a, "near_pair_group_keep_lock_b", true, std::nullopt};
-      } else {
-        out.skip_reason = "group_keep_already_selected";
-      }
-    } else if (delta >= s.completion_signal_min_delta && keep != a) {
+// 1. Complete-tail group-keep lock: a near, overlapping pair keeps the take that group keep
+// selection promoted for its complete tail.
+std::optional<PairKeepChooser::Pick> PairKeepChooser::complete_tail_lock(const Pair& p) {
+  const PairKeepSettings& s = settings_;
+  if (!(s.complete_tail_group_keep_lock && p.gap_sec && *p.gap_sec <= s.complete_tail_lock_max_gap &&
+        p.overlap_ratio && *p.overlap_ratio >= s.complete_tail_lock_min_overlap && p.hit_a != p.hit_b))
+    return std::nullopt;
+  ++counters_.complete_tail_keep_lock_overrides;
+  decision_.near_pair_lock_applied = true;
+  record_signals(p);
+  return p.hit_a ? finish(p, p.a, "complete_tail_group_keep_lock_a")
+                 : finish(p, p.b, "complete_tail_group_keep_lock_b");
+}
+
+// The near-pair group-keep lock around a unique-veto keep.
+PairKeepChooser::LockOutcome PairKeepChooser::near_pair_lock(const Pair& p, std::size_t keep,
+                                                             std::size_t drop, const std::string& policy) {
+  const PairKeepSettings& s = settings_;
+  const std::size_t a = p.a, b = p.b;
+  LockOutcome out{keep, drop, policy, false, std::nullopt};
+  if (!s.near_pair_group_keep_lock) {
+    out.skip_reason = "near_pair_lock_disabled";
+  } else if (!p.in_scope) {
+    out.skip_reason = "outside_near_pair_scope";
+  } else if (!p.group_keep_present) {
+    out.skip_reason = "no_near_pair_group_keep";
+  } else if (p.hit_a && !p.hit_b) {
+    if (keep != a) {
       out = {a, b, "near_pair_group_keep_lock_a", true, std::nullopt};
-    } else if (delta <= -s.completion_signal_min_delta && keep != b) {
+    } else {
+      out.skip_reason = "group_keep_already_selected";
+    }
+  } else if (p.hit_b && !p.hit_a) {
+    if (keep != b) {
       out = {b, a, "near_pair_group_keep_lock_b", true, std::nullopt};
     } else {
-      out.skip_reason = "ambiguous_group_keep_completion_signal";
+      out.skip_reason = "group_keep_already_selected";
     }
-    return out;
-  };
-
-  // 2. Unique veto: a take holding content the other lacks stays.
-  if (s.unique_veto) {
-    const TokenSet& info_a = informative_tokens(a);
-    const TokenSet& info_b = informative_tokens(b);
-    const auto shared_info = static_cast<long long>(info_a.intersection_size(info_b));
-    const auto unique_a = static_cast<long long>(info_a.size()) - shared_info;
-    const auto unique_b = static_cast<long long>(info_b.size()) - shared_info;
-    auto tail_advantage = [&](const TailCompletionInfo& own, const TailCompletionInfo& other,
-                              const TokenList& other_tokens) {
-      return !own.last_token_norm.empty() &&
-             static_cast<long long>(common::char_length(own.last_token_norm)) >=
-                 s.bypass_tail_adv_min_chars &&
-             own.last_token_norm != other.last_token_norm &&
-             !contains_token(other_tokens, own.last_token_norm);
-    };
-    const int priority_a =
-        (tail_a.complete_tail ? 1 : 0) + (tail_advantage(tail_a, tail_b, tokens_b) ? 1 : 0);
-    const int priority_b =
-        (tail_b.complete_tail ? 1 : 0) + (tail_advantage(tail_b, tail_a, tokens_a) ? 1 : 0);
-    const bool bypass_gate = s.unique_veto_complete_tail_bypass && gap_sec && *gap_sec <= s.bypass_max_gap &&
-                             overlap_ratio && *overlap_ratio >= s.bypass_min_overlap && length_ratio &&
-                             *length_ratio >= s.bypass_min_length_ratio &&
-                             (!sem_score || *sem_score >= s.bypass_min_semantic);
-
-    // `holder` has content that `other` lacks.
-    auto veto = [&](std::size_t holder, std::size_t other, int holder_priority, int other_priority,
-                    double holder_head, double other_head, bool other_hit,
-                    double other_minus_holder_quality) {
-      const char* other_side = other == a ? "a" : "b";
-      const char* holder_side = holder == a ? "a" : "b";
-      record_signals();
-      if (bypass_gate && other_priority > holder_priority) {
-        ++counters_.unique_veto_complete_tail_bypassed;
-        decision_.tail_gain = other_minus_holder_quality;
-        decision_.near_pair_lock_applied = false;
-        decision_.near_pair_lock_skip_reason = "complete_tail_unique_veto_bypass";
-        return finish(other, std::string("complete_tail_unique_veto_bypass_") + other_side);
-      }
-      if (s.head_contam_veto_bypass && in_scope && (other_hit || !s.veto_bypass_require_group_keep) &&
-          holder_head - other_head >= s.veto_bypass_min_delta) {
-        ++counters_.near_pair_unique_veto_head_contam_bypasses;
-        decision_.near_pair_lock_applied = true;
-        decision_.near_pair_lock_skip_reason = "unique_veto_overridden_by_head_contam";
-        return finish(other, std::string("near_pair_head_contam_veto_bypass_") + other_side);
-      }
-      const LockOutcome lock = near_pair_lock(holder, other, std::string("unique_veto_") + holder_side);
-      if (lock.applied) {
-        ++counters_.near_pair_unique_veto_group_keep_locks;
-        ++counters_.near_pair_promoted_complete_tail;
-      } else {
-        ++counters_.unique_veto_wins;
-      }
-      decision_.near_pair_lock_applied = lock.applied;
-      decision_.near_pair_lock_skip_reason = lock.skip_reason;
-      return finish(lock.keep, lock.policy);
-    };
-
-    if (unique_a >= s.unique_veto_min_tokens && unique_b < s.unique_veto_min_tokens) {
-      return veto(a, b, priority_a, priority_b, head_a, head_b, hit_b, quality_b - quality_a);
-    }
-    if (unique_b >= s.unique_veto_min_tokens && unique_a < s.unique_veto_min_tokens) {
-      return veto(b, a, priority_b, priority_a, head_b, head_a, hit_a, quality_a - quality_b);
-    }
+  } else if (p.delta >= s.completion_signal_min_delta && keep != a) {
+    out = {a, b, "near_pair_group_keep_lock_a", true, std::nullopt};
+  } else if (p.delta <= -s.completion_signal_min_delta && keep != b) {
+    out = {b, a, "near_pair_group_keep_lock_b", true, std::nullopt};
+  } else {
+    out.skip_reason = "ambiguous_group_keep_completion_signal";
   }
+  return out;
+}
+
+namespace {
+
+// The take's last token is long enough, differs from the other take's and is missing from it.
+bool tail_advantage(const TailCompletionInfo& own, const TailCompletionInfo& other,
+                    const TokenList& other_tokens, long long min_chars) {
+  return !own.last_token_norm.empty() &&
+         static_cast<long long>(common::char_length(own.last_token_norm)) >= min_chars &&
+         own.last_token_norm != other.last_token_norm && !contains_token(other_tokens, own.last_token_norm);
+}
+
+}  // namespace
+
+// `holder` has content that the other take lacks: it stays, unless the other's complete tail
+// bypasses the veto, the holder's head is a false start, or the near-pair lock keeps the other.
+PairKeepChooser::Pick PairKeepChooser::keep_unique_holder(const Pair& p, std::size_t holder,
+                                                          int holder_priority, int other_priority,
+                                                          bool bypass_gate) {
+  const PairKeepSettings& s = settings_;
+  const std::size_t other = p.other(holder);
+  record_signals(p);
+  if (bypass_gate && other_priority > holder_priority) {
+    ++counters_.unique_veto_complete_tail_bypassed;
+    decision_.tail_gain = p.quality(other) - p.quality(holder);
+    decision_.near_pair_lock_applied = false;
+    decision_.near_pair_lock_skip_reason = "complete_tail_unique_veto_bypass";
+    return finish(p, other, std::string("complete_tail_unique_veto_bypass_") + p.side(other));
+  }
+  if (s.head_contam_veto_bypass && p.in_scope && (p.hit(other) || !s.veto_bypass_require_group_keep) &&
+      p.head(holder) - p.head(other) >= s.veto_bypass_min_delta) {
+    ++counters_.near_pair_unique_veto_head_contam_bypasses;
+    decision_.near_pair_lock_applied = true;
+    decision_.near_pair_lock_skip_reason = "unique_veto_overridden_by_head_contam";
+    return finish(p, other, std::string("near_pair_head_contam_veto_bypass_") + p.side(other));
+  }
+  const LockOutcome lock = near_pair_lock(p, holder, other, std::string("unique_veto_") + p.side(holder));
+  if (lock.applied) {
+    ++counters_.near_pair_unique_veto_group_keep_locks;
+    ++counters_.near_pair_promoted_complete_tail;
+  } else {
+    ++counters_.unique_veto_wins;
+  }
+  decision_.near_pair_lock_applied = lock.applied;
+  decision_.near_pair_lock_skip_reason = lock.skip_reason;
+  return finish(p, lock.keep, lock.policy);
+}
+
+// 2. Unique veto: a take holding content the other lacks stays.
+std::optional<PairKeepChooser::Pick> PairKeepChooser::unique_veto(const Pair& p) {
+  const PairKeepSettings& s = settings_;
+  if (!s.unique_veto) return std::nullopt;
+  const std::size_t a = p.a, b = p.b;
+  const TokenSet& info_a = informative_tokens(a);
+  const TokenSet& info_b = informative_tokens(b);
+  const auto shared_info = static_cast<long long>(info_a.intersection_size(info_b));
+  const auto unique_a = static_cast<long long>(info_a.size()) - shared_info;
+  const auto unique_b = static_cast<long long>(info_b.size()) - shared_info;
+  const long long min_chars = s.bypass_tail_adv_min_chars;
+  const int priority_a = (p.tail_a->complete_tail ? 1 : 0) +
+                         (tail_advantage(*p.tail_a, *p.tail_b, *p.tokens_b, min_chars) ? 1 : 0);
+  const int priority_b = (p.tail_b->complete_tail ? 1 : 0) +
+                         (tail_advantage(*p.tail_b, *p.tail_a, *p.tokens_a, min_chars) ? 1 : 0);
+  const bool bypass_gate =
+      s.unique_veto_complete_tail_bypass && p.gap_sec && *p.gap_sec <= s.bypass_max_gap && p.overlap_ratio &&
+      *p.overlap_ratio >= s.bypass_min_overlap && p.length_ratio &&
+      *p.length_ratio >= s.bypass_min_length_ratio && (!p.sem_score || *p.sem_score >= s.bypass_min_semantic);
+  if (unique_a >= s.unique_veto_min_tokens && unique_b < s.unique_veto_min_tokens) {
+    return keep_unique_holder(p, a, priority_a, priority_b, bypass_gate);
+  }
+  if (unique_b >= s.unique_veto_min_tokens && unique_a < s.unique_veto_min_tokens) {
+    return keep_unique_holder(p, b, priority_b, priority_a, bypass_gate);
+  }
+  return std::nullopt;
+}
+
+// 3. A take's length as the length mode measures it, with its tail's bonus and penalty.
+double PairKeepChooser::take_length(const Pair& p, std::size_t idx) {
+  const PairKeepSettings& s = settings_;
+  const TailCompletionInfo& tail = p.tail(idx);
+  double words = 0.0;
+  double duration = 0.0;
+  if (idx < state_.phrases.size()) {
+    words = static_cast<double>(state_.phrases[idx].word_count);
+    duration = state_.phrases[idx].duration;
+  }
+  double length = 0.0;
+  if (s.length_mode == "longest_occurrence") {
+    length = duration > 0.0 ? duration : words;
+  } else {
+    length = words > 0.0 ? words : duration;
+    if (s.length_mode != "phrase_size" && p.template_mode && ends_sentence(idx)) length += 0.5;
+  }
+  if (tail.complete_tail) length += s.complete_tail_bonus;
+  if (tail.incomplete_tail) length = std::max(0.0, length - s.incomplete_tail_penalty);
+  return length + p.quality(idx) * s.tail_quality_weight;
+}
+
+// 6. Tail quality override: a clearly better-ending take stays.
+std::optional<PairKeepChooser::Pick> PairKeepChooser::tail_quality_override(const Pair& p) {
+  const PairKeepSettings& s = settings_;
+  if (p.quality_a - p.quality_b >= s.tail_override_delta) {
+    ++counters_.pick_keep_tail_override;
+    decision_.tail_gain = p.quality_a - p.quality_b;
+    return finish(p, p.a, "tail_quality_override_a");
+  }
+  if (p.quality_b - p.quality_a >= s.tail_override_delta) {
+    ++counters_.pick_keep_tail_override;
+    decision_.tail_gain = p.quality_b - p.quality_a;
+    return finish(p, p.b, "tail_quality_override_b");
+  }
+  return std::nullopt;
+}
+
+// 7. Latest override: of a close, similar pair of near length the later take stays.
+std::optional<PairKeepChooser::Pick> PairKeepChooser::latest_override(const Pair& p) {
+  const PairKeepSettings& s = settings_;
+  if (!(s.latest_override && p.sem_score && *p.sem_score >= s.latest_sem_min && p.gap_sec &&
+        *p.gap_sec <= s.latest_max_gap && p.length_ratio && *p.length_ratio >= s.latest_min_length_ratio))
+    return std::nullopt;
+  const double start_a = p.a < state_.phrases.size() ? state_.phrases[p.a].start : 0.0;
+  const double start_b = p.b < state_.phrases.size() ? state_.phrases[p.b].start : 0.0;
+  if (start_b > start_a) {
+    ++counters_.pick_keep_latest_override;
+    return finish(p, p.b, "keep_latest_override_b");
+  }
+  if (start_a > start_b) {
+    ++counters_.pick_keep_latest_override;
+    return finish(p, p.a, "keep_latest_override_a");
+  }
+  return std::nullopt;
+}
+
+// The clean-tail head guard: does keep candidate k only add a false start in front of d?
+std::optional<PairKeepChooser::HeadGuardHit> PairKeepChooser::head_guard(const Pair& p, std::size_t k,
+                                                                         std::size_t d) {
+  const PairKeepSettings& s = settings_;
+  if (!s.clean_tail_head_guard) return std::nullopt;
+  if (p.sem_score && *p.sem_score + 1e-6 < s.head_guard_min_sem) return std::nullopt;
+  if (p.overlap_ratio && *p.overlap_ratio + 1e-6 < s.head_guard_min_overlap) return std::nullopt;
+  if (p.gap_sec && *p.gap_sec > s.head_guard_max_gap) return std::nullopt;
+  const long long words_k = k < state_.phrases.size() ? state_.phrases[k].word_count : 0;
+  const long long words_d = d < state_.phrases.size() ? state_.phrases[d].word_count : 0;
+  if (words_d < s.head_guard_min_drop_words || words_k <= words_d ||
+      words_k > words_d + s.head_guard_max_word_delta) {
+    return std::nullopt;
+  }
+  const TailCompletionInfo& tail_k = p.tail(k);
+  const TailCompletionInfo& tail_d = p.tail(d);
+  if (s.head_guard_require_drop_complete_tail && !tail_d.complete_tail) return std::nullopt;
+  const TokenList& tokens_k = p.tokens(k);
+  const TokenList& tokens_d = p.tokens(d);
+  if (tokens_k.empty() || tokens_d.empty()) return std::nullopt;
+  const auto shift = anchor_shift(tokens_d, tokens_k, s.head_guard_anchor_words);
+  if (!shift || *shift < s.head_guard_min_head_shift) return std::nullopt;
+  const bool advantage = !tail_d.last_token_norm.empty() &&
+                         tail_d.last_token_norm != tail_k.last_token_norm &&
+                         !contains_token(tokens_k, tail_d.last_token_norm);
+  if (s.head_guard_require_unique_drop_tail && !advantage) return std::nullopt;
+  double gain = p.quality(d) - p.quality(k);
+  if (advantage) gain += s.head_guard_tail_token_bonus;
+  return HeadGuardHit{*shift, advantage, common::round_to(gain, 3)};
+}
+
+// 8. The longer take, unless its head is a false start.
+PairKeepChooser::Pick PairKeepChooser::keep_longer(const Pair& p, std::size_t longer, std::size_t shorter) {
+  if (const auto hit = head_guard(p, longer, shorter)) {
+    ++counters_.head_contamination_keep_swaps;
+    ++counters_.global_pass_head_contamination_swaps;
+    decision_.head_contamination = true;
+    decision_.tail_gain = hit->tail_gain;
+    decision_.head_shift_words = hit->head_shift_words;
+    decision_.tail_token_advantage = hit->tail_token_advantage;
+    return finish(p, shorter, std::string("clean_tail_head_guard_swap_") + p.side(shorter));
+  }
+  ++counters_.kept_longer;
+  return finish(p, longer, std::string("keep_longer_") + p.side(longer));
+}
+
+std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
+    std::size_t a, std::size_t b, bool template_mode, std::optional<double> sem_score,
+    std::optional<double> gap_sec, std::optional<double> length_ratio, std::optional<double> overlap_ratio) {
+  const PairKeepSettings& s = settings_;
+  decision_ = KeepDecision{};
+  const Pair p = measure_pair(a, b, template_mode, sem_score, gap_sec, length_ratio, overlap_ratio);
+
+  if (auto pick = complete_tail_lock(p)) return *pick;  // 1.
+  if (auto pick = unique_veto(p)) return *pick;         // 2.
 
   // 3. Lengths.
   if (template_mode) {
@@ -363,125 +531,38 @@ std::pair<std::size_t, std::size_t> PairKeepChooser::pick_keep_and_drop(
       ++counters_.extend_sentence_end;
     }
   }
-  auto length_of = [&](std::size_t idx, const TailCompletionInfo& tail, double quality) {
-    double words = 0.0;
-    double duration = 0.0;
-    if (idx < state_.phrases.size()) {
-      words = static_cast<double>(state_.phrases[idx].word_count);
-      duration = state_.phrases[idx].duration;
-    }
-    double length = 0.0;
-    if (s.length_mode == "longest_occurrence") {
-      length = duration > 0.0 ? duration : words;
-    } else {
-      length = words > 0.0 ? words : duration;
-      if (s.length_mode != "phrase_size" && template_mode && ends_sentence(idx)) length += 0.5;
-    }
-    if (tail.complete_tail) length += s.complete_tail_bonus;
-    if (tail.incomplete_tail) length = std::max(0.0, length - s.incomplete_tail_penalty);
-    return length + quality * s.tail_quality_weight;
-  };
-  double length_a = length_of(a, tail_a, quality_a);
-  double length_b = length_of(b, tail_b, quality_b);
+  double length_a = take_length(p, a);
+  double length_b = take_length(p, b);
 
   // 4. Completion signal.
-  if (s.completion_signal && in_scope && (group_keep_present || !s.completion_signal_require_group_keep) &&
-      std::abs(delta) >= s.completion_signal_min_delta) {
-    length_a += signal_a * s.completion_signal_weight;
-    length_b += signal_b * s.completion_signal_weight;
+  if (s.completion_signal && p.in_scope &&
+      (p.group_keep_present || !s.completion_signal_require_group_keep) &&
+      std::abs(p.delta) >= s.completion_signal_min_delta) {
+    length_a += p.signal_a * s.completion_signal_weight;
+    length_b += p.signal_b * s.completion_signal_weight;
     ++counters_.near_pair_completion_signal_applied;
   }
 
   // 5. Head contamination.
-  if (head_a > 0.0) length_a -= head_a * s.penalty_weight;
-  if (head_b > 0.0) length_b -= head_b * s.penalty_weight;
-  if (head_a > 0.0 || head_b > 0.0) ++counters_.near_pair_head_contamination_penalty_applied;
+  if (p.head_a > 0.0) length_a -= p.head_a * s.penalty_weight;
+  if (p.head_b > 0.0) length_b -= p.head_b * s.penalty_weight;
+  if (p.head_a > 0.0 || p.head_b > 0.0) ++counters_.near_pair_head_contamination_penalty_applied;
 
-  // 6. Tail quality override.
-  if (quality_a - quality_b >= s.tail_override_delta) {
-    ++counters_.pick_keep_tail_override;
-    decision_.tail_gain = quality_a - quality_b;
-    return finish(a, "tail_quality_override_a");
-  }
-  if (quality_b - quality_a >= s.tail_override_delta) {
-    ++counters_.pick_keep_tail_override;
-    decision_.tail_gain = quality_b - quality_a;
-    return finish(b, "tail_quality_override_b");
-  }
+  if (auto pick = tail_quality_override(p)) return *pick;  // 6.
+  if (auto pick = latest_override(p)) return *pick;        // 7.
 
-  // 7. Latest override.
-  if (s.latest_override && sem_score && *sem_score >= s.latest_sem_min && gap_sec &&
-      *gap_sec <= s.latest_max_gap && length_ratio && *length_ratio >= s.latest_min_length_ratio) {
-    const double start_a = a < state_.phrases.size() ? state_.phrases[a].start : 0.0;
-    const double start_b = b < state_.phrases.size() ? state_.phrases[b].start : 0.0;
-    if (start_b > start_a) {
-      ++counters_.pick_keep_latest_override;
-      return finish(b, "keep_latest_override_b");
-    }
-    if (start_a > start_b) {
-      ++counters_.pick_keep_latest_override;
-      return finish(a, "keep_latest_override_a");
-    }
-  }
-
-  // The clean-tail head guard: does keep candidate k only add a false start in front of d?
-  auto head_guard = [&](std::size_t k, std::size_t d) -> std::optional<HeadGuardHit> {
-    if (!s.clean_tail_head_guard) return std::nullopt;
-    if (sem_score && *sem_score + 1e-6 < s.head_guard_min_sem) return std::nullopt;
-    if (overlap_ratio && *overlap_ratio + 1e-6 < s.head_guard_min_overlap) return std::nullopt;
-    if (gap_sec && *gap_sec > s.head_guard_max_gap) return std::nullopt;
-    const long long words_k = k < state_.phrases.size() ? state_.phrases[k].word_count : 0;
-    const long long words_d = d < state_.phrases.size() ? state_.phrases[d].word_count : 0;
-    if (words_d < s.head_guard_min_drop_words || words_k <= words_d ||
-        words_k > words_d + s.head_guard_max_word_delta) {
-      return std::nullopt;
-    }
-    const TailCompletionInfo& tail_k = k == a ? tail_a : tail_b;
-    const TailCompletionInfo& tail_d = d == a ? tail_a : tail_b;
-    if (s.head_guard_require_drop_complete_tail && !tail_d.complete_tail) return std::nullopt;
-    const TokenList& tokens_k = k == a ? tokens_a : tokens_b;
-    const TokenList& tokens_d = d == a ? tokens_a : tokens_b;
-    if (tokens_k.empty() || tokens_d.empty()) return std::nullopt;
-    const auto shift = anchor_shift(tokens_d, tokens_k, s.head_guard_anchor_words);
-    if (!shift || *shift < s.head_guard_min_head_shift) return std::nullopt;
-    const bool advantage = !tail_d.last_token_norm.empty() &&
-                           tail_d.last_token_norm != tail_k.last_token_norm &&
-                           !contains_token(tokens_k, tail_d.last_token_norm);
-    if (s.head_guard_require_unique_drop_tail && !advantage) return std::nullopt;
-    const double quality_k = k == a ? quality_a : quality_b;
-    const double quality_d = d == a ? quality_a : quality_b;
-    double gain = quality_d - quality_k;
-    if (advantage) gain += s.head_guard_tail_token_bonus;
-    return HeadGuardHit{*shift, advantage, common::round_to(gain, 3)};
-  };
-
-  // 8. The longer take, unless its head is a false start.
+  // 8. The longer take, by a margin.
   const double factor = template_mode ? 1.25 : 1.12;
-  auto keep_longer = [&](std::size_t longer, std::size_t shorter) {
-    const char* longer_side = longer == a ? "a" : "b";
-    const char* shorter_side = shorter == a ? "a" : "b";
-    if (const auto hit = head_guard(longer, shorter)) {
-      ++counters_.head_contamination_keep_swaps;
-      ++counters_.global_pass_head_contamination_swaps;
-      decision_.head_contamination = true;
-      decision_.tail_gain = hit->tail_gain;
-      decision_.head_shift_words = hit->head_shift_words;
-      decision_.tail_token_advantage = hit->tail_token_advantage;
-      return finish(shorter, std::string("clean_tail_head_guard_swap_") + shorter_side);
-    }
-    ++counters_.kept_longer;
-    return finish(longer, std::string("keep_longer_") + longer_side);
-  };
-  if (length_a > length_b * factor) return keep_longer(a, b);
-  if (length_b > length_a * factor) return keep_longer(b, a);
+  if (length_a > length_b * factor) return keep_longer(p, a, b);
+  if (length_b > length_a * factor) return keep_longer(p, b, a);
 
   // 9. Otherwise the later take wins.
   const double span = static_cast<double>(std::max<std::size_t>(state_.phrases.size(), 2) - 1);
   const double score_a = length_a + static_cast<double>(a) / span * 0.05;
   const double score_b = length_b + static_cast<double>(b) / span * 0.05;
   ++counters_.kept_last;
-  if (score_b >= score_a) return finish(b, "keep_last_b");
-  return finish(a, "keep_last_a");
+  if (score_b >= score_a) return finish(p, b, "keep_last_b");
+  return finish(p, a, "keep_last_a");
 }
 
 }  // namespace sonotrim::cleaner

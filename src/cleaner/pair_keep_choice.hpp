@@ -175,6 +175,27 @@ class PairKeepChooser {
   std::vector<signed char> terminal_punct_memo_;  // -1: not yet known
   std::vector<std::optional<TokenSet>> informative_memo_;
   std::vector<std::optional<double>> completion_signal_memo_;
+
+  // The steps of one choice, in their order, over the measures of the pair being judged.
+  struct Pair;
+  struct LockOutcome;
+  struct HeadGuardHit;
+  using Pick = std::pair<std::size_t, std::size_t>;  // (keep, drop)
+  Pair measure_pair(std::size_t a, std::size_t b, bool template_mode, std::optional<double> sem_score,
+                    std::optional<double> gap_sec, std::optional<double> length_ratio,
+                    std::optional<double> overlap_ratio);
+  void record_signals(const Pair& p);
+  Pick finish(const Pair& p, std::size_t keep, const std::string& policy);
+  std::optional<Pick> complete_tail_lock(const Pair& p);
+  LockOutcome near_pair_lock(const Pair& p, std::size_t keep, std::size_t drop, const std::string& policy);
+  std::optional<Pick> unique_veto(const Pair& p);
+  Pick keep_unique_holder(const Pair& p, std::size_t holder, int holder_priority, int other_priority,
+                          bool bypass_gate);
+  double take_length(const Pair& p, std::size_t idx);
+  std::optional<Pick> tail_quality_override(const Pair& p);
+  std::optional<Pick> latest_override(const Pair& p);
+  std::optional<HeadGuardHit> head_guard(const Pair& p, std::size_t k, std::size_t d);
+  Pick keep_longer(const Pair& p, std::size_t longer, std::size_t shorter);
 };
 
 }  // namespace sonotrim::cleaner

@@ -115,25 +115,28 @@ Json collect_word_duration_stats(const Json& words, double max_word_sec) {
   return out;
 }
 
-Json normalize_word_timings(const Json& words, double max_word_sec, double fallback_dur_sec,
-                            double min_dur_sec, Json* diagnostics) {
-  const double max_dur = limit_or_default(max_word_sec, 1.2, 0.1);
-  const double fallback_dur = limit_or_default(fallback_dur_sec, 0.16, 0.02);
-  const double min_dur = limit_or_default(min_dur_sec, 0.05, 0.01);
-  const Json before = collect_word_duration_stats(words, max_dur);
+namespace {
 
+// What the timing repair changed, counted and sampled for the diagnostics.
+struct TimingRepairs {
   long long dropped_no_start = 0, recovered_start = 0, recovered_end = 0, starts_clamped = 0;
   long long negative_starts = 0, clamped_too_long = 0, clamped_next = 0, unresolved = 0;
   Json samples_too_long = Json::array();
   Json samples_next = Json::array();
   Json samples_invalid = Json::array();
+};
 
-  struct Prepared {
-    Json record;
-    double start;
-    std::optional<double> end;
-  };
-  std::vector<Prepared> prepared;
+// A word with a text and a start (its end when it has none), before the repair.
+struct PreparedWord {
+  Json record;
+  double start;
+  std::optional<double> end;
+};
+
+// The words with a text and a start (a missing start comes from the end, a negative one is 0),
+// sorted by (start, end).
+std::vector<PreparedWord> prepare_words(const Json& words, TimingRepairs& r) {
+  std::vector<PreparedWord> prepared;
   if (words.is_array()) {
     for (const Json& word : words) {
       if (!word.is_object()) continue;
@@ -143,36 +146,138 @@ Json normalize_word_timings(const Json& words, double max_word_sec, double fallb
       const std::optional<double> end = read_fraction(member(word, "end"));
       if (!start && end) {
         start = end;
-        ++recovered_start;
+        ++r.recovered_start;
       }
       if (!start) {
-        ++dropped_no_start;
+        ++r.dropped_no_start;
         Json sample = Json::object();
         sample["word"] = text;
         sample["reason"] = "missing_start";
         sample["start"] = nullptr;
         sample["end"] = nullptr;
-        append_limited_sample(&samples_invalid, sample, 8);
+        append_limited_sample(&r.samples_invalid, sample, 8);
         continue;
       }
       if (*start < 0.0) {
         start = 0.0;
-        ++negative_starts;
+        ++r.negative_starts;
       }
       Json copy = word;
       copy["word"] = std::move(text);
       prepared.push_back({std::move(copy), *start, end});
     }
   }
-  std::stable_sort(prepared.begin(), prepared.end(), [](const Prepared& a, const Prepared& b) {
+  std::stable_sort(prepared.begin(), prepared.end(), [](const PreparedWord& a, const PreparedWord& b) {
     if (a.start != b.start) return a.start < b.start;
     return a.end.value_or(a.start) < b.end.value_or(b.start);
   });
+  return prepared;
+}
 
+struct DurationLimits {
+  double max_dur, fallback_dur, min_dur;
+};
+
+// A word's end: the fallback duration after its start when its end is missing or not after it,
+// at least the minimum duration, at most the maximum and not past the next word's start.
+double repaired_end(const PreparedWord& w, const std::string& text, double start, bool has_next,
+                    double next_start, const DurationLimits& l, TimingRepairs& r) {
+  double end = 0.0;
+  if (!w.end || *w.end <= start) {
+    end = start + l.fallback_dur;
+    end = std::min(end, next_start);
+    ++r.recovered_end;
+    Json sample = Json::object();
+    sample["word"] = text;
+    sample["reason"] = "invalid_end";
+    sample["start"] = round_to(start, 4);
+    sample["oldEnd"] = w.end ? Json(round_to(*w.end, 4)) : Json(nullptr);
+    sample["newEnd"] = round_to(end, 4);
+    append_limited_sample(&r.samples_invalid, sample, 8);
+  } else {
+    end = *w.end;
+  }
+  if (end < start + l.min_dur) end = start + l.min_dur;
+  if (end - start > l.max_dur + kTimingEps) {
+    const double old_end = end;
+    const double cap = std::min(start + l.max_dur, next_start);
+    end = std::max(start + l.min_dur, cap);
+    if (old_end - end > kTimingEps) {
+      ++r.clamped_too_long;
+      Json sample = Json::object();
+      sample["word"] = text;
+      sample["start"] = round_to(start, 4);
+      sample["end"] = round_to(end, 4);
+      sample["old_end"] = round_to(old_end, 4);
+      sample["dur"] = round_to(end - start, 4);
+      append_limited_sample(&r.samples_too_long, sample, 10);
+    }
+  }
+  if (has_next && end > next_start + kTimingEps) {
+    const double old_end = end;
+    end = std::max(start + l.min_dur, next_start);
+    if (old_end - end > kTimingEps) {
+      ++r.clamped_next;
+      Json sample = Json::object();
+      sample["word"] = text;
+      sample["start"] = round_to(start, 4);
+      sample["end"] = round_to(end, 4);
+      sample["old_end"] = round_to(old_end, 4);
+      sample["next_start"] = round_to(next_start, 4);
+      append_limited_sample(&r.samples_next, sample, 10);
+    }
+  }
+  if (has_next && end > next_start + kTimingEps) ++r.unresolved;
+  if (end <= start) end = start + l.min_dur;
+  return end;
+}
+
+void write_timing_diagnostics(Json& d, const Json& words, const Json& out, const Json& before,
+                              const DurationLimits& l, TimingRepairs& r) {
+  const Json after = collect_word_duration_stats(out, l.max_dur);
+  if (!d.is_object()) d = Json::object();
+  d["enabled"] = true;
+  d["totalWords"] = words.is_array() ? static_cast<long long>(words.size()) : 0LL;
+  d["normalizedWordsCount"] = static_cast<long long>(out.size());
+  d["validWordsCountBefore"] = before["valid"];
+  d["validWordsCountAfter"] = after["valid"];
+  d["tooLongWordsCount"] = before["tooLong"];
+  d["wordsClampedTooLong"] = r.clamped_too_long;
+  d["wordsClampedToNextStart"] = r.clamped_next;
+  d["clampedWordsCount"] = r.clamped_too_long + r.clamped_next + r.starts_clamped;
+  d["maxWordDurationBefore"] = before["maxDuration"];
+  d["maxWordDuration"] = after["maxDuration"];
+  d["maxWordDurationAfter"] = after["maxDuration"];
+  d["droppedNoStartCount"] = r.dropped_no_start;
+  d["recoveredStartFromEndCount"] = r.recovered_start;
+  d["recoveredInvalidEndCount"] = r.recovered_end;
+  d["startsClampedToPrevEndCount"] = r.starts_clamped;
+  d["negativeStartClampedCount"] = r.negative_starts;
+  d["unresolvedNextStartOverlapCount"] = r.unresolved;
+  d["wordMaxDurationSec"] = round_to(l.max_dur, 4);
+  d["wordFallbackDurSec"] = round_to(l.fallback_dur, 4);
+  d["wordMinDurationSec"] = round_to(l.min_dur, 4);
+  d["samplesTooLong"] = std::move(r.samples_too_long);
+  d["samplesClampedToNextStart"] = std::move(r.samples_next);
+  d["samplesRecoveredInvalid"] = std::move(r.samples_invalid);
+}
+
+}  // namespace
+
+Json normalize_word_timings(const Json& words, double max_word_sec, double fallback_dur_sec,
+                            double min_dur_sec, Json* diagnostics) {
+  const DurationLimits limits{limit_or_default(max_word_sec, 1.2, 0.1),
+                              limit_or_default(fallback_dur_sec, 0.16, 0.02),
+                              limit_or_default(min_dur_sec, 0.05, 0.01)};
+  const Json before = collect_word_duration_stats(words, limits.max_dur);
+  TimingRepairs repairs;
+  std::vector<PreparedWord> prepared = prepare_words(words, repairs);
+
+  // Each word starts no earlier than the previous one ends, and ends by the next one's start.
   Json out = Json::array();
   std::optional<double> prev_end;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
-    Prepared& w = prepared[i];
+    PreparedWord& w = prepared[i];
     // The prepared start of the following word; +inf for the last word (no limit).
     const bool has_next = i + 1 < prepared.size();
     const double next_start = has_next ? prepared[i + 1].start : std::numeric_limits<double>::infinity();
@@ -180,90 +285,15 @@ Json normalize_word_timings(const Json& words, double max_word_sec, double fallb
     double start = w.start;
     if (prev_end && start < *prev_end - kTimingEps) {
       start = *prev_end;
-      ++starts_clamped;
+      ++repairs.starts_clamped;
     }
-    double end = 0.0;
-    if (!w.end || *w.end <= start) {
-      end = start + fallback_dur;
-      end = std::min(end, next_start);
-      ++recovered_end;
-      Json sample = Json::object();
-      sample["word"] = text;
-      sample["reason"] = "invalid_end";
-      sample["start"] = round_to(start, 4);
-      sample["oldEnd"] = w.end ? Json(round_to(*w.end, 4)) : Json(nullptr);
-      sample["newEnd"] = round_to(end, 4);
-      append_limited_sample(&samples_invalid, sample, 8);
-    } else {
-      end = *w.end;
-    }
-    if (end < start + min_dur) end = start + min_dur;
-    if (end - start > max_dur + kTimingEps) {
-      const double old_end = end;
-      const double cap = std::min(start + max_dur, next_start);
-      end = std::max(start + min_dur, cap);
-      if (old_end - end > kTimingEps) {
-        ++clamped_too_long;
-        Json sample = Json::object();
-        sample["word"] = text;
-        sample["start"] = round_to(start, 4);
-        sample["end"] = round_to(end, 4);
-        sample["old_end"] = round_to(old_end, 4);
-        sample["dur"] = round_to(end - start, 4);
-        append_limited_sample(&samples_too_long, sample, 10);
-      }
-    }
-    if (has_next && end > next_start + kTimingEps) {
-      const double old_end = end;
-      end = std::max(start + min_dur, next_start);
-      if (old_end - end > kTimingEps) {
-        ++clamped_next;
-        Json sample = Json::object();
-        sample["word"] = text;
-        sample["start"] = round_to(start, 4);
-        sample["end"] = round_to(end, 4);
-        sample["old_end"] = round_to(old_end, 4);
-        sample["next_start"] = round_to(next_start, 4);
-        append_limited_sample(&samples_next, sample, 10);
-      }
-    }
-    if (has_next && end > next_start + kTimingEps) ++unresolved;
-    if (end <= start) end = start + min_dur;
+    const double end = repaired_end(w, text, start, has_next, next_start, limits, repairs);
     w.record["start"] = start;
     w.record["end"] = end;
     out.push_back(std::move(w.record));
     prev_end = end;
   }
-
-  if (diagnostics) {
-    const Json after = collect_word_duration_stats(out, max_dur);
-    Json& d = *diagnostics;
-    if (!d.is_object()) d = Json::object();
-    d["enabled"] = true;
-    d["totalWords"] = words.is_array() ? static_cast<long long>(words.size()) : 0LL;
-    d["normalizedWordsCount"] = static_cast<long long>(out.size());
-    d["validWordsCountBefore"] = before["valid"];
-    d["validWordsCountAfter"] = after["valid"];
-    d["tooLongWordsCount"] = before["tooLong"];
-    d["wordsClampedTooLong"] = clamped_too_long;
-    d["wordsClampedToNextStart"] = clamped_next;
-    d["clampedWordsCount"] = clamped_too_long + clamped_next + starts_clamped;
-    d["maxWordDurationBefore"] = before["maxDuration"];
-    d["maxWordDuration"] = after["maxDuration"];
-    d["maxWordDurationAfter"] = after["maxDuration"];
-    d["droppedNoStartCount"] = dropped_no_start;
-    d["recoveredStartFromEndCount"] = recovered_start;
-    d["recoveredInvalidEndCount"] = recovered_end;
-    d["startsClampedToPrevEndCount"] = starts_clamped;
-    d["negativeStartClampedCount"] = negative_starts;
-    d["unresolvedNextStartOverlapCount"] = unresolved;
-    d["wordMaxDurationSec"] = round_to(max_dur, 4);
-    d["wordFallbackDurSec"] = round_to(fallback_dur, 4);
-    d["wordMinDurationSec"] = round_to(min_dur, 4);
-    d["samplesTooLong"] = std::move(samples_too_long);
-    d["samplesClampedToNextStart"] = std::move(samples_next);
-    d["samplesRecoveredInvalid"] = std::move(samples_invalid);
-  }
+  if (diagnostics) write_timing_diagnostics(*diagnostics, words, out, before, limits, repairs);
   return out;
 }
 

@@ -80,72 +80,79 @@ bool overlaps_any(const RangeList& sorted_ranges, double start, double end) {
   return it != sorted_ranges.end() && it->start < end;
 }
 
-// Turns the removed phrases (and the intra-phrase repeats of kept ones) into finished cut ranges
-// and computes the summary inputs of the run.
-void build_cut_ranges(SemanticState& state) {
-  Json& values = state.values;
-  const bool bad_takes = state.settings.bad_takes_log_enabled;
-  Json removed_words = state.lexical_removed_words;
-  RangeList semantic_ranges;
-  RangeList intra_repeat_ranges;
+// The ranges of the removed phrases and of the intra-phrase repeats of kept ones, the kept
+// phrases, and (for the bad-takes log) the words they remove.
+struct RemovedRanges {
+  RangeList semantic;
+  RangeList intra_repeat;
   std::vector<std::size_t> kept;
-  Json removed_no_range_debug = Json::array();
-  long long intra_repeat_removed_words = 0;
+  Json removed_words;
+  Json no_range_debug = Json::array();
+  long long intra_repeat_words = 0;
+};
 
+void collect_removed_phrases(const SemanticState& state, RemovedRanges& out) {
+  const bool bad_takes = state.settings.bad_takes_log_enabled;
   for (std::size_t i = 0; i < state.phrases.size(); ++i) {
     const Phrase& phrase = state.phrases[i];
     if (!state.removed[i]) {
-      kept.push_back(i);
+      out.kept.push_back(i);
       continue;
     }
     const Span span = removal_span(phrase);
     if (!span.start || !span.end || *span.end <= *span.start) {
-      if (bad_takes && removed_no_range_debug.size() < 20)
-        removed_no_range_debug.push_back(Json{{"index", i},
-                                              {"reason", "invalid_range"},
-                                              {"start", span.start ? Json(*span.start) : Json(nullptr)},
-                                              {"end", span.end ? Json(*span.end) : Json(nullptr)},
-                                              {"text", phrase.text},
-                                              {"wordCount", phrase.word_count}});
+      if (bad_takes && out.no_range_debug.size() < 20)
+        out.no_range_debug.push_back(Json{{"index", i},
+                                          {"reason", "invalid_range"},
+                                          {"start", span.start ? Json(*span.start) : Json(nullptr)},
+                                          {"end", span.end ? Json(*span.end) : Json(nullptr)},
+                                          {"text", phrase.text},
+                                          {"wordCount", phrase.word_count}});
       continue;
     }
-    semantic_ranges.push_back({*span.start, *span.end});
+    out.semantic.push_back({*span.start, *span.end});
     if (!bad_takes) continue;
     for (const auto& word : phrase.words) {
       auto start = common::read_fraction(common::member(word, "start"));
       auto end = common::read_fraction(common::member(word, "end"));
       if (!start || !end) continue;
-      removed_words.push_back(Json{{"word", word_text(word)},
-                                   {"start", *start},
-                                   {"end", *end},
-                                   {"reason", "semantic"},
-                                   {"phraseIndex", i},
-                                   {"groupId", group_id_json(state, i)}});
+      out.removed_words.push_back(Json{{"word", word_text(word)},
+                                       {"start", *start},
+                                       {"end", *end},
+                                       {"reason", "semantic"},
+                                       {"phraseIndex", i},
+                                       {"groupId", group_id_json(state, i)}});
     }
   }
+}
 
+void collect_intra_repeats(const SemanticState& state, RemovedRanges& out) {
+  const bool bad_takes = state.settings.bad_takes_log_enabled;
   for (const auto& [index, entry] : state.intra_repeat_index) {
     if (index >= state.phrases.size() || state.removed[index]) continue;
     for (const auto& candidate : entry.ranges) {
       if (!(candidate.end > candidate.start)) continue;
-      intra_repeat_ranges.push_back({candidate.start, candidate.end});
-      semantic_ranges.push_back({candidate.start, candidate.end});
+      out.intra_repeat.push_back({candidate.start, candidate.end});
+      out.semantic.push_back({candidate.start, candidate.end});
       if (!bad_takes) continue;
       for (const auto& word : state.phrases[index].words) {
         auto start = common::read_fraction(common::member(word, "start"));
         auto end = common::read_fraction(common::member(word, "end"));
         if (!start || !end || *end <= candidate.start || *start >= candidate.end) continue;
-        removed_words.push_back(Json{{"word", word_text(word)},
-                                     {"start", *start},
-                                     {"end", *end},
-                                     {"reason", "intra_repeat"},
-                                     {"phraseIndex", index},
-                                     {"groupId", group_id_json(state, index)}});
-        ++intra_repeat_removed_words;
+        out.removed_words.push_back(Json{{"word", word_text(word)},
+                                         {"start", *start},
+                                         {"end", *end},
+                                         {"reason", "intra_repeat"},
+                                         {"phraseIndex", index},
+                                         {"groupId", group_id_json(state, index)}});
+        ++out.intra_repeat_words;
       }
     }
   }
+}
 
+// The lexical and semantic ranges merged, handled, clamped and repaired into the final cuts.
+CutFinishResult finish_cuts(SemanticState& state, const RangeList& semantic_ranges) {
   CutFinishInputs inputs;
   inputs.raw_ranges = state.lexical_ranges_apply;
   inputs.raw_ranges.insert(inputs.raw_ranges.end(), semantic_ranges.begin(), semantic_ranges.end());
@@ -159,28 +166,35 @@ void build_cut_ranges(SemanticState& state) {
   inputs.total_duration_hint = state.settings.total_duration_hint;
   inputs.start_artifact_window_sec = state.settings.start_artifact_window_sec;
   inputs.start_artifact_min_cut_sec = state.settings.start_artifact_min_cut_sec;
-  CutFinishResult finished = finalize_cut_ranges(inputs);
+  return finalize_cut_ranges(inputs);
+}
 
-  long long removed_no_range_count = 0;
-  Json removed_no_range_samples = Json::array();
-  if (bad_takes && !finished.final_ranges.empty()) {
-    for (std::size_t i = 0; i < state.phrases.size(); ++i) {
-      if (!state.removed[i]) continue;
-      const Phrase& phrase = state.phrases[i];
-      if (overlaps_any(finished.final_ranges, phrase.start, phrase.end)) continue;
-      ++removed_no_range_count;
-      if (removed_no_range_samples.size() < 5)
-        removed_no_range_samples.push_back(Json{{"index", i},
-                                                {"reason", "no_overlap_final_ranges"},
-                                                {"start", phrase.start},
-                                                {"end", phrase.end},
-                                                {"text", phrase.text}});
-    }
+// For the bad-takes log: the removed phrases that no final cut overlaps.
+struct UncutRemovals {
+  long long count = 0;
+  Json samples = Json::array();
+};
+UncutRemovals removed_without_cut(const SemanticState& state, const RangeList& final_ranges) {
+  UncutRemovals out;
+  if (!state.settings.bad_takes_log_enabled || final_ranges.empty()) return out;
+  for (std::size_t i = 0; i < state.phrases.size(); ++i) {
+    if (!state.removed[i]) continue;
+    const Phrase& phrase = state.phrases[i];
+    if (overlaps_any(final_ranges, phrase.start, phrase.end)) continue;
+    ++out.count;
+    if (out.samples.size() < 5)
+      out.samples.push_back(Json{{"index", i},
+                                 {"reason", "no_overlap_final_ranges"},
+                                 {"start", phrase.start},
+                                 {"end", phrase.end},
+                                 {"text", phrase.text}});
   }
+  return out;
+}
 
-  long long duplicates = 0;
-  for (const auto& group : state.groups) duplicates += static_cast<long long>(group.size()) - 1;
-
+// The kept phrases of at most two words ("micro islands") and the stub suppression's counts;
+// a share above a quarter raises the alert.
+void add_stub_diagnostics(Json& values, const SemanticState& state, const std::vector<std::size_t>& kept) {
   Json short_samples = Json::array();
   long long kept_short = 0;
   for (std::size_t i : kept) {
@@ -208,21 +222,37 @@ void build_cut_ranges(SemanticState& state) {
            {"stubSuppressionStopwordTailMatchedCount", stub_count("stopwordTailMatched")},
            {"keptShortPhrasesSamples", short_samples}};
   values["alerts"] = kept_short_rate > 0.25 ? Json::array({"micro_islands_high"}) : Json::array();
+}
 
+// Turns the removed phrases (and the intra-phrase repeats of kept ones) into finished cut ranges
+// and computes the summary inputs of the run.
+void build_cut_ranges(SemanticState& state) {
+  Json& values = state.values;
+  RemovedRanges removed;
+  removed.removed_words = state.lexical_removed_words;
+  collect_removed_phrases(state, removed);
+  collect_intra_repeats(state, removed);
+  CutFinishResult finished = finish_cuts(state, removed.semantic);
+  UncutRemovals uncut = removed_without_cut(state, finished.final_ranges);
+
+  long long duplicates = 0;
+  for (const auto& group : state.groups) duplicates += static_cast<long long>(group.size()) - 1;
+
+  add_stub_diagnostics(values, state, removed.kept);
   Json& pass2 = values["pass2_stats"];
   for (const char* key : {"repeatPenaltyTotal", "repeatPenaltyMaxSeen"})
     pass2[key] = round_to(common::to_float(pass2[key], 0.0), 4);
 
   Json kept_json = Json::array();
-  for (std::size_t i : kept) kept_json.push_back(i);
+  for (std::size_t i : removed.kept) kept_json.push_back(i);
   values["kept_phrases"] = std::move(kept_json);
-  values["semantic_ranges"] = ranges_json(semantic_ranges);
-  values["removed_words"] = std::move(removed_words);
-  values["removed_no_range_debug"] = std::move(removed_no_range_debug);
-  values["removed_no_range_count"] = removed_no_range_count;
-  values["removed_no_range_samples"] = std::move(removed_no_range_samples);
-  values["intra_repeat_ranges"] = ranges_json(intra_repeat_ranges);
-  values["intra_repeat_removed_words"] = intra_repeat_removed_words;
+  values["semantic_ranges"] = ranges_json(removed.semantic);
+  values["removed_words"] = std::move(removed.removed_words);
+  values["removed_no_range_debug"] = std::move(removed.no_range_debug);
+  values["removed_no_range_count"] = uncut.count;
+  values["removed_no_range_samples"] = std::move(uncut.samples);
+  values["intra_repeat_ranges"] = ranges_json(removed.intra_repeat);
+  values["intra_repeat_removed_words"] = removed.intra_repeat_words;
   values["merged_ranges"] = ranges_json(finished.merged_ranges);
   values["handled_ranges"] = ranges_json(finished.handled_ranges);
   values["final_ranges"] = ranges_json(finished.final_ranges);

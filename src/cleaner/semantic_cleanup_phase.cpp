@@ -930,175 +930,232 @@ class TailHeadCleanup {
  private:
   bool removed(std::size_t i) const { return state_.is_removed(static_cast<long long>(i)); }
 
-  std::optional<HeadCandidate> evaluate_pair(std::size_t si, std::size_t li, const TailCompletionInfo& s_tail,
-                                             double s_score, bool override_active, bool& eligible) {
-    const Phrase& S = state_.phrases[si];
-    const Phrase& L = state_.phrases[li];
+  // A short phrase S before (head) or after (tail) a longer phrase L, and the measures that
+  // decide whether S is a false start or a trailing repeat of L.
+  struct PairMeasures {
+    std::size_t si = 0, li = 0;
     bool head = false;
     double gap = 0.0;
-    if (L.start >= S.end) {
-      gap = L.start - S.end;
-      if (gap > s_.head_max_gap_sec) return std::nullopt;
-      head = true;
-    } else if (S.start >= L.end) {
-      gap = S.start - L.end;
-      if (gap > s_.tail_max_gap_sec) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-    const long long s_words = words_of(S);
-    const long long l_words = words_of(L);
-    if (l_words < s_words || (l_words == s_words && !(head && s_.head_lemma_enabled))) return std::nullopt;
     bool override_used = false;
-    if (l_words < s_.min_long_words) {
-      const bool override_applies = override_active && (!s_.singleton_override_head_only || head);
-      if (!override_applies || l_words < std::min(s_.min_long_words, s_.singleton_override_min_long_words)) {
-        return std::nullopt;
+    long long s_words = 0, l_words = 0;
+    double s_score = 0.0, l_score = 0.0;
+    const TailCompletionInfo* s_tail = nullptr;
+    const TailCompletionInfo* l_tail = nullptr;
+    double overlap = 0.0, bigram = 0.0, score = 0.0, contain = 0.0;
+    std::optional<double> sim;
+    PrefixChainStats prefix;
+    SuffixChainStats suffix;
+    std::size_t unique = 0;  // informative tokens of S that L lacks
+    bool long_has_new_info = false;
+    bool lemma_exception = false;
+    bool exact_single_head = false;
+    bool sim_below = false;
+  };
+
+  // Where L lies against S (before it within the head gap, or after it within the tail gap) and
+  // whether L is long enough, a singleton override allowing; `eligible` once a pair gets past that.
+  bool place_pair(PairMeasures& m, bool override_active, bool& eligible) {
+    const Phrase& S = state_.phrases[m.si];
+    const Phrase& L = state_.phrases[m.li];
+    if (L.start >= S.end) {
+      m.gap = L.start - S.end;
+      if (m.gap > s_.head_max_gap_sec) return false;
+      m.head = true;
+    } else if (S.start >= L.end) {
+      m.gap = S.start - L.end;
+      if (m.gap > s_.tail_max_gap_sec) return false;
+    } else {
+      return false;
+    }
+    m.s_words = words_of(S);
+    m.l_words = words_of(L);
+    if (m.l_words < m.s_words || (m.l_words == m.s_words && !(m.head && s_.head_lemma_enabled))) return false;
+    if (m.l_words < s_.min_long_words) {
+      const bool override_applies = override_active && (!s_.singleton_override_head_only || m.head);
+      if (!override_applies ||
+          m.l_words < std::min(s_.min_long_words, s_.singleton_override_min_long_words)) {
+        return false;
       }
-      override_used = true;
+      m.override_used = true;
     }
     eligible = true;
+    return true;
+  }
+
+  void measure_pair(PairMeasures& m) {
+    const std::size_t si = m.si, li = m.li;
     const TokenList& st = tokens_[si];
     const TokenList& lt = tokens_[li];
-    if (lt.empty()) return std::nullopt;
-    bump(rec_, "checkedPairs");
-
     const auto gate = lexical_gate_stats(st, lt, gate_, &sets_[si], &sets_[li]);
-    const double overlap = common::to_float(gate.second["overlapRatio"], 0.0);
-    const double bigram = ngram_overlap_ratio(st, lt, 2);
+    m.overlap = common::to_float(gate.second["overlapRatio"], 0.0);
+    m.bigram = ngram_overlap_ratio(st, lt, 2);
     const auto [score, detail] = hybrid_partial_score(st, lt, Json(0.0), &sets_[si], &sets_[li]);
-    const double contain = common::to_float(detail["containTok"], 0.0);
-    const auto sim = phase_similarity(state_.vectors, si, li);
-    const PrefixChainStats prefix = prefix_chain_stats(st, lt, 2);
-    const SuffixChainStats suffix = suffix_chain_stats_local(st, lt, 2);
-    const TailCompletionInfo& l_tail = state_.tails.tail_completion_info(static_cast<long long>(li));
-    const double l_score = state_.tails.tail_quality_score_info(static_cast<long long>(li)).score;
+    m.score = score;
+    m.contain = common::to_float(detail["containTok"], 0.0);
+    m.sim = phase_similarity(state_.vectors, si, li);
+    m.prefix = prefix_chain_stats(st, lt, 2);
+    m.suffix = suffix_chain_stats_local(st, lt, 2);
+    m.l_tail = &state_.tails.tail_completion_info(static_cast<long long>(li));
+    m.l_score = state_.tails.tail_quality_score_info(static_cast<long long>(li)).score;
     const TokenSet missing = info_[si].difference(info_[li]);
-    const std::size_t unique = missing.size();
-    const bool long_has_new_info = !info_[li].difference(info_[si]).empty();
+    m.unique = missing.size();
+    m.long_has_new_info = !info_[li].difference(info_[si]).empty();
+    m.lemma_exception = m.head && s_.head_lemma_enabled && m.s_words <= s_.head_lemma_max_short_words &&
+                        m.gap <= std::min(s_.head_max_gap_sec, s_.head_lemma_max_gap_sec) &&
+                        m.prefix.matches >= std::max<long long>(2, s_.head_lemma_min_prefix_tokens) &&
+                        m.contain + kEps >= std::max(0.3, s_.head_lemma_min_contain_tok - 0.04);
+    m.exact_single_head = m.s_words == 1 && m.head && m.contain >= 0.99 && m.gap <= s_.single_word_gap_sec;
+    m.sim_below = m.sim && *m.sim < s_.semantic_min - kEps;
+  }
 
-    const bool lemma_exception = head && s_.head_lemma_enabled && s_words <= s_.head_lemma_max_short_words &&
-                                 gap <= std::min(s_.head_max_gap_sec, s_.head_lemma_max_gap_sec) &&
-                                 prefix.matches >= std::max<long long>(2, s_.head_lemma_min_prefix_tokens) &&
-                                 contain + kEps >= std::max(0.3, s_.head_lemma_min_contain_tok - 0.04);
-    if (unique > 0 && s_words > 1) {
-      bool tail_noise = false;
-      const std::string last_norm = normalize_token(st.back());
-      if (head && !last_norm.empty() && s_score <= 0.35 &&
-          l_score >= s_score + s_.head_lemma_tail_score_delta_min &&
-          prefix.ratio >= std::max(0.5, s_.head_prefix_ratio_min - 0.1) &&
-          contain >= std::max(0.5, s_.contain_tok_min - 0.1)) {
-        tail_noise = true;
-        for (const auto& t : st) {
-          const std::string n = normalize_token(t);
-          if (!sets_[li].contains(n) && n != last_norm) {
-            tail_noise = false;
-            break;
-          }
+  // A short phrase of several words with content L lacks stays, unless it is a head that the
+  // lemma exception covers or whose only extra word is a noisy last one.
+  bool keeps_unique_content(const PairMeasures& m) const {
+    if (m.unique == 0 || m.s_words <= 1) return false;
+    const TokenList& st = tokens_[m.si];
+    bool tail_noise = false;
+    const std::string last_norm = normalize_token(st.back());
+    if (m.head && !last_norm.empty() && m.s_score <= 0.35 &&
+        m.l_score >= m.s_score + s_.head_lemma_tail_score_delta_min &&
+        m.prefix.ratio >= std::max(0.5, s_.head_prefix_ratio_min - 0.1) &&
+        m.contain >= std::max(0.5, s_.contain_tok_min - 0.1)) {
+      tail_noise = true;
+      for (const auto& t : st) {
+        const std::string n = normalize_token(t);
+        if (!sets_[m.li].contains(n) && n != last_norm) {
+          tail_noise = false;
+          break;
         }
       }
-      if (!(head && (lemma_exception || tail_noise))) return std::nullopt;
     }
-    const bool exact_single_head = s_words == 1 && head && contain >= 0.99 && gap <= s_.single_word_gap_sec;
-    const bool sim_below = sim && *sim < s_.semantic_min - kEps;
+    return !(m.head && (m.lemma_exception || tail_noise));
+  }
 
-    std::string mode;
-    if (head) {
-      auto s_low = [&](double max_score) { return low_quality_tail(s_tail) || s_score <= max_score; };
-      auto l_better = [&](double delta) { return l_tail.complete_tail || l_score >= s_score + delta; };
-      const bool base = (!sim || *sim + kEps >= s_.semantic_min) &&
-                        prefix.ratio >= s_.head_prefix_ratio_min &&
-                        (contain >= s_.contain_tok_min || score >= s_.partial_min || exact_single_head);
-      const bool relaxed_quality =
-          s_low(s_.head_relaxed_low_quality_tail_score_max) && l_better(s_.head_relaxed_tail_score_delta_min);
-      const bool early_ok =
-          !s_.head_relaxed_early_only_enabled ||
-          (S.start <= s_.head_relaxed_early_window_sec && L.start <= s_.head_relaxed_early_window_sec);
-      const bool under_cap = relaxed_removals_ < s_.head_relaxed_max_removals;
-      const bool relaxed = s_.head_relaxed_enabled && s_words <= s_.head_relaxed_max_short_words &&
-                           gap <= std::min(s_.head_max_gap_sec, s_.head_relaxed_max_gap_sec) && sim &&
-                           *sim >= s_.head_relaxed_sem_min &&
-                           prefix.ratio >= s_.head_relaxed_prefix_ratio_min &&
-                           contain >= s_.head_relaxed_contain_tok_min &&
-                           score + kEps >= std::max(0.0, s_.partial_min - s_.head_relaxed_partial_eps) &&
-                           early_ok && under_cap && relaxed_quality;
-      if (s_.head_relaxed_enabled && !base && relaxed_quality) {
-        if (!early_ok) {
-          bump(rec_, "headRelaxedEarlyWindowBlocked");
-        } else if (!under_cap) {
-          bump(rec_, "headRelaxedCapBlocked");
-        }
+  // The rule a false start before L meets: the base prefix rule, or its relaxed, chain or lemma
+  // form; none when it meets no rule.
+  std::optional<std::string> head_mode(const PairMeasures& m) {
+    const Phrase& S = state_.phrases[m.si];
+    const Phrase& L = state_.phrases[m.li];
+    const TailCompletionInfo& s_tail = *m.s_tail;
+    const TailCompletionInfo& l_tail = *m.l_tail;
+    const std::optional<double>& sim = m.sim;
+    const double s_score = m.s_score, l_score = m.l_score, gap = m.gap, contain = m.contain, score = m.score;
+    const long long s_words = m.s_words;
+    auto s_low = [&](double max_score) { return low_quality_tail(s_tail) || s_score <= max_score; };
+    auto l_better = [&](double delta) { return l_tail.complete_tail || l_score >= s_score + delta; };
+    const bool base = (!sim || *sim + kEps >= s_.semantic_min) &&
+                      m.prefix.ratio >= s_.head_prefix_ratio_min &&
+                      (contain >= s_.contain_tok_min || score >= s_.partial_min || m.exact_single_head);
+    const bool relaxed_quality =
+        s_low(s_.head_relaxed_low_quality_tail_score_max) && l_better(s_.head_relaxed_tail_score_delta_min);
+    const bool early_ok =
+        !s_.head_relaxed_early_only_enabled ||
+        (S.start <= s_.head_relaxed_early_window_sec && L.start <= s_.head_relaxed_early_window_sec);
+    const bool under_cap = relaxed_removals_ < s_.head_relaxed_max_removals;
+    const bool relaxed = s_.head_relaxed_enabled && s_words <= s_.head_relaxed_max_short_words &&
+                         gap <= std::min(s_.head_max_gap_sec, s_.head_relaxed_max_gap_sec) && sim &&
+                         *sim >= s_.head_relaxed_sem_min &&
+                         m.prefix.ratio >= s_.head_relaxed_prefix_ratio_min &&
+                         contain >= s_.head_relaxed_contain_tok_min &&
+                         score + kEps >= std::max(0.0, s_.partial_min - s_.head_relaxed_partial_eps) &&
+                         early_ok && under_cap && relaxed_quality;
+    if (s_.head_relaxed_enabled && !base && relaxed_quality) {
+      if (!early_ok) {
+        bump(rec_, "headRelaxedEarlyWindowBlocked");
+      } else if (!under_cap) {
+        bump(rec_, "headRelaxedCapBlocked");
       }
-      const bool chain =
-          s_.head_chain_enabled && s_words <= s_.head_chain_max_short_words &&
-          gap <= std::min(s_.head_max_gap_sec, s_.head_chain_max_gap_sec) &&
-          prefix.ratio >= s_.head_chain_prefix_ratio_min && contain >= s_.head_chain_contain_tok_min &&
-          score + kEps >= s_.head_chain_partial_min && (!sim || *sim + kEps >= s_.head_chain_sem_min) &&
-          s_low(s_.head_chain_low_quality_tail_score_max) && l_better(s_.head_chain_tail_score_delta_min);
-      const bool repeats_token = sets_[si].size() < st.size();
-      const bool lemma = s_.head_lemma_enabled && s_words <= s_.head_lemma_max_short_words &&
-                         gap <= std::min(s_.head_max_gap_sec, s_.head_lemma_max_gap_sec) &&
-                         prefix.matches >= s_.head_lemma_min_prefix_tokens &&
-                         contain + kEps >= s_.head_lemma_min_contain_tok &&
-                         score + kEps >= s_.head_lemma_min_partial &&
-                         (!sim || *sim + kEps >= std::max(0.0, s_.semantic_min - 0.24)) &&
-                         (unique == 0 || lemma_exception) && long_has_new_info &&
-                         (l_tail.complete_tail || l_score >= s_score + s_.head_lemma_tail_score_delta_min ||
-                          (repeats_token && long_has_new_info));
-      if (base) {
-        mode = "head_prefix_longer";
-      } else if (relaxed) {
-        mode = "head_prefix_longer_relaxed";
-      } else if (chain) {
-        mode = "head_prefix_longer_chain";
-      } else if (lemma) {
-        mode = "head_prefix_longer_lemma";
-      } else {
-        if (sim_below && !exact_single_head) bump(rec_, "tailHeadCleanupRejectedBySimilarity");
-        return std::nullopt;
-      }
-    } else {
-      const bool holds = (suffix.ratio >= s_.tail_suffix_ratio_min || contain >= 0.99) &&
-                         contain >= s_.contain_tok_min &&
-                         (score >= s_.partial_min || (s_words <= 4 && bigram >= 0.5));
-      if (!holds) return std::nullopt;
-      if (sim_below) {
-        bump(rec_, "tailHeadCleanupRejectedBySimilarity");
-        return std::nullopt;
-      }
-      mode = "tail_suffix_longer";
     }
+    const bool chain =
+        s_.head_chain_enabled && s_words <= s_.head_chain_max_short_words &&
+        gap <= std::min(s_.head_max_gap_sec, s_.head_chain_max_gap_sec) &&
+        m.prefix.ratio >= s_.head_chain_prefix_ratio_min && contain >= s_.head_chain_contain_tok_min &&
+        score + kEps >= s_.head_chain_partial_min && (!sim || *sim + kEps >= s_.head_chain_sem_min) &&
+        s_low(s_.head_chain_low_quality_tail_score_max) && l_better(s_.head_chain_tail_score_delta_min);
+    const bool repeats_token = sets_[m.si].size() < tokens_[m.si].size();
+    const bool lemma = s_.head_lemma_enabled && s_words <= s_.head_lemma_max_short_words &&
+                       gap <= std::min(s_.head_max_gap_sec, s_.head_lemma_max_gap_sec) &&
+                       m.prefix.matches >= s_.head_lemma_min_prefix_tokens &&
+                       contain + kEps >= s_.head_lemma_min_contain_tok &&
+                       score + kEps >= s_.head_lemma_min_partial &&
+                       (!sim || *sim + kEps >= std::max(0.0, s_.semantic_min - 0.24)) &&
+                       (m.unique == 0 || m.lemma_exception) && m.long_has_new_info &&
+                       (l_tail.complete_tail || l_score >= s_score + s_.head_lemma_tail_score_delta_min ||
+                        (repeats_token && m.long_has_new_info));
+    if (base) return "head_prefix_longer";
+    if (relaxed) return "head_prefix_longer_relaxed";
+    if (chain) return "head_prefix_longer_chain";
+    if (lemma) return "head_prefix_longer_lemma";
+    if (m.sim_below && !m.exact_single_head) bump(rec_, "tailHeadCleanupRejectedBySimilarity");
+    return std::nullopt;
+  }
+
+  // A trailing repeat after L: its tokens end L (or L contains them) and it is similar enough.
+  std::optional<std::string> tail_mode(const PairMeasures& m) {
+    const bool holds = (m.suffix.ratio >= s_.tail_suffix_ratio_min || m.contain >= 0.99) &&
+                       m.contain >= s_.contain_tok_min &&
+                       (m.score >= s_.partial_min || (m.s_words <= 4 && m.bigram >= 0.5));
+    if (!holds) return std::nullopt;
+    if (m.sim_below) {
+      bump(rec_, "tailHeadCleanupRejectedBySimilarity");
+      return std::nullopt;
+    }
+    return "tail_suffix_longer";
+  }
+
+  HeadCandidate make_candidate(const PairMeasures& m, const std::string& mode) const {
+    const Phrase& S = state_.phrases[m.si];
+    const Phrase& L = state_.phrases[m.li];
     HeadCandidate c;
-    c.rank = {head ? 0.0 : 1.0,
-              r3(contain),
-              r3(score),
-              r3(head ? prefix.ratio : suffix.ratio),
-              -r3(gap),
-              static_cast<double>(l_words),
-              static_cast<double>(li)};
-    c.long_idx = li;
+    c.rank = {m.head ? 0.0 : 1.0,
+              r3(m.contain),
+              r3(m.score),
+              r3(m.head ? m.prefix.ratio : m.suffix.ratio),
+              -r3(m.gap),
+              static_cast<double>(m.l_words),
+              static_cast<double>(m.li)};
+    c.long_idx = m.li;
     c.mode = mode;
-    c.gap = gap;
-    c.override_used = override_used;
-    c.record = Json{{"shortIndex", static_cast<long long>(si)},
-                    {"longIndex", static_cast<long long>(li)},
+    c.gap = m.gap;
+    c.override_used = m.override_used;
+    c.record = Json{{"shortIndex", static_cast<long long>(m.si)},
+                    {"longIndex", static_cast<long long>(m.li)},
                     {"reason", mode},
-                    {"gapSec", r3(gap)},
-                    {"semantic", opt3(sim)},
-                    {"overlapRatio", r3(overlap)},
-                    {"ngram2", r3(bigram)},
-                    {"partialScore", r3(score)},
-                    {"containTok", r3(contain)},
-                    {"prefixRatio", r3(prefix.ratio)},
-                    {"suffixRatio", r3(suffix.ratio)},
-                    {"shortTailQualityScore", r3(s_score)},
-                    {"longTailQualityScore", r3(l_score)},
-                    {"singletonOverrideUsed", override_used},
-                    {"shortWords", s_words},
-                    {"longWords", l_words},
+                    {"gapSec", r3(m.gap)},
+                    {"semantic", opt3(m.sim)},
+                    {"overlapRatio", r3(m.overlap)},
+                    {"ngram2", r3(m.bigram)},
+                    {"partialScore", r3(m.score)},
+                    {"containTok", r3(m.contain)},
+                    {"prefixRatio", r3(m.prefix.ratio)},
+                    {"suffixRatio", r3(m.suffix.ratio)},
+                    {"shortTailQualityScore", r3(m.s_score)},
+                    {"longTailQualityScore", r3(m.l_score)},
+                    {"singletonOverrideUsed", m.override_used},
+                    {"shortWords", m.s_words},
+                    {"longWords", m.l_words},
                     {"shortText", text_head(S.text, 140)},
                     {"longText", text_head(L.text, 140)}};
     return c;
+  }
+
+  // The pair (S, L) as a removal candidate for S: placed, measured, then judged by the head or
+  // the tail rules.
+  std::optional<HeadCandidate> evaluate_pair(std::size_t si, std::size_t li, const TailCompletionInfo& s_tail,
+                                             double s_score, bool override_active, bool& eligible) {
+    PairMeasures m;
+    m.si = si;
+    m.li = li;
+    m.s_tail = &s_tail;
+    m.s_score = s_score;
+    if (!place_pair(m, override_active, eligible)) return std::nullopt;
+    if (tokens_[li].empty()) return std::nullopt;
+    bump(rec_, "checkedPairs");
+    measure_pair(m);
+    if (keeps_unique_content(m)) return std::nullopt;
+    const std::optional<std::string> mode = m.head ? head_mode(m) : tail_mode(m);
+    if (!mode) return std::nullopt;
+    return make_candidate(m, *mode);
   }
 
   SemanticState& state_;

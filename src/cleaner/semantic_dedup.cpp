@@ -60,88 +60,95 @@ struct KeepChoice {
   std::map<std::size_t, double> scores;
 };
 
-// Pass-2 scoring of a group of at least two members.
-KeepChoice choose_pass2(SemanticState& state, const GroupKeepSettings& s, const PhraseGroup& group,
-                        Json& stats) {
-  auto& cache = *state.pairwise_cache;
-  const auto& phrases = state.phrases;
-  bump(stats, "groupsProcessed");
-  bump(stats, "groupsAmbiguous");
-
-  double scale = 1.0;
-  for (std::size_t i : group) scale = std::max(scale, phrase_length(phrases[i]));
-
+// The informative tokens of each member, whether its tail looks like a fragment, and in how many
+// members each token occurs.
+struct GroupTokens {
   std::map<std::size_t, TokenSet> informative;
   std::map<std::size_t, bool> fragment;
   std::map<std::string, long long> frequency;
+};
+GroupTokens group_tokens(SemanticState& state, const GroupKeepSettings& s, const PhraseGroup& group) {
+  auto& cache = *state.pairwise_cache;
+  GroupTokens out;
   for (std::size_t i : group) {
-    informative[i] =
+    out.informative[i] =
         informative_token_set(cache.tokens(static_cast<long long>(i), s.use_morph), s.unique_token_min_chars);
-    fragment[i] = is_fragment_like_tail(phrases[i], s.unique_token_min_chars);
-    for (const auto& token : informative[i]) ++frequency[token];
+    out.fragment[i] = is_fragment_like_tail(state.phrases[i], s.unique_token_min_chars);
+    for (const auto& token : out.informative[i]) ++out.frequency[token];
   }
+  return out;
+}
 
-  const double last_position = static_cast<double>(std::max<std::size_t>(phrases.size(), 2) - 1);
-  KeepChoice choice;
-  for (std::size_t i : group) {
-    const auto ii = static_cast<long long>(i);
-    double semantic_sum = 0.0, lexical_sum = 0.0;
-    long long semantic_pairs = 0, lexical_pairs = 0;
-    for (std::size_t j : group) {
-      if (j == i) continue;
-      if (auto sim = cache.cosine(ii, static_cast<long long>(j))) {
-        semantic_sum += *sim;
-        ++semantic_pairs;
-      }
-      lexical_sum +=
-          overlap_ratio(cache.lexical_gate_stats(ii, static_cast<long long>(j), s.use_morph).second);
-      ++lexical_pairs;
+// A member's pass-2 score: mean similarity and overlap with the others, length, lateness and the
+// boost of its unique tokens, less the penalties of repeats and bad tails.
+double pass2_score(SemanticState& state, const GroupKeepSettings& s, const PhraseGroup& group, std::size_t i,
+                   GroupTokens& tokens, double scale, double last_position, Json& stats) {
+  auto& cache = *state.pairwise_cache;
+  const auto& phrases = state.phrases;
+  auto& informative = tokens.informative;
+  auto& fragment = tokens.fragment;
+  auto& frequency = tokens.frequency;
+  const auto ii = static_cast<long long>(i);
+  double semantic_sum = 0.0, lexical_sum = 0.0;
+  long long semantic_pairs = 0, lexical_pairs = 0;
+  for (std::size_t j : group) {
+    if (j == i) continue;
+    if (auto sim = cache.cosine(ii, static_cast<long long>(j))) {
+      semantic_sum += *sim;
+      ++semantic_pairs;
     }
-    const double semantic = semantic_pairs ? semantic_sum / static_cast<double>(semantic_pairs) : 0.0;
-    const double lexical = lexical_pairs ? lexical_sum / static_cast<double>(lexical_pairs) : 0.0;
-    const double length_score = phrase_length(phrases[i]) / scale;
-    const double lateness = static_cast<double>(i) / last_position;
-
-    long long unique_count = 0;
-    for (const auto& token : informative[i])
-      if (frequency[token] <= 1) ++unique_count;
-    double signal = 0.0;
-    if (auto it = state.intra_repeat_index.find(i); it != state.intra_repeat_index.end())
-      signal = it->second.penalty_signal;
-    double repeat_penalty = std::min(s.repeat_penalty_max, clamp01(signal) * s.repeat_penalty_weight);
-    if (repeat_penalty > 0.0 && unique_count >= s.repeat_relief_min_unique) {
-      repeat_penalty *= std::max(0.0, 1.0 - s.repeat_penalty_relief);
-      bump(stats, "repeatPenaltyReliefApplied");
-    }
-    if (repeat_penalty > 0.0) {
-      bump(stats, "repeatPenaltyApplied");
-      stats["repeatPenaltyTotal"] = common::to_float(stats["repeatPenaltyTotal"], 0.0) + repeat_penalty;
-      stats["repeatPenaltyMaxSeen"] =
-          std::max(common::to_float(stats["repeatPenaltyMaxSeen"], 0.0), repeat_penalty);
-    }
-    const double unique_boost = static_cast<double>(std::min(s.unique_token_max, unique_count)) /
-                                static_cast<double>(s.unique_token_max) * s.unique_token_boost;
-    if (unique_boost > 0.0) bump(stats, "uniqueBoostApplied");
-
-    const auto& tail = state.tails.tail_completion_info(ii);
-    double fragment_penalty = 0.0, incomplete_penalty = 0.0, complete_bonus = 0.0;
-    if (fragment[i]) {
-      fragment_penalty = s.fragment_tail_penalty;
-      bump(stats, "fragmentPenaltyApplied");
-    }
-    if (tail.incomplete_tail) {
-      incomplete_penalty = s.incomplete_tail_penalty;
-      bump(stats, "incompleteTailPenaltyApplied");
-    }
-    if (tail.complete_tail) {
-      complete_bonus = s.complete_tail_bonus;
-      bump(stats, "completeTailBonusApplied");
-    }
-    choice.scores[i] = s.w_semantic * semantic + s.w_lexical * lexical + s.w_length * length_score +
-                       s.w_late * lateness + unique_boost + complete_bonus - repeat_penalty -
-                       fragment_penalty - incomplete_penalty;
+    lexical_sum += overlap_ratio(cache.lexical_gate_stats(ii, static_cast<long long>(j), s.use_morph).second);
+    ++lexical_pairs;
   }
+  const double semantic = semantic_pairs ? semantic_sum / static_cast<double>(semantic_pairs) : 0.0;
+  const double lexical = lexical_pairs ? lexical_sum / static_cast<double>(lexical_pairs) : 0.0;
+  const double length_score = phrase_length(phrases[i]) / scale;
+  const double lateness = static_cast<double>(i) / last_position;
 
+  long long unique_count = 0;
+  for (const auto& token : informative[i])
+    if (frequency[token] <= 1) ++unique_count;
+  double signal = 0.0;
+  if (auto it = state.intra_repeat_index.find(i); it != state.intra_repeat_index.end())
+    signal = it->second.penalty_signal;
+  double repeat_penalty = std::min(s.repeat_penalty_max, clamp01(signal) * s.repeat_penalty_weight);
+  if (repeat_penalty > 0.0 && unique_count >= s.repeat_relief_min_unique) {
+    repeat_penalty *= std::max(0.0, 1.0 - s.repeat_penalty_relief);
+    bump(stats, "repeatPenaltyReliefApplied");
+  }
+  if (repeat_penalty > 0.0) {
+    bump(stats, "repeatPenaltyApplied");
+    stats["repeatPenaltyTotal"] = common::to_float(stats["repeatPenaltyTotal"], 0.0) + repeat_penalty;
+    stats["repeatPenaltyMaxSeen"] =
+        std::max(common::to_float(stats["repeatPenaltyMaxSeen"], 0.0), repeat_penalty);
+  }
+  const double unique_boost = static_cast<double>(std::min(s.unique_token_max, unique_count)) /
+                              static_cast<double>(s.unique_token_max) * s.unique_token_boost;
+  if (unique_boost > 0.0) bump(stats, "uniqueBoostApplied");
+
+  const auto& tail = state.tails.tail_completion_info(ii);
+  double fragment_penalty = 0.0, incomplete_penalty = 0.0, complete_bonus = 0.0;
+  if (fragment[i]) {
+    fragment_penalty = s.fragment_tail_penalty;
+    bump(stats, "fragmentPenaltyApplied");
+  }
+  if (tail.incomplete_tail) {
+    incomplete_penalty = s.incomplete_tail_penalty;
+    bump(stats, "incompleteTailPenaltyApplied");
+  }
+  if (tail.complete_tail) {
+    complete_bonus = s.complete_tail_bonus;
+    bump(stats, "completeTailBonusApplied");
+  }
+  return s.w_semantic * semantic + s.w_lexical * lexical + s.w_length * length_score + s.w_late * lateness +
+         unique_boost + complete_bonus - repeat_penalty - fragment_penalty - incomplete_penalty;
+}
+
+// The best-scored member, or the last one on a tie (unless it is much shorter), or a clearly
+// longer member scored about as high.
+void settle_pass2_keep(KeepChoice& choice, const SemanticState& state, const GroupKeepSettings& s,
+                       const PhraseGroup& group, Json& stats) {
+  const auto& phrases = state.phrases;
   auto by_score = [&](std::size_t a, std::size_t b) {
     return std::tie(choice.scores[a], a) < std::tie(choice.scores[b], b);
   };
@@ -175,8 +182,15 @@ KeepChoice choose_pass2(SemanticState& state, const GroupKeepSettings& s, const 
     choice.reason = "longer_pass2";
     bump(stats, "promotedLongerTake");
   }
+}
 
-  // Near-pair promotion: a nearby member that completes what the chosen take leaves out.
+// Near-pair promotion: a nearby member that completes what the chosen take leaves out.
+void promote_near_pair(KeepChoice& choice, SemanticState& state, const GroupKeepSettings& s,
+                       const PhraseGroup& group, GroupTokens& tokens, Json& stats) {
+  auto& cache = *state.pairwise_cache;
+  const auto& phrases = state.phrases;
+  auto& informative = tokens.informative;
+  auto& fragment = tokens.fragment;
   const std::size_t keep = choice.keep;
   const auto keep_idx = static_cast<long long>(keep);
   const Phrase& keep_phrase = phrases[keep];
@@ -221,6 +235,24 @@ KeepChoice choose_pass2(SemanticState& state, const GroupKeepSettings& s, const 
     bump(stats, "nearPairPromotedFull");
     if (best_reason != "near_pair_prefer_full") bump(stats, "nearPairPromotedCompleteTail");
   }
+}
+
+// Pass-2 scoring of a group of at least two members.
+KeepChoice choose_pass2(SemanticState& state, const GroupKeepSettings& s, const PhraseGroup& group,
+                        Json& stats) {
+  const auto& phrases = state.phrases;
+  bump(stats, "groupsProcessed");
+  bump(stats, "groupsAmbiguous");
+
+  double scale = 1.0;
+  for (std::size_t i : group) scale = std::max(scale, phrase_length(phrases[i]));
+  GroupTokens tokens = group_tokens(state, s, group);
+  const double last_position = static_cast<double>(std::max<std::size_t>(phrases.size(), 2) - 1);
+  KeepChoice choice;
+  for (std::size_t i : group)
+    choice.scores[i] = pass2_score(state, s, group, i, tokens, scale, last_position, stats);
+  settle_pass2_keep(choice, state, s, group, stats);
+  promote_near_pair(choice, state, s, group, tokens, stats);
   return choice;
 }
 

@@ -157,13 +157,10 @@ void write_transcript_subtitles(const std::vector<retakes::Word>& words, const J
   const subtitles::SubtitleFileRequest request =
       subtitles::read_subtitle_file_request(payload, side + "SrtPath", side + "VttPath");
   if (!request.any()) return;
-  Json segment = Json::object();
-  segment["start"] = words.empty() ? 0.0 : words.front().start;
-  segment["end"] = words.empty() ? 0.0 : words.back().end;
-  segment["words"] = retakes::words_to_json(words);
+  const retakes::Segment segment{words.empty() ? 0.0 : words.front().start,
+                                 words.empty() ? 0.0 : words.back().end, "", words};
   const subtitles::Profile profile = subtitles::resolve_profile(common::member(stt, "subtitleProfile"));
-  const std::vector<subtitles::Cue> cues =
-      subtitles::build_cues(Json::array({segment}), profile, std::nullopt).cues;
+  const std::vector<subtitles::Cue> cues = subtitles::build_cues({segment}, profile, std::nullopt).cues;
   const std::pair<std::string, subtitles::SubtitleFormat> outputs[] = {
       {request.srt_path, subtitles::SubtitleFormat::srt}, {request.vtt_path, subtitles::SubtitleFormat::vtt}};
   for (const auto& [path, format] : outputs) {
@@ -224,15 +221,14 @@ Json run(const Argv& argv) {
   const auto text_of = [](const std::optional<fs::path>& path) {
     return path ? path->string() : std::string();
   };
-  refuse_output_conflicts(
-      payload, {{"the payload file", payload_file}},
-      {{"files.origWav", orig_wav.string()},
-       {"files.cutWav", cut_wav.string()},
-       {"files.origJson", orig_json.string()},
-       {"files.cutJson", cut_json.string()},
-       {"files.origTxt", text_of(orig_txt)},
-       {"files.cutTxt", text_of(cut_txt)},
-       {"the metadata file", meta_json.string()}});
+  refuse_output_conflicts(payload, {{"the payload file", payload_file}},
+                          {{"files.origWav", orig_wav.string()},
+                           {"files.cutWav", cut_wav.string()},
+                           {"files.origJson", orig_json.string()},
+                           {"files.cutJson", cut_json.string()},
+                           {"files.origTxt", text_of(orig_txt)},
+                           {"files.cutTxt", text_of(cut_txt)},
+                           {"the metadata file", meta_json.string()}});
 
   try {
     common::copy_file_atomic(orig_path, orig_wav);

@@ -78,7 +78,7 @@ Transcript transcribe_mixdown(const std::string& audio_path, const std::string& 
   params.onnx_providers = providers;
   params.word_timestamps = true;
   try {
-    transcript.segments = retakes::segments_to_json(retakes::transcribe_segments(audio_path, model, params));
+    transcript.segments = retakes::transcribe_segments(audio_path, model, params);
   } catch (const std::exception& error) {
     transcript.failure = failure_answer(std::string("ASR failed: ") + error.what());
   }

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::mixdown_request {
 
@@ -44,10 +46,10 @@ std::optional<Json> refuse_output_clash(std::string_view command, const Json& pa
 // and `retakeOnnxProviders` (a non-empty list replaces `providers`).
 void read_recogniser_choice(const Json& merged, std::string& model, Json& providers);
 
-// Transcribes with word timestamps into segment records; on failure gives the answer
-// "ASR failed: …" in `failure`.
+// Transcribes with word timestamps into segments; on failure gives the answer "ASR failed: …" in
+// `failure`.
 struct Transcript {
-  Json segments = Json::array();
+  std::vector<retakes::Segment> segments;
   std::optional<Json> failure;
 };
 Transcript transcribe_mixdown(const std::string& audio_path, const std::string& model,

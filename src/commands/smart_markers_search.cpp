@@ -70,41 +70,22 @@ MarkerOptions read_options(const Json& merged) {
   return out;
 }
 
-std::vector<WorkSegment> normalize_segments(const Json& segments) {
+std::vector<WorkSegment> normalize_segments(const std::vector<retakes::Segment>& segments) {
   std::vector<WorkSegment> out;
-  if (!segments.is_array()) return out;
-  for (const Json& record : segments) {
-    if (!record.is_object()) continue;
+  for (const retakes::Segment& record : segments) {
     WorkSegment segment;
-    const Json& items = common::member(record, "words");
-    if (items.is_array()) {
-      for (const Json& item : items) {
-        if (!item.is_object()) continue;
-        const auto start = common::read_number(common::member(item, "start"));
-        const auto end = common::read_number(common::member(item, "end"));
-        std::string text = common::trim(common::text_or_empty(common::member(item, "word")));
-        if (start && end && *end > *start && !text.empty()) {
-          segment.words.push_back({*start, *end, std::move(text)});
-        }
-      }
+    for (const retakes::Word& item : record.words) {
+      std::string text = common::trim(item.word);
+      if (item.end > item.start && !text.empty())
+        segment.words.push_back({item.start, item.end, std::move(text)});
     }
     std::stable_sort(segment.words.begin(), segment.words.end(), [](const WorkWord& a, const WorkWord& b) {
       return by_time(a.start, a.end, b.start, b.end);
     });
-
-    // An absent or null time comes from the words; any other value must be a number.
-    const Json& start = common::member(record, "start");
-    const Json& end = common::member(record, "end");
-    const bool have_words = !segment.words.empty();
-    const bool start_known = start.is_null() ? have_words : common::read_number(start).has_value();
-    const bool end_known = end.is_null() ? have_words : common::read_number(end).has_value();
-    if (!start_known || !end_known) continue;
-    const double s = start.is_null() ? segment.words.front().start : *common::read_number(start);
-    const double e = end.is_null() ? segment.words.back().end : *common::read_number(end);
-    if (!(e > s)) continue;
-    segment.start = s;
-    segment.end = e;
-    segment.text = common::trim(common::text_or_empty(common::member(record, "text")));
+    if (!(record.end > record.start)) continue;
+    segment.start = record.start;
+    segment.end = record.end;
+    segment.text = common::trim(record.text);
     if (segment.text.empty()) segment.text = join_words(segment.words, 0, segment.words.size());
     if (segment.text.empty()) continue;
     out.push_back(std::move(segment));
@@ -292,6 +273,90 @@ Json build_marker(const ScoredCandidate& pick, const std::string& query, double 
   return marker;
 }
 
+namespace {
+
+// An answer without markers: the stats gathered so far, the picking options and nothing added.
+Json no_markers_answer(Json stats, const MarkerOptions& options, const char* message) {
+  stats["topN"] = options.top_n;
+  stats["minScore"] = options.min_score;
+  stats["added"] = 0;
+  return {{"ok", true}, {"message", message}, {"markers", Json::array()}, {"stats", std::move(stats)}};
+}
+
+// The search candidates: windows of words, or whole segments when no window qualifies.
+struct CandidateSet {
+  std::vector<WorkWord> words;
+  std::vector<Candidate> candidates;
+  WindowSpacing spacing;
+  std::string mode;
+};
+CandidateSet build_candidates(const std::vector<WorkSegment>& segments, const MarkerOptions& options) {
+  CandidateSet out;
+  out.words = collect_words(segments);
+  out.candidates = build_window_candidates(out.words, options, &out.spacing);
+  out.mode = "window";
+  if (out.candidates.empty()) {
+    out.candidates = build_segment_candidates(segments);
+    out.mode = "segment-fallback";
+  }
+  return out;
+}
+
+// The candidates ranked by similarity to the query, or the failure answer when the semantic
+// backend or the query's embedding is unavailable.
+struct Ranking {
+  std::vector<ScoredCandidate> ranked;
+  std::optional<Json> failure;
+};
+Ranking rank_by_query(const std::vector<Candidate>& candidates, const std::string& query, const Json& merged,
+                      const Json& diagnostics, const semantic_embed::BackendPtr& backend) {
+  auto failed = [&diagnostics](const char* message) {
+    Json answer = mixdown_request::failure_answer(message);
+    answer["backendDiagnostics"] = diagnostics;
+    return Ranking{{}, std::move(answer)};
+  };
+  if (!backend) return failed("Semantic backend unavailable.");
+  std::vector<std::string> texts;
+  texts.reserve(candidates.size());
+  for (const Candidate& c : candidates) texts.push_back(c.text);
+  const std::vector<EmbeddingVector> vectors = semantic_embed::embed_texts(texts, backend, merged);
+  const std::vector<EmbeddingVector> query_vectors = semantic_embed::embed_texts({query}, backend, merged);
+  if (query_vectors.empty() || query_vectors[0].empty()) {
+    return failed("Failed to build semantic embedding for query.");
+  }
+  return Ranking{rank_candidates(candidates, vectors, query_vectors[0]), std::nullopt};
+}
+
+Json build_markers(const Picks& picks, const std::string& query, double offset,
+                   const MarkerOptions& options) {
+  Json markers = Json::array();
+  for (const ScoredCandidate& pick : picks.picked) {
+    Json marker = build_marker(pick, query, offset, options.max_duration_sec);
+    if (!marker.is_null()) markers.push_back(std::move(marker));
+  }
+  return markers;
+}
+
+void add_pick_stats(Json& stats, const Ranking& ranking, const Picks& picks, const Json& markers,
+                    const MarkerOptions& options, const WindowSpacing& spacing) {
+  stats["candidatesTotal"] = ranking.ranked.size();
+  stats["filteredTotal"] = picks.filtered;
+  stats["pickedTotal"] = picks.picked.size();
+  stats["topN"] = options.top_n;
+  stats["minScore"] = options.min_score;
+  stats["dedupeIou"] = options.dedupe_iou;
+  stats["maxDurationSec"] = options.max_duration_sec;
+  stats["added"] = markers.size();
+  stats["windowStepSec"] = spacing.step_sec;
+  stats["windowStepSpread"] = spacing.spread;
+  stats["transcriptCache"] = retakes::get_transcript_cache_stats();
+  stats["embeddingCache"] = semantic_embed::get_embedding_cache_stats();
+}
+
+}  // namespace
+
+// Reads the request, transcribes the mixdown, builds candidates, ranks them against the query
+// and turns the picks into markers; each step that finds nothing answers with what it found.
 Json run(const std::string* payload_text) {
   const mixdown_request::PayloadRead read = mixdown_request::read_payload(payload_text, kLabel);
   if (read.failure) return *read.failure;
@@ -304,15 +369,11 @@ Json run(const std::string* payload_text) {
   const mixdown_request::MixdownSource source = mixdown_request::read_mixdown_source(payload, kLabel);
   if (source.audio_path.empty()) return mixdown_request::failure_answer("Mixdown audio not found.");
   if (auto clash = mixdown_request::refuse_output_clash("smart-markers", payload)) return *clash;
-  const double offset = source.offset;
-  const std::string& audio_path = source.audio_path;
 
-  mixdown_request::Transcript transcribed =
-      mixdown_request::transcribe_mixdown(audio_path, options.model, options.language, options.providers);
+  mixdown_request::Transcript transcribed = mixdown_request::transcribe_mixdown(
+      source.audio_path, options.model, options.language, options.providers);
   if (transcribed.failure) return *transcribed.failure;
-  const Json& transcript = transcribed.segments;
-
-  const std::vector<WorkSegment> segments = normalize_segments(transcript);
+  const std::vector<WorkSegment> segments = normalize_segments(transcribed.segments);
   Json stats = Json::object();
   stats["query"] = query;
   stats["queryLanguage"] = options.language;
@@ -320,75 +381,25 @@ Json run(const std::string* payload_text) {
     stats["segmentsTotal"] = 0;
     stats["wordsTotal"] = 0;
     stats["candidateMode"] = "none";
-    stats["topN"] = options.top_n;
-    stats["minScore"] = options.min_score;
-    stats["added"] = 0;
-    return {{"ok", true},
-            {"message", "Smart Markers: speech segments were not found."},
-            {"markers", Json::array()},
-            {"stats", stats}};
+    return no_markers_answer(std::move(stats), options, "Smart Markers: speech segments were not found.");
   }
 
-  const std::vector<WorkWord> words = collect_words(segments);
-  WindowSpacing spacing;
-  std::vector<Candidate> candidates = build_window_candidates(words, options, &spacing);
-  std::string mode = "window";
-  if (candidates.empty()) {
-    candidates = build_segment_candidates(segments);
-    mode = "segment-fallback";
-  }
+  const CandidateSet set = build_candidates(segments, options);
   stats["segmentsTotal"] = segments.size();
-  stats["wordsTotal"] = words.size();
-  stats["candidateMode"] = mode;
-  if (candidates.empty()) {
+  stats["wordsTotal"] = set.words.size();
+  stats["candidateMode"] = set.mode;
+  if (set.candidates.empty()) {
     stats["candidatesTotal"] = 0;
-    stats["topN"] = options.top_n;
-    stats["minScore"] = options.min_score;
-    stats["added"] = 0;
-    return {{"ok", true},
-            {"message", "Smart Markers: candidates were not built."},
-            {"markers", Json::array()},
-            {"stats", stats}};
+    return no_markers_answer(std::move(stats), options, "Smart Markers: candidates were not built.");
   }
 
   const semantic_embed::BackendPtr backend = semantic_embed::load_semantic_backend(merged);
   const Json diagnostics = semantic_embed::get_last_semantic_backend_diagnostics();
-  if (!backend) {
-    Json answer = mixdown_request::failure_answer("Semantic backend unavailable.");
-    answer["backendDiagnostics"] = diagnostics;
-    return answer;
-  }
-  std::vector<std::string> texts;
-  texts.reserve(candidates.size());
-  for (const Candidate& c : candidates) texts.push_back(c.text);
-  const std::vector<EmbeddingVector> vectors = semantic_embed::embed_texts(texts, backend, merged);
-  const std::vector<EmbeddingVector> query_vectors = semantic_embed::embed_texts({query}, backend, merged);
-  if (query_vectors.empty() || query_vectors[0].empty()) {
-    Json answer = mixdown_request::failure_answer("Failed to build semantic embedding for query.");
-    answer["backendDiagnostics"] = diagnostics;
-    return answer;
-  }
-
-  const std::vector<ScoredCandidate> ranked = rank_candidates(candidates, vectors, query_vectors[0]);
-  const Picks picks = pick_candidates(ranked, options);
-  Json markers = Json::array();
-  for (const ScoredCandidate& pick : picks.picked) {
-    Json marker = build_marker(pick, query, offset, options.max_duration_sec);
-    if (!marker.is_null()) markers.push_back(std::move(marker));
-  }
-
-  stats["candidatesTotal"] = ranked.size();
-  stats["filteredTotal"] = picks.filtered;
-  stats["pickedTotal"] = picks.picked.size();
-  stats["topN"] = options.top_n;
-  stats["minScore"] = options.min_score;
-  stats["dedupeIou"] = options.dedupe_iou;
-  stats["maxDurationSec"] = options.max_duration_sec;
-  stats["added"] = markers.size();
-  stats["windowStepSec"] = spacing.step_sec;
-  stats["windowStepSpread"] = spacing.spread;
-  stats["transcriptCache"] = retakes::get_transcript_cache_stats();
-  stats["embeddingCache"] = semantic_embed::get_embedding_cache_stats();
+  const Ranking ranking = rank_by_query(set.candidates, query, merged, diagnostics, backend);
+  if (ranking.failure) return *ranking.failure;
+  const Picks picks = pick_candidates(ranking.ranked, options);
+  const Json markers = build_markers(picks, query, source.offset, options);
+  add_pick_stats(stats, ranking, picks, markers, options, set.spacing);
   const std::string message = markers.empty()
                                   ? std::string("Smart Markers: no relevant matches found.")
                                   : "Smart Markers: matches found: " + std::to_string(markers.size()) + ".";

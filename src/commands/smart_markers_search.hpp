@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "embedding/semantic_embed.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::smart_markers_search {
 
@@ -44,9 +45,9 @@ struct WorkSegment {
   std::vector<WorkWord> words;  // valid words, sorted by (start, end)
 };
 
-// Segment records with valid times and text; a missing (absent or null) start or end comes from
-// the first or last valid word, an empty text from the words joined by blanks.
-std::vector<WorkSegment> normalize_segments(const Json& segments);
+// The segments with a positive span and a text; words with a positive span and a text, trimmed
+// and sorted by (start, end); an empty segment text comes from the words joined by blanks.
+std::vector<WorkSegment> normalize_segments(const std::vector<retakes::Segment>& segments);
 // The words of all segments sorted by (start, end), without repeats of the same word at nearly
 // the same time (both ends within 0.05 s of the previous kept word).
 std::vector<WorkWord> collect_words(const std::vector<WorkSegment>& segments);

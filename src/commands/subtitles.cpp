@@ -214,9 +214,8 @@ std::string normalize_text(const Json& value) {
   return common::collapse_ws(common::plain_text(value));
 }
 
-WordExtraction extract_words(const Json& segments) {
+WordExtraction extract_words(const std::vector<retakes::Segment>& segments) {
   WordExtraction out;
-  if (!segments.is_array()) return out;
   auto keep_or_drop = [&out](Cue word) {
     if (is_meaningful(word.text) && word.end > word.start) {
       out.words.push_back(std::move(word));
@@ -225,38 +224,23 @@ WordExtraction extract_words(const Json& segments) {
     ++out.dropped;
     return false;
   };
-  for (const Json& segment : segments) {
-    if (!segment.is_object()) continue;
-    const auto seg_start = common::read_number(common::member(segment, "start"));
-    const auto seg_end = common::read_number(common::member(segment, "end"));
-    if (!seg_start || !seg_end || !(*seg_end > *seg_start)) continue;
-
+  for (const retakes::Segment& segment : segments) {
+    if (!(segment.end > segment.start)) continue;
     bool kept_any = false;
-    const Json& words = common::member(segment, "words");
-    if (words.is_array()) {
-      for (const Json& item : words) {
-        if (!item.is_object()) {
-          ++out.dropped;
-          continue;
-        }
-        Cue word;
-        word.text = normalize_text(common::member(item, "word"));
-        word.start = common::read_number(common::member(item, "start")).value_or(*seg_start);
-        word.end = common::read_number(common::member(item, "end")).value_or(*seg_end);
-        kept_any = keep_or_drop(std::move(word)) || kept_any;
-      }
+    for (const retakes::Word& item : segment.words) {
+      kept_any = keep_or_drop(Cue{item.start, item.end, common::collapse_ws(item.word)}) || kept_any;
     }
     if (kept_any) continue;
 
     // No usable word timing: spread the segment's text evenly over the segment.
-    const std::vector<std::string> tokens = common::split_ws(normalize_text(common::member(segment, "text")));
+    const std::vector<std::string> tokens = common::split_ws(common::collapse_ws(segment.text));
     if (tokens.empty()) continue;
-    double share = (*seg_end - *seg_start) / static_cast<double>(tokens.size());
+    double share = (segment.end - segment.start) / static_cast<double>(tokens.size());
     if (!(share > 0)) share = kFallbackTokenSec;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       Cue word;
       word.text = normalize_text(tokens[i]);
-      word.start = *seg_start + share * static_cast<double>(i);
+      word.start = segment.start + share * static_cast<double>(i);
       word.end = word.start + share;
       keep_or_drop(std::move(word));
     }
@@ -521,8 +505,8 @@ ClampResult clamp_to_duration(const std::vector<Cue>& cues, std::optional<double
   return out;
 }
 
-CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<double> limit,
-                    BreakMode breaks) {
+CueBuild build_cues(const std::vector<retakes::Segment>& segments, const Profile& profile,
+                    std::optional<double> limit, BreakMode breaks) {
   CueBuild build;
   WordExtraction extraction = extract_words(segments);
   build.dropped = extraction.dropped;
@@ -611,10 +595,9 @@ Json run(const std::string* payload_text) {
   params.language = options["subtitleLanguage"];
   params.onnx_providers = options["subtitleOnnxProviders"];
   params.word_timestamps = true;
-  Json segments = Json::array();
+  std::vector<retakes::Segment> segments;
   try {
-    segments = retakes::segments_to_json(
-        retakes::transcribe_segments(audio_path, model_name_of(options["subtitleModel"]), params));
+    segments = retakes::transcribe_segments(audio_path, model_name_of(options["subtitleModel"]), params);
   } catch (const std::exception& error) {
     return failure("transcribe_failed", std::string("Transcription failed: ") + error.what());
   }
@@ -630,7 +613,7 @@ Json run(const std::string* payload_text) {
 
   Json answer = Json::object();
   answer["ok"] = true;
-  answer["segments"] = segments;
+  answer["segments"] = retakes::segments_to_json(segments);
   answer["subtitleSegments"] = cues_to_json(build.cues);
   answer["model"] = options["subtitleModel"];
   answer["onnxProviders"] = options["subtitleOnnxProviders"];

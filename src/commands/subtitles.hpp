@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "outputs/subtitle_files.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::subtitles {
 
@@ -36,9 +37,9 @@ struct WordExtraction {
   std::vector<Cue> words;  // sorted by (start, end)
   long long dropped = 0;
 };
-// Working words from the adapter's segment records, falling back to a segment's text spread
-// evenly over the segment when none of its words is usable.
-WordExtraction extract_words(const Json& segments);
+// Working words from the adapter's segments, falling back to a segment's text spread evenly over
+// the segment when none of its words is usable.
+WordExtraction extract_words(const std::vector<retakes::Segment>& segments);
 // Groups words into cues by pause, length, duration and reading speed.
 std::vector<Cue> group_words(const std::vector<Cue>& words, const Profile& profile);
 
@@ -76,9 +77,9 @@ struct CueBuild {
   long long clamped = 0;
   long long range_dropped = 0;
 };
-// The whole cue pipeline over the adapter's segment records.
-CueBuild build_cues(const Json& segments, const Profile& profile, std::optional<double> limit,
-                    BreakMode breaks = BreakMode::greedy);
+// The whole cue pipeline over the adapter's segments.
+CueBuild build_cues(const std::vector<retakes::Segment>& segments, const Profile& profile,
+                    std::optional<double> limit, BreakMode breaks = BreakMode::greedy);
 // The word with its first letter kept and every later letter or digit as '*' ("бля," -> "б**,").
 std::string mask_word(const std::string& word);
 // Masks each cue word that the profanity dictionary matches (option subtitleMaskCensored).

@@ -132,48 +132,26 @@ TopicOptions read_options(const Json& merged) {
   return out;
 }
 
-std::vector<TopicSegment> normalize_segments(const Json& segments) {
+std::vector<TopicSegment> normalize_segments(const std::vector<retakes::Segment>& segments) {
   struct TimedText {
     double start, end;
     std::string text;
   };
   std::vector<TopicSegment> out;
-  if (!segments.is_array()) return out;
-  for (const Json& record : segments) {
-    if (!record.is_object()) continue;
+  for (const retakes::Segment& record : segments) {
     std::vector<TimedText> words;
-    const Json& items = common::member(record, "words");
-    if (items.is_array()) {
-      for (const Json& item : items) {
-        if (!item.is_object()) continue;
-        const auto start = common::read_number(common::member(item, "start"));
-        const auto end = common::read_number(common::member(item, "end"));
-        std::string text = common::trim(common::text_or_empty(common::member(item, "word")));
-        if (start && end && *end > *start && !text.empty()) words.push_back({*start, *end, std::move(text)});
-      }
+    for (const retakes::Word& item : record.words) {
+      std::string text = common::trim(item.word);
+      if (item.end > item.start && !text.empty()) words.push_back({item.start, item.end, std::move(text)});
     }
     std::stable_sort(words.begin(), words.end(), [](const TimedText& a, const TimedText& b) {
       return a.start < b.start || (a.start == b.start && a.end < b.end);
     });
 
     TopicSegment segment;
-    const auto start = common::read_number(common::member(record, "start"));
-    const auto end = common::read_number(common::member(record, "end"));
-    if (start) {
-      segment.start = *start;
-    } else if (!words.empty()) {
-      segment.start = words.front().start;
-    } else {
-      continue;
-    }
-    if (end) {
-      segment.end = *end;
-    } else if (!words.empty()) {
-      segment.end = words.back().end;
-    } else {
-      continue;
-    }
-    segment.text = common::trim(common::text_or_empty(common::member(record, "text")));
+    segment.start = record.start;
+    segment.end = record.end;
+    segment.text = common::trim(record.text);
     if (segment.text.empty()) {
       std::vector<std::string> parts;
       for (const TimedText& w : words) parts.push_back(w.text);
@@ -482,9 +460,7 @@ Json run(const std::string* payload_text) {
   mixdown_request::Transcript transcribed =
       mixdown_request::transcribe_mixdown(audio_path, options.model, options.language, options.providers);
   if (transcribed.failure) return *transcribed.failure;
-  const Json& transcript = transcribed.segments;
-
-  std::vector<TopicSegment> segments = normalize_segments(transcript);
+  std::vector<TopicSegment> segments = normalize_segments(transcribed.segments);
   if (segments.empty()) {
     Json answer = Json::object();
     answer["ok"] = true;

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "embedding/semantic_embed.hpp"
+#include "speech/speech_adapter.hpp"
 
 namespace sonotrim::topic_color_map {
 
@@ -36,9 +37,9 @@ struct TopicSegment {
   EmbeddingVector vector;
   std::size_t index = 0;  // position among the normalised segments
 };
-// Segments with valid times and text, sorted by (start, end); missing times and text come from
-// the segment's valid words.
-std::vector<TopicSegment> normalize_segments(const Json& segments);
+// The segments with a positive span and a text, sorted by (start, end); an empty segment text
+// comes from the segment's words with a positive span and a text, in time order.
+std::vector<TopicSegment> normalize_segments(const std::vector<retakes::Segment>& segments);
 
 // Mean of the vectors of the first non-empty vector's dimension, scaled to unit length; empty when
 // there is no usable vector or the mean is zero.

@@ -102,7 +102,7 @@ std::optional<RecognitionCacheKey> recognition_cache_key(const std::string& audi
   }
 }
 
-std::optional<CachedRecognition> read_cached_recognition(const RecognitionCacheKey& key) {
+std::optional<Recognition> read_cached_recognition(const RecognitionCacheKey& key) {
   const auto entry = common::read_cache_entry(key.file);
   auto miss = [] {
     ++counters().misses;
@@ -119,10 +119,10 @@ std::optional<CachedRecognition> read_cached_recognition(const RecognitionCacheK
   auto words = rows_to_words(common::member(*entry, "words"));
   if (!words) return miss();
   ++counters().hits;
-  return CachedRecognition{chunked.get<bool>(), std::move(*words), text.get<std::string>(), telemetry};
+  return Recognition{chunked.get<bool>(), std::move(*words), text.get<std::string>(), telemetry};
 }
 
-void store_cached_recognition(const RecognitionCacheKey& key, const CachedRecognition& recognition) {
+void store_cached_recognition(const RecognitionCacheKey& key, const Recognition& recognition) {
   const Json entry = {{"schemaVersion", kSchemaVersion}, {"key", key.key_text},
                       {"chunked", recognition.chunked},  {"words", words_to_rows(recognition.words)},
                       {"text", recognition.text},        {"telemetry", recognition.telemetry}};

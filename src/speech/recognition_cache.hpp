@@ -19,13 +19,6 @@ struct RecognitionCacheKey {
   std::string content_sha1;  // the digest of the audio the key was made for
 };
 
-struct CachedRecognition {
-  bool chunked = false;  // recognised in chunks (its text is then empty)
-  std::vector<Word> words;
-  std::string text;
-  Json telemetry;  // the last token-to-word telemetry of the recognition
-};
-
 // Most entries kept; the least recently used go first.
 inline constexpr std::size_t kRecognitionCacheLimit = 64;
 
@@ -35,9 +28,9 @@ std::optional<RecognitionCacheKey> recognition_cache_key(const std::string& audi
                                                          const std::string& resolved_model,
                                                          const Json& language);
 // The stored recognition, or nothing when absent, corrupt or made for another key.
-std::optional<CachedRecognition> read_cached_recognition(const RecognitionCacheKey& key);
+std::optional<Recognition> read_cached_recognition(const RecognitionCacheKey& key);
 // Stores the recognition; a cache that cannot be written only costs the next run its recognition.
-void store_cached_recognition(const RecognitionCacheKey& key, const CachedRecognition& recognition);
+void store_cached_recognition(const RecognitionCacheKey& key, const Recognition& recognition);
 
 // Counters of this process: {"hits", "misses"} (lookups that found, or did not find, an entry).
 Json recognition_cache_stats();

@@ -244,16 +244,11 @@ std::vector<Word> tokens_to_words(const std::vector<std::string>& tokens,
 
 // ---- recognition -----------------------------------------------------------------------------
 
-struct Recognized {
-  std::vector<Word> words;
-  std::string text;
-};
-
-Recognized recognize_direct(TimestampedRecognizer& recognizer, const std::string& path) {
+Recognition recognize_direct(TimestampedRecognizer& recognizer, const std::string& path) {
   common::ProgressStage progress("recognize", "chunks", 1);
   platform::asr::Recognition result = recognizer.recognize(path);
   progress.advance();
-  Recognized out;
+  Recognition out;
   out.words = tokens_to_words(result.tokens, result.timestamps);
   out.text = std::move(result.text);
   return out;
@@ -429,12 +424,6 @@ Fields start_fields(const std::string& model_name, const std::string& audio_path
           {"providers_effective", platform::asr::kCpuProvider}};
 }
 
-// A whole-file recognition as both entry points need it: chunked (text empty) or direct.
-struct FileRecognition {
-  bool chunked = false;
-  Recognized recognized;
-};
-
 // Every recognition is cached unless the caller recognises audio that is its own scratch (pass-1
 // chunks, recheck windows): even a short file saves the model load on a hit.
 bool worth_caching(const std::string&, const TranscribeParams& params) {
@@ -443,9 +432,9 @@ bool worth_caching(const std::string&, const TranscribeParams& params) {
 
 // The recognition from the result cache when this audio was recognised before with the same
 // parameters (no model load), else recognised now (chunked when the file allows) and stored.
-FileRecognition recognize_file_cached(const std::string& audio_path, const std::string& model_name,
-                                      const TranscribeParams& params, const char* chunked_stage,
-                                      const char* skip_stage, const char* direct_stage) {
+Recognition recognize_file_cached(const std::string& audio_path, const std::string& model_name,
+                                  const TranscribeParams& params, const char* chunked_stage,
+                                  const char* skip_stage, const char* direct_stage) {
   // Taken before the digest: a mixdown re-rendered while it is read must not leave a transcript
   // of mixed or foreign audio, least of all in the cache under the old content's digest.
   const auto identity = common::file_identity(audio_path);
@@ -457,25 +446,23 @@ FileRecognition recognize_file_cached(const std::string& audio_path, const std::
     if (auto cached = read_cached_recognition(*key)) {
       adapter_state().last_telemetry = cached->telemetry;
       breadcrumb("transcript_cache_hit", {{"model", model_name}, {"words", cached->words.size()}});
-      return FileRecognition{cached->chunked, Recognized{std::move(cached->words), std::move(cached->text)}};
+      return std::move(*cached);
     }
   }
   auto recognizer = load_model(model_name);
-  FileRecognition out;
+  Recognition out;
   if (auto chunked = recognize_chunked(*recognizer, audio_path)) {
     out.chunked = true;
-    out.recognized.words = std::move(*chunked);
-    breadcrumb(chunked_stage, {{"model", model_name}, {"words", out.recognized.words.size()}});
+    out.words = std::move(*chunked);
+    breadcrumb(chunked_stage, {{"model", model_name}, {"words", out.words.size()}});
   } else {
     if (skip_stage) breadcrumb(skip_stage, {{"model", model_name}});
-    out.recognized = recognize_direct(*recognizer, audio_path);
-    breadcrumb(direct_stage, {{"model", model_name}, {"words", out.recognized.words.size()}});
+    out = recognize_direct(*recognizer, audio_path);
+    breadcrumb(direct_stage, {{"model", model_name}, {"words", out.words.size()}});
   }
   common::check_file_unchanged(audio_path, identity, key ? key->content_sha1 : std::string());
-  if (key) {
-    store_cached_recognition(*key, CachedRecognition{out.chunked, out.recognized.words, out.recognized.text,
-                                                     adapter_state().last_telemetry});
-  }
+  out.telemetry = adapter_state().last_telemetry;
+  if (key) store_cached_recognition(*key, out);
   return out;
 }
 
@@ -490,7 +477,7 @@ std::vector<Word> transcribe_words(const std::string& audio_path, const std::str
   breadcrumb("transcribe_words_start", start_fields(model_name, audio_path, params));
   return recognize_file_cached(audio_path, model_name, params, "transcribe_words_chunked_ok", nullptr,
                                "transcribe_words_direct_ok")
-      .recognized.words;
+      .words;
 }
 
 std::vector<Segment> transcribe_segments(const std::string& audio_path, const std::string& model_name,
@@ -500,10 +487,9 @@ std::vector<Segment> transcribe_segments(const std::string& audio_path, const st
     return {};
   }
   breadcrumb("transcribe_segments_start", start_fields(model_name, audio_path, params));
-  const Recognized recognized =
+  const Recognition recognized =
       recognize_file_cached(audio_path, model_name, params, "transcribe_segments_chunked_ok",
-                            "transcribe_segments_chunked_skip", "transcribe_segments_direct_ok")
-          .recognized;
+                            "transcribe_segments_chunked_skip", "transcribe_segments_direct_ok");
   std::vector<Segment> segments = split_segments(recognized.words, kSegmentGapSeconds, kSegmentMinWords);
   const std::string text = common::trim(recognized.text);
   if (segments.empty() && !text.empty()) {

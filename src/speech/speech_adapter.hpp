@@ -21,6 +21,16 @@ struct Segment {
   std::vector<Word> words;  // empty when word timestamps were not requested
 };
 
+// What one whole-file recognition produced: its words, the recogniser's text when the file went
+// whole (empty when it was recognised in chunks), and the token-to-word telemetry record of its
+// last conversion (a diagnostics record, null when unknown).
+struct Recognition {
+  bool chunked = false;
+  std::vector<Word> words;
+  std::string text;
+  Json telemetry;
+};
+
 // The named decoding parameters. Only model_name, word_timestamps and onnx_providers have an
 // effect; the others are accepted for callers that set them.
 struct TranscribeParams {

@@ -48,20 +48,18 @@ TEST(SmartMarkersOptions, DefaultsConversionsAndClamps) {
 }
 
 TEST(SmartMarkersTranscript, NormalizesSegmentsAndDropsRepeatedWords) {
-  const Json segments = Json::parse(R"([
-    {"text": "", "words": [{"word": " b ", "start": 2.0, "end": 2.5}, {"word": "a", "start": 1.0, "end": 1.5},
-                            {"word": "", "start": 3.0, "end": 3.5}, {"word": "bad", "start": 4.0, "end": 4.0}]},
-    {"start": "x", "end": 9.0, "text": "dropped: start is not a number"},
-    {"start": 5.0, "end": 5.0, "text": "dropped: empty range"},
-    {"start": 6.0, "end": 7.0, "text": "  "},
-    {"start": 8.0, "end": 9.0, "text": " c ", "words": [{"word": "a", "start": 1.03, "end": 1.54},
-                                                         {"word": "c", "start": 8.0, "end": 8.5}]}
-  ])");
+  const std::vector<retakes::Segment> segments = {
+      {1.0, 2.5, "", {{" b ", 2.0, 2.5}, {"a", 1.0, 1.5}, {"", 3.0, 3.5}, {"bad", 4.0, 4.0}}},
+      {5.0, 5.0, "dropped: empty range", {}},
+      {6.0, 7.0, "  ", {}},
+      {8.0, 9.0, " c ", {{"a", 1.03, 1.54}, {"c", 8.0, 8.5}}},
+  };
   const auto normalized = normalize_segments(segments);
   ASSERT_EQ(normalized.size(), 2u);
-  EXPECT_DOUBLE_EQ(normalized[0].start, 1.0);  // from the first word
-  EXPECT_DOUBLE_EQ(normalized[0].end, 2.5);    // from the last word
-  EXPECT_EQ(normalized[0].text, "a b");
+  EXPECT_DOUBLE_EQ(normalized[0].start, 1.0);
+  EXPECT_DOUBLE_EQ(normalized[0].end, 2.5);
+  EXPECT_EQ(normalized[0].text, "a b");  // the valid words in time order
+  ASSERT_EQ(normalized[0].words.size(), 2u);
   EXPECT_EQ(normalized[1].text, "c");
 
   // "a" at 1.03-1.54 repeats "a" at 1.0-1.5 (both ends within 0.05 s).

@@ -11,12 +11,15 @@
 namespace sonotrim::subtitles {
 namespace {
 
-Json word(const std::string& text, double start, double end) {
-  return {{"word", text}, {"start", start}, {"end", end}};
+using Words = std::vector<retakes::Word>;
+using Segments = std::vector<retakes::Segment>;
+
+retakes::Word word(const std::string& text, double start, double end) {
+  return {text, start, end};
 }
 
-Json segment(double start, double end, const std::string& text, Json words = Json::array()) {
-  return {{"start", start}, {"end", end}, {"text", text}, {"words", std::move(words)}};
+retakes::Segment segment(double start, double end, const std::string& text, Words words = {}) {
+  return {start, end, text, std::move(words)};
 }
 
 Profile balanced() {
@@ -68,27 +71,26 @@ TEST(SubtitlesOptions, AnalysedDurationFromRangeFields) {
 }
 
 TEST(SubtitlesWords, UsesWordRecordsAndFallsBackToTheSegmentText) {
-  const Json segments = Json::array({
-      segment(0.0, 3.0, "раз два  три"),                                  // no words: spread evenly
-      segment(4.0, 5.0, "четыре", Json::array({word("...", 4.0, 4.5)})),  // punctuation only: text
+  const Segments segments = {
+      segment(0.0, 3.0, "раз два  три"),                     // no words: spread evenly
+      segment(4.0, 5.0, "четыре", {word("...", 4.0, 4.5)}),  // punctuation only: text
       segment(6.0, 8.0, "x",
-              Json::array({word("  пять\tшесть ", 6.0, 6.5), Json{{"word", "семь"}, {"end", "bad"}}, 42,
-                           word("восемь", 7.5, 7.5)})),
+              {word("  пять\tшесть ", 6.0, 6.5), word("семь", 6.6, 7.4), word(" \t", 7.4, 7.5),
+               word("восемь", 7.5, 7.5)}),
       segment(9.0, 9.0, "empty span"),  // invalid times: skipped, not counted
-      "not a segment",
-  });
+  };
   const WordExtraction got = extract_words(segments);
   ASSERT_EQ(got.words.size(), 6u);
   const std::pair<std::string, std::pair<double, double>> expected[] = {
       {"раз", {0.0, 1.0}},    {"два", {1.0, 2.0}},        {"три", {2.0, 3.0}},
-      {"четыре", {4.0, 5.0}}, {"пять шесть", {6.0, 6.5}}, {"семь", {6.0, 8.0}},
+      {"четыре", {4.0, 5.0}}, {"пять шесть", {6.0, 6.5}}, {"семь", {6.6, 7.4}},
   };
   for (std::size_t i = 0; i < got.words.size(); ++i) {
     EXPECT_EQ(got.words[i].text, expected[i].first);
     EXPECT_DOUBLE_EQ(got.words[i].start, expected[i].second.first);
     EXPECT_DOUBLE_EQ(got.words[i].end, expected[i].second.second);
   }
-  // "...", the non-object item and the zero-length "восемь".
+  // "...", the blank word and the zero-length "восемь".
   EXPECT_EQ(got.dropped, 3);
 }
 
@@ -268,11 +270,11 @@ TEST(SubtitlesCues, ClampCutsAndDropsAtTheLimit) {
 }
 
 TEST(SubtitlesCues, BuildCuesEndToEndOnSegmentRecords) {
-  const Json segments = Json::array({
-      segment(0.0, 1.2, "", Json::array({word("первая", 0.0, 0.5), word("фраза", 0.6, 1.2)})),
-      segment(3.0, 4.0, "", Json::array({word("вторая", 3.0, 4.0)})),
+  const Segments segments = {
+      segment(0.0, 1.2, "", {word("первая", 0.0, 0.5), word("фраза", 0.6, 1.2)}),
+      segment(3.0, 4.0, "", {word("вторая", 3.0, 4.0)}),
       segment(20.0, 21.0, "после конца"),
-  });
+  };
   const CueBuild build = build_cues(segments, balanced(), 12.5);
   ASSERT_EQ(build.cues.size(), 2u);
   EXPECT_EQ(build.cues[0].text, "Первая фраза");
@@ -287,7 +289,7 @@ TEST(SubtitlesCues, BuildCuesEndToEndOnSegmentRecords) {
   EXPECT_DOUBLE_EQ(metrics["maxCps"].get<double>(), 10.0);  // "Первая фраза": 12 chars in 1.2 s
   EXPECT_DOUBLE_EQ(metrics["avgCps"].get<double>(), 8.0);   // (10 + 6) / 2
 
-  const CueBuild none = build_cues(Json::array({segment(0.0, 1.0, "...")}), balanced(), std::nullopt);
+  const CueBuild none = build_cues({segment(0.0, 1.0, "...")}, balanced(), std::nullopt);
   EXPECT_TRUE(none.cues.empty());
   EXPECT_EQ(none.dropped, 1);
   EXPECT_EQ(cue_metrics(none)["avgCps"], 0.0);
@@ -296,7 +298,7 @@ TEST(SubtitlesCues, BuildCuesEndToEndOnSegmentRecords) {
 TEST(SubtitlesCues, WordsFromTheEndLimitOnNeverEnterACue) {
   struct Case {
     const char* name;
-    Json words;
+    Words words;
     double limit;
     std::vector<std::string> texts;
     bool warned;  // the limit changed or dropped something
@@ -304,29 +306,25 @@ TEST(SubtitlesCues, WordsFromTheEndLimitOnNeverEnterACue) {
   const Case cases[] = {
       // "три" at 1.92 s would join the short first cue in the merge.
       {"a word after the limit",
-       Json::array({word("раз", 0.1, 0.4), word("два", 0.5, 0.8), word("три", 1.92, 2.2)}),
+       {word("раз", 0.1, 0.4), word("два", 0.5, 0.8), word("три", 1.92, 2.2)},
        1.0,
        {"Раз два"},
        true},
       {"a word starting exactly at the limit",
-       Json::array({word("раз", 0.1, 0.9), word("два", 1.0, 1.4)}),
+       {word("раз", 0.1, 0.9), word("два", 1.0, 1.4)},
        1.0,
        {"Раз"},
        true},
       // The last cue runs past the limit: its end is cut there, and that counts.
-      {"a cue cut at the limit",
-       Json::array({word("раз", 0.1, 0.5), word("два", 0.6, 1.3)}),
-       1.0,
-       {"Раз два"},
-       true},
+      {"a cue cut at the limit", {word("раз", 0.1, 0.5), word("два", 0.6, 1.3)}, 1.0, {"Раз два"}, true},
       {"everything inside the limit",
-       Json::array({word("раз", 0.1, 0.5), word("два", 0.6, 0.9)}),
+       {word("раз", 0.1, 0.5), word("два", 0.6, 0.9)},
        5.0,
        {"Раз два"},
        false},
   };
   for (const Case& c : cases) {
-    const CueBuild build = build_cues(Json::array({segment(0.0, 3.0, "", c.words)}), balanced(), c.limit);
+    const CueBuild build = build_cues({segment(0.0, 3.0, "", c.words)}, balanced(), c.limit);
     std::vector<std::string> texts;
     for (const Cue& cue : build.cues) {
       texts.push_back(cue.text);

@@ -75,17 +75,12 @@ TEST(TopicOptions, MergedValuesAreReadAndClamped) {
 }
 
 TEST(TopicSegments, NormalisationFillsFromWordsAndDropsUnusable) {
-  const Json transcript = Json::array({
-      {{"start", 5.0}, {"end", 6.0}, {"text", " позже "}},
-      {{"text", ""},
-       {"words", Json::array({{{"word", "два"}, {"start", 2.5}, {"end", 3.0}},
-                              {{"word", "один"}, {"start", 2.0}, {"end", 2.4}},
-                              {{"word", " "}, {"start", 3.0}, {"end", 3.5}},
-                              {{"word", "плохо"}, {"start", 4.0}, {"end", 3.9}}})}},
-      {{"start", 7.0}, {"end", 7.0}, {"text", "нет длины"}},
-      {{"start", 8.0}, {"end", 9.0}, {"text", " "}},
-      "not a segment",
-  });
+  const std::vector<retakes::Segment> transcript = {
+      {5.0, 6.0, " позже ", {}},
+      {2.0, 3.0, "", {{"два", 2.5, 3.0}, {"один", 2.0, 2.4}, {" ", 3.0, 3.5}, {"плохо", 4.0, 3.9}}},
+      {7.0, 7.0, "нет длины", {}},
+      {8.0, 9.0, " ", {}},
+  };
   const auto segments = normalize_segments(transcript);
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_DOUBLE_EQ(segments[0].start, 2.0);

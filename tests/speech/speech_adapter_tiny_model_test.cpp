@@ -97,6 +97,38 @@ TEST_F(TinyModelChain, ChunksA30SecondWavFromTheModelCache) {
   EXPECT_THAT(texts, ::testing::ElementsAre("привет мир", "съешь", "еще", "этих булок"));
 }
 
+// The waveform model (24 kHz, 20 ms frames, blank runs reported): a word starts at its first tone
+// and ends where its last letter stops sounding, kToneGapSeconds before the separator; in a long
+// file its chunks keep every word once.
+TEST_F(TinyModelChain, WaveformModelWordsEndWhereTheirLastLetterStops) {
+  const std::string model = std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/asr/tiny_waveform_ctc";
+  constexpr double kWaveFrame = 0.02 + 1e-9;  // one output frame, with room for rounding
+  ToneSpeech short_speech;
+  short_speech.silence(0.3).words({"съешь", "еще"}).silence(0.5).word("мир").silence(0.3);
+  ToneSpeech long_speech;
+  long_speech.until(1.0).words({"привет", "мир"}).until(12.0).word("съешь").until(23.0).word("еще");
+  long_speech.until(25.5).words({"этих", "булок"}).until(30.0);
+  const struct {
+    const char* name;
+    const ToneSpeech& speech;
+  } cases[] = {{"short.wav", short_speech}, {"long.wav", long_speech}};
+  for (const auto& c : cases) {
+    const std::string path = (dir_.path() / c.name).string();
+    c.speech.write_wav(path, 2, 16, 48000);
+    ::testing::internal::CaptureStderr();
+    const auto words = transcribe_words(path, model);
+    ::testing::internal::GetCapturedStderr();
+    const auto& spoken = c.speech.spoken();
+    ASSERT_EQ(words.size(), spoken.size()) << c.name << ": " << words_to_json(words).dump();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(words[i].word, spoken[i].word) << c.name;
+      EXPECT_NEAR(words[i].start, spoken[i].start, kWaveFrame) << c.name << " " << spoken[i].word;
+      EXPECT_NEAR(words[i].end, spoken[i].end - testing::kToneGapSeconds, kWaveFrame)
+          << c.name << " " << spoken[i].word;
+    }
+  }
+}
+
 TEST_F(TinyModelChain, ALongWordAcrossASeamWithoutAPauseComesOnceAndWhole) {
   // 30 s in 25 s chunks, the seam planned at 24.85 s in the middle of a 3 s word, with no pause
   // within its search reach: the stretch around the seam is heard again in one piece.

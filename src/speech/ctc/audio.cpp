@@ -30,24 +30,26 @@ std::vector<float> mix_to_mono(const std::vector<float>& interleaved, int channe
   return mono;
 }
 
-std::vector<float> resample_to_16k(const std::vector<float>& samples, int rate) {
-  if (rate == kSampleRate || samples.empty()) return samples;
-  if (rate <= 0) throw std::runtime_error("invalid sample rate " + std::to_string(rate));
-  const double ratio = static_cast<double>(kSampleRate) / rate;
+std::vector<float> resample(const std::vector<float>& samples, int rate, int target) {
+  if (rate == target || samples.empty()) return samples;
+  if (rate <= 0 || target <= 0) {
+    throw std::runtime_error("invalid sample rate " + std::to_string(rate <= 0 ? rate : target));
+  }
+  const double ratio = static_cast<double>(target) / rate;
   std::vector<float> out(static_cast<std::size_t>(static_cast<double>(samples.size()) * ratio + 1.0));
   std::size_t done = 0;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   // One thread: a single mono stream gains nothing from soxr's worker threads, which only spin.
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  soxr_error_t error = soxr_oneshot(rate, kSampleRate, 1, samples.data(), samples.size(), nullptr, out.data(),
+  soxr_error_t error = soxr_oneshot(rate, target, 1, samples.data(), samples.size(), nullptr, out.data(),
                                     out.size(), &done, &io, &quality, &runtime);
-  if (error) throw std::runtime_error(std::string("resampling to 16 kHz failed: ") + error);
+  if (error) throw std::runtime_error("resampling to " + std::to_string(target) + " Hz failed: " + error);
   out.resize(done);
   return out;
 }
 
-std::vector<float> load_audio_mono_16k(const std::string& path) {
+std::vector<float> load_audio_mono(const std::string& path, int rate) {
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) {
@@ -61,7 +63,7 @@ std::vector<float> load_audio_mono_16k(const std::string& path) {
   const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), info.frames);
   if (got < 0) throw std::runtime_error("Cannot read audio file '" + path + "': " + sf_strerror(file.get()));
   interleaved.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(info.channels));
-  return resample_to_16k(mix_to_mono(interleaved, info.channels), info.samplerate);
+  return resample(mix_to_mono(interleaved, info.channels), info.samplerate, rate);
 }
 
 }  // namespace sonotrim::platform::asr

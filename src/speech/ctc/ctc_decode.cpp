@@ -16,9 +16,10 @@ std::string join_tokens(const std::vector<std::string>& tokens) {
 }
 
 Recognition greedy_ctc_decode(const float* log_probs, std::size_t frames, std::size_t vocab_size,
-                              const std::vector<std::string>& vocabulary, int blank_id,
-                              double frame_seconds) {
+                              const std::vector<std::string>& vocabulary, int blank_id, double frame_seconds,
+                              bool report_blank_runs) {
   Recognition out;
+  std::vector<std::string> text_tokens;
   long previous = -1;
   for (std::size_t t = 0; t < frames; ++t) {
     const float* row = log_probs + t * vocab_size;
@@ -28,10 +29,14 @@ Recognition greedy_ctc_decode(const float* log_probs, std::size_t frames, std::s
       out.tokens.push_back(static_cast<std::size_t>(best) < vocabulary.size() ? vocabulary[best]
                                                                               : std::string());
       out.timestamps.push_back(static_cast<double>(t) * frame_seconds);
+      text_tokens.push_back(out.tokens.back());
+    } else if (report_blank_runs && best == blank_id && previous >= 0 && previous != blank_id) {
+      out.tokens.push_back(kBlankToken);
+      out.timestamps.push_back(static_cast<double>(t) * frame_seconds);
     }
     previous = best;
   }
-  out.text = join_tokens(out.tokens);
+  out.text = join_tokens(text_tokens);
   return out;
 }
 

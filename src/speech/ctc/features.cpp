@@ -149,4 +149,19 @@ Features log_mel_features(const std::vector<float>& samples) {
   return features;
 }
 
+std::vector<float> waveform_features(const std::vector<float>& samples, bool normalize) {
+  if (!normalize || samples.empty()) return samples;
+  // Sums in double, so that the statistics of long inputs lose nothing to float rounding.
+  double sum = 0.0;
+  for (float x : samples) sum += x;
+  const double mean = sum / static_cast<double>(samples.size());
+  double squares = 0.0;
+  for (float x : samples) squares += (x - mean) * (x - mean);
+  const double variance = squares / static_cast<double>(samples.size());
+  const double scale = 1.0 / std::sqrt(variance + 1e-7);
+  std::vector<float> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>((samples[i] - mean) * scale);
+  return out;
+}
+
 }  // namespace sonotrim::platform::asr

@@ -19,6 +19,11 @@ struct Features {
 // Frames = (samples - 320) div 160 + 1; no frames for inputs shorter than one frame.
 Features log_mel_features(const std::vector<float>& samples);
 
+// The waveform front end: the samples as they are, or with zero mean and unit variance over the
+// utterance when `normalize` ((x - mean) / sqrt(variance + 1e-7), the population variance, as
+// wav2vec2's feature extractor computes it).
+std::vector<float> waveform_features(const std::vector<float>& samples, bool normalize);
+
 // Rounds to bfloat16 precision (top 16 bits, round to nearest even), kept as float.
 float round_to_bfloat16(float value);
 // The periodic Hann window of 320 samples, rounded to bfloat16.

@@ -73,25 +73,58 @@ std::string read_small_file(const fs::path& path, std::uintmax_t limit, const ch
   return common::read_file(path);
 }
 
-void read_config(const fs::path& dir, ModelFiles& files) {
+constexpr long long kMinSampleRate = 1000;
+constexpr long long kMaxSampleRate = 192000;
+constexpr long long kMaxMinSamples = 1 << 20;
+
+// The folder's config.json as an object; an empty object when there is none.
+Json read_config(const fs::path& path) {
   std::error_code ec;
-  const fs::path path = dir / "config.json";
-  if (!fs::exists(path, ec)) return;
-  const Json config = common::parse_json_or_discarded(read_small_file(path, kMaxConfigBytes, "model config"));
+  if (!fs::exists(path, ec)) return Json::object();
+  Json config = common::parse_json_or_discarded(read_small_file(path, kMaxConfigBytes, "model config"));
   if (config.is_discarded() || !config.is_object()) {
     throw std::runtime_error("Recogniser model config is not a JSON object: " + path.string());
+  }
+  return config;
+}
+
+[[noreturn]] void invalid_config(const fs::path& path, const std::string& what) {
+  throw std::runtime_error("Recogniser model config has " + what + ": " + path.string());
+}
+
+// The front end, sizes and frame rate. Missing keys keep the GigaAM defaults.
+void apply_config(const Json& config, const fs::path& path, ModelFiles& files) {
+  files.model_type = common::text_or_empty(common::member(config, "model_type"));
+  const std::string front_end = common::text_or_empty(common::member(config, "front_end"));
+  if (front_end == "waveform") {
+    files.front_end = FrontEnd::waveform;
+  } else if (!front_end.empty() && front_end != "log_mel") {
+    invalid_config(path, "an unknown front end '" + front_end + "' (log_mel or waveform)");
   }
   const long long features = common::to_int(common::member(config, "features_size"), 64);
   const long long subsampling = common::to_int(common::member(config, "subsampling_factor"), 4);
   if (features <= 0 || features > kMaxFeaturesSize || subsampling <= 0 || subsampling > kMaxSubsampling) {
-    throw std::runtime_error("Recogniser model config has invalid sizes: " + path.string());
+    invalid_config(path, "invalid sizes");
   }
   files.features_size = static_cast<int>(features);
   files.subsampling_factor = static_cast<int>(subsampling);
+  const long long rate = common::to_int(common::member(config, "sample_rate"), 16000);
+  if (rate < kMinSampleRate || rate > kMaxSampleRate) invalid_config(path, "an invalid sample rate");
+  files.sample_rate = static_cast<int>(rate);
+  const long long min_samples = common::to_int(common::member(config, "min_samples"), 400);
+  if (min_samples < 1 || min_samples > kMaxMinSamples) invalid_config(path, "invalid sizes");
+  files.min_samples = static_cast<int>(min_samples);
+  files.normalize_waveform = common::to_bool(common::member(config, "do_normalize"), false);
+  files.report_blank_runs = common::to_bool(common::member(config, "report_blank_runs"), false);
+  // Log-mel frames are 10 ms apart, so an output frame lasts 10 ms x the subsampling factor.
+  const double frame = common::to_float(common::member(config, "frame_seconds"), 0.01 * subsampling);
+  if (!(frame > 0.0 && frame <= 1.0)) invalid_config(path, "an invalid frame duration");
+  files.frame_seconds = frame;
 }
 
-// One token a line: the token text, one blank, its id. Ids must cover 0..n-1 exactly once.
-void read_vocabulary(const fs::path& path, ModelFiles& files) {
+// One token a line: the token text, one blank, its id. Ids must cover 0..n-1 exactly once. The
+// word delimiter (the config's `word_delimiter`, ▁ by default) is reported as a space.
+void read_vocabulary(const fs::path& path, const std::string& word_delimiter, ModelFiles& files) {
   const std::string content = read_small_file(path, kMaxVocabularyBytes, "vocabulary");
   std::map<long long, std::string> by_id;
   std::size_t line_no = 0;
@@ -114,11 +147,27 @@ void read_vocabulary(const fs::path& path, ModelFiles& files) {
                              " without gaps: " + path.string());
   }
   files.vocabulary.clear();
-  for (auto& [id, text] : by_id) files.vocabulary.push_back(text == kWordSeparator ? " " : text);
+  for (auto& [id, text] : by_id) files.vocabulary.push_back(text == word_delimiter ? " " : text);
   files.blank_id = static_cast<int>(files.vocabulary.size()) - 1;
   for (std::size_t i = 0; i < files.vocabulary.size(); ++i) {
     if (files.vocabulary[i] == "<blk>" || files.vocabulary[i] == "<blank>")
       files.blank_id = static_cast<int>(i);
+  }
+}
+
+// The config's blank id and vocabulary size, checked against the vocabulary that was read.
+void apply_vocabulary_config(const Json& config, const fs::path& path, ModelFiles& files) {
+  const long long entries = static_cast<long long>(files.vocabulary.size());
+  if (const Json& size = common::member(config, "vocab_size"); !size.is_null()) {
+    if (common::to_int(size, -1) != entries) {
+      invalid_config(path, "vocab_size " + common::plain_text(size) + " but the vocabulary has " +
+                               std::to_string(entries) + " entries");
+    }
+  }
+  if (const Json& blank = common::member(config, "blank_id"); !blank.is_null()) {
+    const long long id = common::to_int(blank, -1);
+    if (id < 0 || id >= entries) invalid_config(path, "a blank_id outside the vocabulary");
+    files.blank_id = static_cast<int>(id);
   }
 }
 
@@ -155,8 +204,13 @@ ModelFiles resolve_model_files(const std::string& raw_name) {
         missing_model_message(name) + "; " + files.dir.string() + " lacks " +
         (files.onnx.empty() ? "the ONNX file v3_ctc.onnx" : "the vocabulary v3_vocab.txt"));
   }
-  read_config(files.dir, files);
-  read_vocabulary(vocab, files);
+  const fs::path config_path = files.dir / "config.json";
+  const Json config = read_config(config_path);
+  apply_config(config, config_path, files);
+  std::string delimiter = common::text_or_empty(common::member(config, "word_delimiter"));
+  if (delimiter.empty()) delimiter = kWordSeparator;
+  read_vocabulary(vocab, delimiter, files);
+  apply_vocabulary_config(config, config_path, files);
   return files;
 }
 

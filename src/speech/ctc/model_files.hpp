@@ -9,13 +9,29 @@ namespace sonotrim::platform::asr {
 // The hub repository that the model manager downloads for the default recogniser.
 inline constexpr const char* kDefaultModelRepo = "kestrovin/gigaam-v3-onnx";
 
+// What the network hears: 64 log-mel bands every 10 ms (the GigaAM form), or the raw waveform.
+enum class FrontEnd { log_mel, waveform };
+
+// A model folder's files and what its config.json says about them. Every key is optional; the
+// defaults are those of the GigaAM form, so a folder without a config runs as before.
 struct ModelFiles {
   std::filesystem::path dir;
   std::filesystem::path onnx;
-  std::vector<std::string> vocabulary;  // token texts by id
+  std::vector<std::string> vocabulary;  // token texts by id; the word delimiter as " "
   int blank_id = 0;
+  std::string model_type;  // the model family, as the config names it ("gigaam", "wav2vec2", ...)
+  FrontEnd front_end = FrontEnd::log_mel;
+  int sample_rate = 16000;
   int features_size = 64;
   int subsampling_factor = 4;
+  // Waveform models: zero mean and unit variance per utterance before the network.
+  bool normalize_waveform = false;
+  // Waveform models: fewer samples than this give no output frame (the first layers' window).
+  int min_samples = 400;
+  double frame_seconds = 0.04;  // audio per output frame
+  // The decoder reports where each token's run ends, as a blank token at the first frame of
+  // the blank run that follows it, so that a word ends where its last letter stops sounding.
+  bool report_blank_runs = false;
 };
 
 // Resolves a model name (trimmed; empty means the default model) to its files and reads the

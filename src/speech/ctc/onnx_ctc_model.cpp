@@ -52,6 +52,10 @@ bool contains(const std::vector<std::string>& names, const char* name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::size_t index_of(const std::vector<std::string>& names, const char* name) {
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
 // The ONNX file is untrusted input: it must be a regular file of a plausible size before ONNX
 // Runtime reads it (the default model is 885 MB; protobuf files stop at 2 GiB, larger models keep
 // their weights in separate files).
@@ -104,14 +108,25 @@ std::string onnx_runtime_version() {
   return version ? version : "unknown";
 }
 
+// What the config promises must be what this runtime can feed.
+void check_front_end(const ModelFiles& files) {
+  if (files.front_end != FrontEnd::log_mel) return;
+  if (files.features_size != kMelBands) {
+    throw std::runtime_error("Recogniser model " + files.dir.string() + " wants " +
+                             std::to_string(files.features_size) + " features per frame; only " +
+                             std::to_string(kMelBands) + " are supported");
+  }
+  if (files.sample_rate != kSampleRate) {
+    throw std::runtime_error("Recogniser model " + files.dir.string() + " wants log-mel features of " +
+                             std::to_string(files.sample_rate) + " Hz audio; only " +
+                             std::to_string(kSampleRate) + " Hz is supported");
+  }
+}
+
 OnnxCtcModel::OnnxCtcModel(ModelFiles files)
     : files_(std::move(files)), session_(std::make_unique<Session>()) {
   ensure_onnx_runtime();
-  if (files_.features_size != kMelBands) {
-    throw std::runtime_error("Recogniser model " + files_.dir.string() + " wants " +
-                             std::to_string(files_.features_size) + " features per frame; only " +
-                             std::to_string(kMelBands) + " are supported");
-  }
+  check_front_end(files_);
   check_onnx_file_size(files_.onnx);
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(intra_op_threads());
@@ -131,28 +146,67 @@ OnnxCtcModel::OnnxCtcModel(ModelFiles files)
   }
   const auto inputs = input_names(session_->session);
   const auto outputs = output_names(session_->session);
-  if (!contains(inputs, kFeaturesInput) || !contains(inputs, kLengthsInput) ||
-      !contains(outputs, kLogProbsOutput)) {
+  // A waveform model without an attention mask (wav2vec2-base) has no lengths input: it hears
+  // one whole item per run.
+  feeds_lengths_ = contains(inputs, kLengthsInput);
+  const bool lengths_ok = feeds_lengths_ || files_.front_end == FrontEnd::waveform;
+  if (!contains(inputs, kFeaturesInput) || !lengths_ok || !contains(outputs, kLogProbsOutput)) {
     throw std::runtime_error("Recogniser model " + files_.onnx.string() +
-                             " lacks the inputs features/feature_lengths or the output log_probs");
+                             (files_.front_end == FrontEnd::waveform
+                                  ? " lacks the input features or the output log_probs"
+                                  : " lacks the inputs features/feature_lengths or the output log_probs"));
+  }
+  const std::size_t rank = session_->session.GetInputTypeInfo(index_of(inputs, kFeaturesInput))
+                               .GetTensorTypeAndShapeInfo()
+                               .GetDimensionsCount();
+  const std::size_t wanted = files_.front_end == FrontEnd::waveform ? 2 : 3;
+  if (rank != wanted) {
+    throw std::runtime_error("Recogniser model " + files_.onnx.string() + " takes features of rank " +
+                             std::to_string(rank) + ", but its config names the " +
+                             (files_.front_end == FrontEnd::waveform ? "waveform" : "log-mel") +
+                             " front end (rank " + std::to_string(wanted) + ")");
   }
 }
 
 OnnxCtcModel::~OnnxCtcModel() = default;
 
 LogProbs OnnxCtcModel::run(const Features& features) {
-  LogProbs out;
-  if (features.frames == 0) return out;
+  if (features.frames == 0) return {};
+  const std::array<std::int64_t, 3> shape{1, features.mels, static_cast<std::int64_t>(features.frames)};
+  LogProbs out = run_tensor(features.values, shape.data(), shape.size(), features.frames);
+  const std::size_t covered = (features.frames - 1) / static_cast<std::size_t>(files_.subsampling_factor) + 1;
+  out.frames = std::min(out.frames, covered);
+  out.values.resize(out.frames * out.vocab_size);
+  return out;
+}
+
+LogProbs OnnxCtcModel::run_waveform(const std::vector<float>& waveform) {
+  if (waveform.size() < static_cast<std::size_t>(files_.min_samples)) return {};
+  const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(waveform.size())};
+  return run_tensor(waveform, shape.data(), shape.size(), waveform.size());
+}
+
+LogProbs OnnxCtcModel::run_samples(const std::vector<float>& samples) {
+  if (files_.front_end == FrontEnd::waveform) {
+    return run_waveform(waveform_features(samples, files_.normalize_waveform));
+  }
+  return run(log_mel_features(samples));
+}
+
+LogProbs OnnxCtcModel::run_tensor(const std::vector<float>& values, const std::int64_t* shape,
+                                  std::size_t rank, std::size_t length) {
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const std::array<std::int64_t, 3> feature_shape{1, features.mels,
-                                                  static_cast<std::int64_t>(features.frames)};
   const std::array<std::int64_t, 1> length_shape{1};
-  std::int64_t length = static_cast<std::int64_t>(features.frames);
-  std::array<Ort::Value, 2> inputs{
-      Ort::Value::CreateTensor<float>(memory, const_cast<float*>(features.values.data()),
-                                      features.values.size(), feature_shape.data(), feature_shape.size()),
-      Ort::Value::CreateTensor<std::int64_t>(memory, &length, 1, length_shape.data(), length_shape.size())};
-  const std::array<const char*, 2> in_names{kFeaturesInput, kLengthsInput};
+  std::int64_t item_length = static_cast<std::int64_t>(length);
+  std::vector<Ort::Value> inputs;
+  inputs.push_back(
+      Ort::Value::CreateTensor<float>(memory, const_cast<float*>(values.data()), values.size(), shape, rank));
+  std::vector<const char*> in_names{kFeaturesInput};
+  if (feeds_lengths_) {
+    inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &item_length, 1, length_shape.data(),
+                                                            length_shape.size()));
+    in_names.push_back(kLengthsInput);
+  }
   const std::array<const char*, 1> out_names{kLogProbsOutput};
   std::vector<Ort::Value> result;
   try {
@@ -162,29 +216,28 @@ LogProbs OnnxCtcModel::run(const Features& features) {
     throw std::runtime_error("Recogniser model run failed: " + std::string(error.what()));
   }
   const auto info = result.at(0).GetTensorTypeAndShapeInfo();
-  const auto shape = info.GetShape();
-  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || shape.size() != 3 || shape[0] != 1 ||
-      shape[2] != static_cast<std::int64_t>(files_.vocabulary.size())) {
+  const auto out_shape = info.GetShape();
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || out_shape.size() != 3 ||
+      out_shape[0] != 1 || out_shape[1] < 0 ||
+      out_shape[2] != static_cast<std::int64_t>(files_.vocabulary.size())) {
     throw std::runtime_error("Recogniser model output log_probs does not have the shape [1, frames, " +
                              std::to_string(files_.vocabulary.size()) + "] of the vocabulary");
   }
-  const std::size_t covered = (features.frames - 1) / static_cast<std::size_t>(files_.subsampling_factor) + 1;
-  out.frames = std::min(static_cast<std::size_t>(shape[1]), covered);
-  out.vocab_size = static_cast<std::size_t>(shape[2]);
+  LogProbs out;
+  out.frames = static_cast<std::size_t>(out_shape[1]);
+  out.vocab_size = static_cast<std::size_t>(out_shape[2]);
   const float* data = result[0].GetTensorData<float>();
   out.values.assign(data, data + out.frames * out.vocab_size);
   return out;
 }
 
 Recognition OnnxCtcModel::decode(const LogProbs& log_probs) const {
-  const double frame_seconds = 0.01 * files_.subsampling_factor;
   return greedy_ctc_decode(log_probs.values.data(), log_probs.frames, log_probs.vocab_size, files_.vocabulary,
-                           files_.blank_id, frame_seconds);
+                           files_.blank_id, files_.frame_seconds, files_.report_blank_runs);
 }
 
 Recognition OnnxCtcModel::recognize_file(const std::string& audio_path) {
-  const std::vector<float> samples = load_audio_mono_16k(audio_path);
-  return decode(run(log_mel_features(samples)));
+  return decode(run_samples(load_audio_mono(audio_path, files_.sample_rate)));
 }
 
 }  // namespace sonotrim::platform::asr

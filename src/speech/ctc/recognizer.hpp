@@ -10,11 +10,14 @@ namespace sonotrim::platform::asr {
 
 inline constexpr const char* kDefaultModelName = "gigaam-v3-ctc";
 inline constexpr const char* kCpuProvider = "CPUExecutionProvider";
+// The text of a blank that a recogniser reports to mark where the token before it ends.
+inline constexpr const char* kBlankToken = "<blank>";
 
 // What one recognition heard. The CTC decoder gives one timestamp per token; the speech adapter
 // still copes with other recognisers that give fewer, or times that are not finite.
 struct Recognition {
-  std::vector<std::string> tokens;  // token texts in time order; the word separator as " "
+  std::vector<std::string> tokens;  // token texts in time order; the word separator as " ",
+                                    // the end of a token's run (when reported) as kBlankToken
   std::vector<double> timestamps;   // start of each token in seconds
   std::string text;                 // the recognised text
 };
