@@ -171,9 +171,10 @@ struct Tiles {
 };
 
 // The tiles of one layer's products (Q, K and V together, the attention output, the intermediate
-// and the output projections) on one 256-row block, cut as the encoder cuts them: about three
-// tiles per thread over each job, shared by work, column blocks multiples of 16.
-std::vector<std::vector<Tiles>> layer_jobs(int threads) {
+// and the output projections) on one 256-row block, cut as the encoder cuts them: blocks of
+// TransformerEncoder's 128 output columns, whatever the thread count.
+std::vector<std::vector<Tiles>> layer_jobs(int /*threads*/) {
+  constexpr std::size_t kColumnBlock = 128;
   const std::vector<std::vector<std::pair<std::size_t, std::size_t>>> jobs = {
       {{kHidden, kHidden}, {kHidden, kHidden}, {kHidden, kHidden}},
       {{kHidden, kHidden}},
@@ -181,16 +182,9 @@ std::vector<std::vector<Tiles>> layer_jobs(int threads) {
       {{kHidden, kInter}}};
   std::vector<std::vector<Tiles>> out;
   for (const auto& job : jobs) {
-    double total = 0.0;
-    for (const auto& [o, i] : job) total += static_cast<double>(o) * static_cast<double>(i);
     std::vector<Tiles> tiles;
     for (const auto& [o, i] : job) {
-      const double share = static_cast<double>(o) * static_cast<double>(i) / total;
-      const std::size_t wanted =
-          threads == 1 ? 1
-                       : std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(3.0 * threads * share)));
-      const std::size_t col_block =
-          std::min(o, std::max<std::size_t>(16, ((o + wanted - 1) / wanted + 15) / 16 * 16));
+      const std::size_t col_block = std::min(o, kColumnBlock);
       tiles.push_back({o, i, col_block, (o + col_block - 1) / col_block});
     }
     out.push_back(std::move(tiles));

@@ -24,8 +24,10 @@ PACKAGES=(
   ca-certificates xz-utils
   dpkg-dev file
 )
-# Only the tests need these: the HTML report is checked in a headless browser.
-TEST_PACKAGES=(chromium)
+# Only the tests need these: the HTML report is checked in a headless browser, and the answers are
+# compared under a Russian locale that the test compiles from the locale sources (no system locale
+# is generated).
+TEST_PACKAGES=(chromium locales)
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
 

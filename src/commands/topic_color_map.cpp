@@ -1,8 +1,10 @@
 #include "commands/topic_color_map.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -28,6 +30,28 @@ constexpr double kSameTimeSec = 0.02;
 constexpr double kMinTopicSpanSec = 0.2;
 constexpr std::size_t kSampleSegments = 3;
 constexpr std::size_t kSampleMaxChars = 220;
+// Similarities, distances and times that differ by less than this are equal: far below any
+// difference that means something, far above the rounding of one value computed in two orders.
+// The rules for equal values (first or left wins) then hold whatever the order of arithmetic.
+constexpr double kTieTolerance = 1e-9;
+
+// `a` is larger than `b` by more than rounding.
+bool exceeds(double a, double b) {
+  return a > b + kTieTolerance;
+}
+
+// Within the same-time span of each other, rounding included.
+bool same_time(double earlier, double later) {
+  return later - earlier <= kSameTimeSec + kTieTolerance;
+}
+
+// A total order on vectors by their bits, so that a list of vectors is summed in one order
+// whatever order it came in.
+bool bitwise_less(const EmbeddingVector* a, const EmbeddingVector* b) {
+  return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end(), [](double x, double y) {
+    return std::bit_cast<std::uint64_t>(x) < std::bit_cast<std::uint64_t>(y);
+  });
+}
 
 bool overlaps(const TopicSegment& segment, double start, double end) {
   return segment.start < end && segment.end > start;
@@ -152,12 +176,17 @@ EmbeddingVector mean_vector(const std::vector<const EmbeddingVector*>& vectors) 
     }
   }
   if (dimension == 0) return {};
-  EmbeddingVector sum(dimension, 0.0);
-  std::size_t count = 0;
+  // The same vectors give the same bits in any order: two windows or topics over the same
+  // segments are then exactly equally similar to a third.
+  std::vector<const EmbeddingVector*> usable;
   for (const EmbeddingVector* v : vectors) {
-    if (!v || v->size() != dimension) continue;
+    if (v && v->size() == dimension) usable.push_back(v);
+  }
+  std::sort(usable.begin(), usable.end(), bitwise_less);
+  EmbeddingVector sum(dimension, 0.0);
+  const std::size_t count = usable.size();
+  for (const EmbeddingVector* v : usable) {
     for (std::size_t i = 0; i < dimension; ++i) sum[i] += (*v)[i];
-    ++count;
   }
   double norm = 0.0;
   for (double& x : sum) {
@@ -237,7 +266,7 @@ BoundaryDetection detect_boundaries(const std::vector<DistanceEntry>& distances,
   out.max = sorted.back();
   const double span = std::max(1e-9, out.max - out.threshold);
   for (std::size_t i = 0; i < distances.size(); ++i) {
-    if (values[i] < out.threshold) continue;
+    if (values[i] < out.threshold - kTieTolerance) continue;
     const double confidence = std::clamp((values[i] - out.threshold) / span, 0.0, 1.0);
     out.boundaries.push_back({distances[i].boundary, values[i], confidence});
   }
@@ -256,7 +285,7 @@ std::vector<Boundary> snap_boundaries(const std::vector<Boundary>& boundaries,
     for (Boundary& boundary : snapped) {
       double best = edges.front();
       for (double edge : edges) {
-        if (std::fabs(edge - boundary.time) < std::fabs(best - boundary.time)) best = edge;
+        if (exceeds(std::fabs(best - boundary.time), std::fabs(edge - boundary.time))) best = edge;
       }
       boundary.time = best;
     }
@@ -265,8 +294,8 @@ std::vector<Boundary> snap_boundaries(const std::vector<Boundary>& boundaries,
                    [](const Boundary& a, const Boundary& b) { return a.time < b.time; });
   std::vector<Boundary> kept;
   for (const Boundary& boundary : snapped) {
-    if (!kept.empty() && boundary.time - kept.back().time <= kSameTimeSec) {
-      if (boundary.distance > kept.back().distance) kept.back() = boundary;
+    if (!kept.empty() && same_time(kept.back().time, boundary.time)) {
+      if (exceeds(boundary.distance, kept.back().distance)) kept.back() = boundary;
       continue;
     }
     kept.push_back(boundary);
@@ -284,13 +313,13 @@ std::vector<Topic> build_topics(const std::vector<Boundary>& boundaries, double 
   std::sort(points.begin(), points.end());
   std::vector<double> cuts;
   for (double point : points) {
-    if (!cuts.empty() && point - cuts.back() <= kSameTimeSec) continue;
+    if (!cuts.empty() && same_time(cuts.back(), point)) continue;
     cuts.push_back(point);
   }
 
   std::vector<Topic> topics;
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    if (cuts[i + 1] - cuts[i] < kMinTopicSpanSec) continue;
+    if (exceeds(kMinTopicSpanSec, cuts[i + 1] - cuts[i])) continue;
     Topic topic;
     topic.start = cuts[i];
     topic.end = cuts[i + 1];
@@ -322,8 +351,8 @@ void merge_short_topics(std::vector<Topic>& topics, const std::vector<TopicSegme
     std::optional<std::size_t> shortest;
     for (std::size_t i = 0; i < topics.size(); ++i) {
       const double duration = topics[i].end - topics[i].start;
-      if (duration >= min_duration_sec) continue;
-      if (!shortest || duration < topics[*shortest].end - topics[*shortest].start) shortest = i;
+      if (!exceeds(min_duration_sec, duration)) continue;
+      if (!shortest || exceeds(topics[*shortest].end - topics[*shortest].start, duration)) shortest = i;
     }
     if (!shortest) return;
     const std::size_t i = *shortest;
@@ -334,7 +363,7 @@ void merge_short_topics(std::vector<Topic>& topics, const std::vector<TopicSegme
     } else {
       const double left = semantic_embed::cosine_similarity(topics[i].vector, topics[i - 1].vector);
       const double right = semantic_embed::cosine_similarity(topics[i].vector, topics[i + 1].vector);
-      merge_pair(topics, right > left ? i : i - 1, segments);
+      merge_pair(topics, exceeds(right, left) ? i : i - 1, segments);
     }
   }
 }
@@ -348,7 +377,7 @@ void reduce_topic_count(std::vector<Topic>& topics, const std::vector<TopicSegme
     double best_similarity = -2.0;
     for (std::size_t i = 0; i + 1 < topics.size(); ++i) {
       const double similarity = semantic_embed::cosine_similarity(topics[i].vector, topics[i + 1].vector);
-      if (similarity > best_similarity) {
+      if (exceeds(similarity, best_similarity)) {
         best_similarity = similarity;
         best = i;
       }

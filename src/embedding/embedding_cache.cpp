@@ -18,6 +18,9 @@ namespace {
 // File layout: magic, identity length and bytes, dimension, count, then per entry 40 hex digest
 // characters and `dimension` little-endian floats, least recently used first.
 constexpr char kMagic[8] = {'S', 'T', 'E', 'M', 'B', '0', '0', '1'};
+constexpr std::size_t kDigestSize = 40;
+// Far above any sentence encoder's width (the encoder refuses a hidden size above 65536).
+constexpr std::uint64_t kMaxDimension = 1 << 16;
 
 common::CacheCounters& counters() {
   static common::CacheCounters state;
@@ -56,6 +59,8 @@ void EmbeddingCache::load() {
     return;
   }
   // A store that does not parse completely is ignored as a whole (and replaced on the next save).
+  // Every size in it is checked against its bound and against the bytes present before it is
+  // used, so a crafted header can neither overflow the arithmetic nor allocate.
   std::size_t pos = 0;
   std::uint64_t identity_size = 0, dimension = 0, count = 0;
   if (data.size() < sizeof kMagic || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0) return;
@@ -64,14 +69,15 @@ void EmbeddingCache::load() {
   if (data.compare(pos, identity_size, identity_) != 0) return;
   pos += identity_size;
   if (!read_raw(data, pos, dimension) || !read_raw(data, pos, count)) return;
-  const std::size_t record = 40 + dimension * sizeof(float);
-  if (dimension == 0 || count > limit_ || (data.size() - pos) != count * record) return;
+  if (dimension == 0 || dimension > kMaxDimension || count > limit_) return;
+  const std::size_t record = kDigestSize + dimension * sizeof(float);
+  if ((data.size() - pos) / record != count || (data.size() - pos) % record != 0) return;
   std::vector<Entry> entries;
   entries.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     Entry entry;
-    entry.digest = data.substr(pos, 40);
-    pos += 40;
+    entry.digest = data.substr(pos, kDigestSize);
+    pos += kDigestSize;
     entry.vector.resize(dimension);
     std::memcpy(entry.vector.data(), data.data() + pos, dimension * sizeof(float));
     pos += dimension * sizeof(float);

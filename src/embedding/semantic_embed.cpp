@@ -17,6 +17,7 @@
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "embedding/embedding_cache.hpp"
+#include "embedding/encoder/blas.hpp"
 #include "embedding/encoder/embed_error.hpp"
 #include "embedding/encoder/sentence_encoder.hpp"
 #include "hub/hub_client.hpp"
@@ -79,8 +80,11 @@ class SentenceEncoderRunner : public EmbeddingRunner {
       files.push_back(
           {name, static_cast<long long>(size), static_cast<long long>(mtime.time_since_epoch().count())});
     }
-    return common::dump_key(Json{{"schemaVersion", 1},
+    // Vectors are exact for one model and one BLAS kernel; another kernel (another CPU sharing the
+    // same APPDATA) rounds differently and so keeps a store of its own.
+    return common::dump_key(Json{{"schemaVersion", 2},
                                  {"runtimeVersion", platform::hub::kClientVersion},
+                                 {"blasKernel", platform::embed::blas().kernel},
                                  {"dir", fs::absolute(dir, ec).string()},
                                  {"files", std::move(files)},
                                  {"maxLength", encoder_.max_length()}});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -210,6 +211,33 @@ TEST(TopicMerging, ShortTopicsJoinTheirMoreSimilarNeighbour) {
   merge_short_topics(all_short, flat, 90.0);
   ASSERT_EQ(all_short.size(), 1u);
   EXPECT_DOUBLE_EQ(all_short[0].end, 30.0);
+}
+
+// Values that are equal by mathematics follow the rules for equal values whatever order they are
+// computed in: a mean does not depend on the order of its vectors, a short topic between two
+// neighbours over the same segments in mirrored order merges left, and distances that differ
+// only by rounding are all boundaries.
+TEST(TopicTies, ValuesEqualByMathematicsFollowTheTieRules) {
+  std::mt19937 rng(24);
+  std::normal_distribution<double> normal;
+  const auto random_vector = [&] {
+    EmbeddingVector v(32);
+    for (double& x : v) x = normal(rng);
+    return v;
+  };
+  for (int draw = 0; draw < 200; ++draw) {
+    const EmbeddingVector x = random_vector(), y = random_vector(), w = random_vector(), z = random_vector();
+    ASSERT_EQ(mean_vector({&x, &y, &w}), mean_vector({&w, &x, &y})) << "draw " << draw;
+    const std::vector<TopicSegment> segments = {seg(0, 50, x), seg(50, 100, y), seg(100, 110, z),
+                                                seg(110, 160, y), seg(160, 210, x)};
+    std::vector<Topic> topics = {topic(0, 100), topic(100, 110), topic(110, 210)};
+    merge_short_topics(topics, segments, 90.0);
+    ASSERT_EQ(topics.size(), 2u);
+    ASSERT_DOUBLE_EQ(topics[0].end, 110.0) << "draw " << draw << " merged right";
+  }
+  const BoundaryDetection noisy = detect_boundaries(series({0.3, 0.3 + 2e-14, 0.3 - 1e-14, 0.3}), 1.35);
+  ASSERT_EQ(noisy.boundaries.size(), 4u);
+  for (const Boundary& b : noisy.boundaries) EXPECT_NEAR(b.confidence, 0.0, 1e-4);
 }
 
 TEST(TopicMerging, CountReductionJoinsTheMostSimilarPair) {

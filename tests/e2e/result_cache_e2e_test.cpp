@@ -2,6 +2,8 @@
 // same mixdown (any command, another display option) recognises nothing and embeds only new texts.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -82,6 +84,12 @@ TEST_F(ResultCacheE2E, ASecondRequestOnTheSameMixdownRecognisesNothing) {
   const long long embedded = first.answer["stats"]["embeddingCache"]["misses"];
   EXPECT_GT(embedded, 0);
   EXPECT_EQ(first.answer["stats"]["embeddingCache"]["hits"], 0);
+  // Identical phrases have identical vectors, so the distances between their windows are exact
+  // zeros: threshold 0, every window change a boundary, as with cached vectors.
+  EXPECT_EQ(first.answer["stats"]["threshold"], 0.0);
+  EXPECT_EQ(first.answer["stats"]["boundariesTotal"], 5);
+  ASSERT_EQ(first.answer["topics"].size(), 2u) << first.out;
+  for (const Json& topic : first.answer["topics"]) EXPECT_EQ(topic["confidence"], 0.5);
 
   // Another palette: the same transcript and vectors from the caches, no model loaded.
   const BinaryRun second = topics({{"topicPalette", {3, 4}}});
@@ -151,6 +159,36 @@ TEST_F(ResultCacheE2E, CorruptEntriesAreIgnoredAndReplaced) {
   const BinaryRun third = topics();
   EXPECT_FALSE(recognised(third)) << third.err;  // the replaced entries serve again
   EXPECT_EQ(third.answer["stats"]["embeddingCache"]["misses"], 0);
+}
+
+// A vector store whose header claims a dimension of 2^62 (its record size overflows) is a miss:
+// the run embeds afresh, answers as before and replaces the store, which serves the next run.
+TEST_F(ResultCacheE2E, AVectorStoreWithACraftedDimensionIsAMissAndIsReplaced) {
+  const BinaryRun first = topics();
+  ASSERT_EQ(first.answer["ok"], true) << first.out;
+  std::size_t crafted = 0;
+  for (const auto& entry : fs::directory_iterator(cache_ / "embeddings")) {
+    // Magic (8 bytes), identity length (8) and identity stay; dimension 2^62, count 1 and one
+    // digest follow.
+    const std::string store = common::read_file(entry.path());
+    std::uint64_t identity_size = 0;
+    ASSERT_GE(store.size(), 16u);
+    std::memcpy(&identity_size, store.data() + 8, sizeof identity_size);
+    const std::uint64_t header[2] = {std::uint64_t{1} << 62, 1};
+    common::write_file_atomic(entry.path(), store.substr(0, 16 + identity_size) +
+                                                std::string(reinterpret_cast<const char*>(header), 16) +
+                                                std::string(40, 'a'));
+    ++crafted;
+  }
+  ASSERT_EQ(crafted, 1u);
+
+  const BinaryRun second = topics();
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  ASSERT_EQ(second.answer["ok"], true) << second.out;
+  EXPECT_EQ(second.answer["stats"]["embeddingCache"]["hits"], 0);
+  EXPECT_EQ(without_cache_counters(second.answer), without_cache_counters(first.answer));
+  const BinaryRun third = topics();
+  EXPECT_EQ(third.answer["stats"]["embeddingCache"]["misses"], 0) << third.out;
 }
 
 }  // namespace

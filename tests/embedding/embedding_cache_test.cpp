@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "common/files.hpp"
 #include "embedding/embedding_cache.hpp"
@@ -61,6 +63,43 @@ TEST_F(EmbeddingCacheTest, ADamagedStoreIsIgnoredAndReplaced) {
   damaged.put("два", {3.0f, 4.0f});
   damaged.save();
   EXPECT_EQ(EmbeddingCache("model A").find("два"), (std::vector<float>{3.0f, 4.0f}));
+}
+
+// Headers whose sizes would overflow the size check or ask for a vast allocation, such as a
+// dimension of 2^62 (times four bytes, a record of 40 bytes): each is a miss, and the next save
+// replaces the store.
+TEST_F(EmbeddingCacheTest, ACraftedHeaderIsAMissAndIsReplaced) {
+  const auto u64 = [](std::uint64_t value) { return std::string(reinterpret_cast<const char*>(&value), 8); };
+  const std::string identity = "model A";
+  const std::string head = std::string("STEMB001", 8) + u64(identity.size()) + identity;
+  const std::string digest(40, 'a');
+  const struct {
+    const char* name;
+    std::string store;
+  } cases[] = {
+      {"dimension 2^62", head + u64(std::uint64_t{1} << 62) + u64(1) + digest},
+      {"dimension 2^62 + 2",
+       head + u64((std::uint64_t{1} << 62) + 2) + u64(1) + digest + std::string(8, '\0')},
+      {"dimension above any encoder", head + u64(std::uint64_t{1} << 20) + u64(0)},
+      {"count 2^61", head + u64(2) + u64(std::uint64_t{1} << 61) + digest + std::string(8, '\0')},
+      {"identity length 2^64 - 1", std::string("STEMB001", 8) + u64(~std::uint64_t{0}) + identity},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(store_dir_);
+    {
+      EmbeddingCache cache(identity);
+      cache.put("один", {1.0f, 2.0f});
+      cache.save();
+    }
+    ASSERT_TRUE(fs::is_directory(store_dir_));
+    for (const auto& entry : fs::directory_iterator(store_dir_))
+      common::write_file_atomic(entry.path(), c.store);
+    EmbeddingCache crafted(identity);
+    EXPECT_FALSE(crafted.find("один")) << c.name;
+    crafted.put("два", {3.0f, 4.0f});
+    crafted.save();
+    EXPECT_EQ(EmbeddingCache(identity).find("два"), (std::vector<float>{3.0f, 4.0f})) << c.name;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ Blas load() {
   out.sgemm = reinterpret_cast<decltype(out.sgemm)>(symbol(library, "cblas_sgemm"));
   out.set_num_threads =
       reinterpret_cast<decltype(out.set_num_threads)>(symbol(library, "openblas_set_num_threads"));
+  const auto config = reinterpret_cast<char* (*)()>(symbol(library, "openblas_get_config"));
+  const auto corename = reinterpret_cast<char* (*)()>(symbol(library, "openblas_get_corename"));
+  out.kernel = std::string(config()) + " core " + corename();
   return out;
 }
 

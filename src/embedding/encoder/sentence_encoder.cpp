@@ -117,9 +117,8 @@ void SentenceEncoder::set_num_threads(std::size_t threads) {
 
 std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::string>& texts,
                                                         long long batch_size) {
-  // Texts with the same ids are encoded once: a row's rounding in the batched products depends on
-  // where it sits in the batch, so only this gives equal texts of one call equal vectors (and
-  // transcripts repeat themselves, so it also saves work).
+  // Texts with the same ids are encoded once: transcripts repeat themselves, and a vector does not
+  // depend on its batch, so the copies would only repeat the work.
   std::vector<std::vector<std::int64_t>> ids;
   std::vector<std::size_t> source(texts.size());  // text -> index into ids
   std::vector<std::size_t> uses;                  // how many texts each entry of ids stands for
@@ -135,7 +134,7 @@ std::vector<std::vector<float>> SentenceEncoder::encode(const std::vector<std::s
     ++uses[it->second];
   }
 
-  // Similar lengths share a batch, so little padding is computed.
+  // Similar lengths share a batch, so the workers' tiles of one batch are of similar size.
   std::vector<std::size_t> order(ids.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),

@@ -24,7 +24,7 @@ class SentenceEncoder {
   // One unit-length vector per text, in input order. Every caller compares vectors by cosine as a
   // dot product, so they are scaled even when the pipeline has no Normalize module (that changes
   // their length only, never their direction). Texts are sorted by token count and run in batches
-  // of `batch_size` (at least 1), each padded to its longest sequence.
+  // of `batch_size` (at least 1); a text's vector does not depend on its batch.
   std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, long long batch_size);
 
   const std::filesystem::path& model_dir() const { return model_dir_; }

@@ -234,55 +234,35 @@ void TransformerEncoder::set_num_threads(std::size_t threads) {
   }
 }
 
-void TransformerEncoder::linear(std::initializer_list<Product> products, std::size_t rows) const {
-  // Each product is split into tiles of rows and output columns and all tiles of all products go
-  // to the workers as one job, so independent products (Q, K and V) share one synchronisation and
-  // balance each other. Every tile is one single-threaded GEMM, so BLAS threads never compete with
-  // the workers; its bias and activation are applied while the tile is still in cache.
-  const std::size_t threads = pool_->size();
-  struct Tiling {
-    std::size_t row_block, col_block, row_blocks, col_blocks, first_task;
-  };
-  std::vector<Tiling> tilings;
-  tilings.reserve(products.size());
-  double total_work = 0.0;
-  for (const Product& p : products) total_work += static_cast<double>(p.layer->out) * p.layer->in;
+void TransformerEncoder::linear(std::initializer_list<Product> products, const Sequences& sequences) const {
+  // A token's output must be a function of its own text alone, and a BLAS kernel's rounding of a
+  // row depends on the shape of the call and on the row's place in it. So every tile is one
+  // single-threaded GEMM over exactly one sequence (from its first row, no padding) and one block
+  // of kColumnBlock output columns, whatever the batch or the thread count: a row always meets
+  // the same calls. All tiles of all products go to the workers as one job, so independent
+  // products (Q, K and V) share one synchronisation. Tiles of one column block are neighbours in
+  // the task order, so a worker runs its sequences against a slice of weights that stays in
+  // cache; bias and activation are applied while the tile is still there.
+  const std::size_t count = sequences.lengths.size();
+  std::vector<std::size_t> first_task;
+  first_task.reserve(products.size());
   std::size_t tasks = 0;
   for (const Product& p : products) {
-    const std::size_t out = p.layer->out;
-    Tiling t{};
-    // Row blocks of at most 256 rows, of even size so the last one is not a sliver.
-    t.row_blocks = threads == 1 ? 1 : (rows + 255) / 256;
-    t.row_block = (rows + t.row_blocks - 1) / t.row_blocks;
-    t.row_blocks = (rows + t.row_block - 1) / t.row_block;
-    // About three tiles per worker over the whole job, each product's share by its work; column
-    // blocks are multiples of 16 to suit the BLAS kernels.
-    const double share = static_cast<double>(out) * p.layer->in / total_work;
-    const auto wanted =
-        threads == 1 ? std::size_t{1}
-                     : std::max<std::size_t>(
-                           1, static_cast<std::size_t>(std::ceil(3.0 * threads * share / t.row_blocks)));
-    std::size_t col_block = (out + wanted - 1) / wanted;
-    t.col_block = std::min(out, std::max<std::size_t>(16, (col_block + 15) / 16 * 16));
-    t.col_blocks = (out + t.col_block - 1) / t.col_block;
-    t.first_task = tasks;
-    tasks += t.row_blocks * t.col_blocks;
-    tilings.push_back(t);
+    first_task.push_back(tasks);
+    tasks += (p.layer->out + kColumnBlock - 1) / kColumnBlock * count;
   }
   const Product* const first = products.begin();
   const auto sgemm = blas().sgemm;
   pool_->parallel_for(tasks, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
-      std::size_t index = tilings.size() - 1;
-      while (tilings[index].first_task > task) --index;
+      std::size_t index = first_task.size() - 1;
+      while (first_task[index] > task) --index;
       const Product& p = first[index];
-      const Tiling& t = tilings[index];
-      const std::size_t local = task - t.first_task;
+      const std::size_t local = task - first_task[index];
       const std::size_t out = p.layer->out, in = p.layer->in;
-      // Tiles of one column block are neighbours in the task order, so the workers that run them
-      // at the same time share that slice of the weights in cache.
-      const std::size_t r0 = (local % t.row_blocks) * t.row_block, c0 = (local / t.row_blocks) * t.col_block;
-      const std::size_t nr = std::min(t.row_block, rows - r0), nc = std::min(t.col_block, out - c0);
+      const std::size_t s = local % count, c0 = (local / count) * kColumnBlock;
+      const std::size_t r0 = sequences.offsets[s], nr = sequences.lengths[s];
+      const std::size_t nc = std::min(kColumnBlock, out - c0);
       const float* bias = p.layer->bias.data() + c0;
       float* block = p.output + r0 * out + c0;
       for (std::size_t r = 0; r < nr; ++r) std::memcpy(block + r * out, bias, nc * sizeof(float));
@@ -342,19 +322,18 @@ void TransformerEncoder::activation(float* x, std::size_t count) const {
   }
 }
 
-void TransformerEncoder::attention(const float* q, const float* k, const float* v,
-                                   const std::vector<std::size_t>& lengths, std::size_t seq_len,
+void TransformerEncoder::attention(const float* q, const float* k, const float* v, const Sequences& sequences,
                                    float* context) const {
   const std::size_t hidden = config_.hidden_size;
   const std::size_t heads = config_.num_heads;
   const std::size_t dh = hidden / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  pool_->parallel_for(lengths.size() * heads, [&](std::size_t begin, std::size_t end) {
+  pool_->parallel_for(sequences.lengths.size() * heads, [&](std::size_t begin, std::size_t end) {
     std::vector<float> kt, scores, acc;
     for (std::size_t task = begin; task < end; ++task) {
       const std::size_t b = task / heads, h = task % heads;
-      const std::size_t len = lengths[b];
-      const std::size_t base = b * seq_len * hidden + h * dh;
+      const std::size_t len = sequences.lengths[b];
+      const std::size_t base = sequences.offsets[b] * hidden + h * dh;
       // K of this head transposed to [dh, len], so both products run over contiguous rows.
       kt.assign(dh * len, 0.0f);
       for (std::size_t j = 0; j < len; ++j) {
@@ -363,12 +342,8 @@ void TransformerEncoder::attention(const float* q, const float* k, const float* 
       }
       scores.resize(len);
       acc.resize(dh);
-      for (std::size_t i = 0; i < seq_len; ++i) {
+      for (std::size_t i = 0; i < len; ++i) {
         float* out = context + base + i * hidden;
-        if (i >= len) {  // padded query rows carry no information
-          std::fill(out, out + dh, 0.0f);
-          continue;
-        }
         const float* qrow = q + base + i * hidden;
         std::fill(scores.begin(), scores.end(), 0.0f);
         for (std::size_t d = 0; d < dh; ++d) {
@@ -376,7 +351,6 @@ void TransformerEncoder::attention(const float* q, const float* k, const float* 
           const float* ktd = kt.data() + d * len;
           for (std::size_t j = 0; j < len; ++j) scores[j] += qd * ktd[j];
         }
-        // Padded keys are left out of the softmax, as an additive -inf mask would do.
         const float peak = *std::max_element(scores.begin(), scores.end());
         float total = 0.0f;
         for (std::size_t j = 0; j < len; ++j) {
@@ -399,31 +373,31 @@ std::vector<std::vector<float>> TransformerEncoder::encode_batch(
     const std::vector<std::vector<std::int64_t>>& batch, Pooling pooling) const {
   if (batch.empty()) return {};
   const std::size_t hidden = config_.hidden_size;
-  std::vector<std::size_t> lengths;
-  std::size_t seq_len = 0;
+  // The sequences lie one after the other without padding: nothing is computed for a position
+  // that is not a token, and no sequence's shape depends on its companions.
+  Sequences sequences;
+  std::size_t rows = 0;
   for (const auto& ids : batch) {
     if (ids.empty()) throw EmbedError("ValueError", "cannot encode an empty token sequence");
     if (ids.size() > config_.max_sequence_length()) {
       throw EmbedError("ValueError", "token sequence longer than the model's position table");
     }
-    lengths.push_back(ids.size());
-    seq_len = std::max(seq_len, ids.size());
+    sequences.offsets.push_back(rows);
+    sequences.lengths.push_back(ids.size());
+    rows += ids.size();
   }
-  const std::size_t rows = batch.size() * seq_len;
   const auto vocab_rows = static_cast<std::size_t>(word_embeddings_.shape()[0]);
   const std::int64_t pad = config_.pad_token_id;
 
   std::vector<float> x(rows * hidden, 0.0f);
   for (std::size_t b = 0; b < batch.size(); ++b) {
-    for (std::size_t i = 0; i < seq_len; ++i) {
-      const bool padded = i >= lengths[b];
-      const std::int64_t id = padded ? std::max<std::int64_t>(pad, 0) : batch[b][i];
+    for (std::size_t i = 0; i < batch[b].size(); ++i) {
+      const std::int64_t id = batch[b][i];
       if (id < 0 || static_cast<std::size_t>(id) >= vocab_rows) {
         throw EmbedError("ValueError", "token id " + std::to_string(id) + " is outside the vocabulary");
       }
-      const std::size_t pos =
-          config_.roberta_positions() ? static_cast<std::size_t>(pad) + (padded ? 0 : i + 1) : i;
-      float* row = x.data() + (b * seq_len + i) * hidden;
+      const std::size_t pos = config_.roberta_positions() ? static_cast<std::size_t>(pad) + i + 1 : i;
+      float* row = x.data() + (sequences.offsets[b] + i) * hidden;
       const float* we = word_embeddings_.data() + static_cast<std::size_t>(id) * hidden;
       const float* pe = position_embeddings_.data() + pos * hidden;
       const float* te = token_type_embeddings_.data();
@@ -438,28 +412,28 @@ std::vector<std::vector<float>> TransformerEncoder::encode_batch(
     linear({{&layer.query, x.data(), q.data()},
             {&layer.key, x.data(), k.data()},
             {&layer.value, x.data(), v.data()}},
-           rows);
-    attention(q.data(), k.data(), v.data(), lengths, seq_len, ctx.data());
-    linear({{&layer.attention_output, ctx.data(), attn.data()}}, rows);
+           sequences);
+    attention(q.data(), k.data(), v.data(), sequences, ctx.data());
+    linear({{&layer.attention_output, ctx.data(), attn.data()}}, sequences);
     layer_norm_residual(attn.data(), x.data(), rows, layer.attention_norm);
-    linear({{&layer.intermediate, attn.data(), inter.data(), true}}, rows);
-    linear({{&layer.output, inter.data(), x.data()}}, rows);
+    linear({{&layer.intermediate, attn.data(), inter.data(), true}}, sequences);
+    linear({{&layer.output, inter.data(), x.data()}}, sequences);
     layer_norm_residual(x.data(), attn.data(), rows, layer.output_norm);
   }
 
   std::vector<std::vector<float>> pooled(batch.size(), std::vector<float>(hidden, 0.0f));
   for (std::size_t b = 0; b < batch.size(); ++b) {
-    const float* first = x.data() + b * seq_len * hidden;
+    const float* first = x.data() + sequences.offsets[b] * hidden;
     if (pooling == Pooling::kCls) {
       std::copy(first, first + hidden, pooled[b].begin());
       continue;
     }
     std::vector<double> sum(hidden, 0.0);
-    for (std::size_t i = 0; i < lengths[b]; ++i) {
+    for (std::size_t i = 0; i < sequences.lengths[b]; ++i) {
       for (std::size_t d = 0; d < hidden; ++d) sum[d] += first[i * hidden + d];
     }
     for (std::size_t d = 0; d < hidden; ++d) {
-      pooled[b][d] = static_cast<float>(sum[d] / static_cast<double>(lengths[b]));
+      pooled[b][d] = static_cast<float>(sum[d] / static_cast<double>(sequences.lengths[b]));
     }
   }
   return pooled;

@@ -1,7 +1,9 @@
 #pragma once
-// The post-layer-norm transformer encoder of RoBERTa/BERT models, run on the CPU with batched
-// GEMMs through BLAS. The encoder's own workers split each GEMM into blocks and run BLAS
-// single-threaded inside them (BLAS's thread count is set to 1 for the process).
+// The post-layer-norm transformer encoder of RoBERTa/BERT models, run on the CPU with GEMMs
+// through BLAS. The encoder's own workers split each product into tiles of one sequence and a
+// fixed block of output columns and run BLAS single-threaded inside them (BLAS's thread count is
+// set to 1 for the process), so that a text's vector never depends on its batch or on the thread
+// count.
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -67,8 +69,9 @@ class TransformerEncoder {
   // Worker threads for the GEMM blocks, attention and element-wise loops (0: every core).
   void set_num_threads(std::size_t threads);
 
-  // Pooled (not normalised) vectors of a batch of token-id sequences; each sequence is padded to
-  // the longest of the batch.
+  // Pooled (not normalised) vectors of a batch of token-id sequences. Each vector is a function of
+  // its own sequence alone: bit-identical in any batch and with any thread count (for one BLAS
+  // kernel: Blas::kernel).
   std::vector<std::vector<float>> encode_batch(const std::vector<std::vector<std::int64_t>>& batch,
                                                Pooling pooling) const;
 
@@ -80,12 +83,18 @@ class TransformerEncoder {
     float* output;
     bool activate = false;
   };
+  // Where each sequence of a batch lies: rows [offsets[i], offsets[i] + lengths[i]).
+  struct Sequences {
+    std::vector<std::size_t> offsets, lengths;
+  };
+  // Output columns of one GEMM tile. Fixed, so that no tiling choice changes a value's rounding.
+  static constexpr std::size_t kColumnBlock = 128;
   // Runs independent products together on the workers.
-  void linear(std::initializer_list<Product> products, std::size_t rows) const;
+  void linear(std::initializer_list<Product> products, const Sequences& sequences) const;
   void layer_norm_residual(float* x, const float* residual, std::size_t rows,
                            const LayerNormWeights& norm) const;
-  void attention(const float* q, const float* k, const float* v, const std::vector<std::size_t>& lengths,
-                 std::size_t seq_len, float* context) const;
+  void attention(const float* q, const float* k, const float* v, const Sequences& sequences,
+                 float* context) const;
   // The hidden activation applied in place to a contiguous run of values.
   void activation(float* x, std::size_t count) const;
   enum class Activation { kGelu, kGeluTanh, kRelu };

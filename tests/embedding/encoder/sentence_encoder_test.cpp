@@ -69,6 +69,37 @@ TEST(SentenceEncoder, WorkerCountAndLargeBatchesLeaveVectorsUnchanged) {
   }
 }
 
+// A text's vector is a function of the text alone: embedded alone on one worker, or among
+// companions of every length (duplicates included) in batches of any size on any number of
+// workers, it has the same bits.
+TEST(SentenceEncoder, AVectorIsTheSameInEveryBatchAndOnEveryWorkerCount) {
+  for (const auto& [folder, data] : embed_expected().items()) {
+    SentenceEncoder encoder(embed_model_dir(folder).string());
+    const auto base = data["texts"].get<std::vector<std::string>>();
+    encoder.set_num_threads(1);
+    std::vector<std::vector<float>> alone;
+    for (const std::string& text : base) alone.push_back(encoder.encode({text}, 1).front());
+    // Every text three times, in an order that gives each text other neighbours in each round.
+    std::vector<std::size_t> which;
+    for (std::size_t round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < base.size(); ++i) which.push_back((i * (round + 2) + round) % base.size());
+    }
+    std::vector<std::string> texts;
+    for (std::size_t i : which) texts.push_back(base[i]);
+    for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+      encoder.set_num_threads(threads);
+      for (long long batch : {2LL, 5LL, static_cast<long long>(texts.size())}) {
+        const auto vectors = encoder.encode(texts, batch);
+        ASSERT_EQ(vectors.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          ASSERT_EQ(vectors[i], alone[which[i]])
+              << folder << " threads " << threads << " batch " << batch << " text " << which[i];
+        }
+      }
+    }
+  }
+}
+
 // Equal texts anywhere in one call, in one batch or in several, get the same bits.
 TEST(SentenceEncoder, EqualTextsInOneCallGetEqualVectors) {
   SentenceEncoder encoder(embed_model_dir("tiny_roberta_mean_f16").string());
