@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-hub real-models format clean
+.PHONY: bootstrap configure build test sanitize fuzz demo install package bench real-hub real-models real-speech format clean
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -51,6 +51,11 @@ bench: bootstrap
 	cmake --preset release -DSONOTRIM_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
 	bash bench/run.sh build/release
+
+# The editor's figures on voiced speech with the real recogniser (needs the model hub and the
+# package index, so never part of `make test`): see bench/real_speech.sh.
+real-speech: build
+	bash bench/real_speech.sh build/$(PRESET)
 
 # The real embedding models from the hub, held against their reference implementation, with task
 # prefixes, speed and memory measured (needs the network; `make test` never does). One table.
