@@ -486,22 +486,6 @@ Waveform decode_waveform(const FinishedRun& run, double duration) {
   return peak_envelope(samples, kWaveformSampleRate, empty.step_sec);
 }
 
-std::string percent_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A relative URL when the mixdown lies beside the report, else its absolute path as a file URL;
 // empty when the mixdown is not there.
 std::string audio_source(const std::string& mixdown, const fs::path& report_path) {
@@ -510,8 +494,8 @@ std::string audio_source(const std::string& mixdown, const fs::path& report_path
   if (mixdown.empty() || !fs::is_regular_file(audio, ec)) return "";
   const fs::path audio_dir = fs::weakly_canonical(audio.parent_path(), ec);
   const fs::path report_dir = fs::weakly_canonical(common::absolute_path(report_path).parent_path(), ec);
-  if (!ec && audio_dir == report_dir) return "./" + percent_encode(audio.filename().string());
-  return "file://" + percent_encode(audio.lexically_normal().string());
+  if (!ec && audio_dir == report_dir) return "./" + common::percent_encode_path(audio.filename().string());
+  return "file://" + common::percent_encode_path(audio.lexically_normal().string());
 }
 
 // ---- rendering -------------------------------------------------------------------------------

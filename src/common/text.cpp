@@ -70,6 +70,22 @@ std::string to_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string percent_encode_path(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string escape_markup(std::string_view text, bool encode_line_breaks) {
   std::string out;
   out.reserve(text.size());

@@ -15,6 +15,9 @@ std::string sanitize_utf8(std::string_view text);
 // the control characters XML 1.0 forbids dropped; a line break becomes "&#10;" when
 // `encode_line_breaks` (an attribute keeps it so), else it stays.
 std::string escape_markup(std::string_view text, bool encode_line_breaks);
+// A path for a URL: ASCII letters, digits, '-', '.', '_', '~' and '/' as they are, every other
+// byte as %XX (upper-case hex).
+std::string percent_encode_path(std::string_view text);
 // Number of code points.
 std::size_t char_length(std::string_view text);
 

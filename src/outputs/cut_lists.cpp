@@ -55,18 +55,7 @@ const PlacedClip* clip_at(const std::vector<PlacedClip>& clips, long long record
 }
 
 std::string file_url(const fs::path& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 15];
-    }
-  }
-  return url;
+  return "file://" + common::percent_encode_path(path.string());
 }
 
 std::string xml_escape(std::string_view text) {
