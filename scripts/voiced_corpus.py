@@ -350,11 +350,11 @@ def make_bed(kind: str, seconds: float, work: Path, seed: int) -> np.ndarray:
         parts = []
         for i, notes in enumerate(chords * 2):
             part = work / f"chord{i}.wav"
-            spec = []
+            voices = []
             for note in notes:
-                spec += ["pluck", note]
+                voices += ["pluck", note]
             sox("-R", "-n", "-r", str(RATE), "-c", str(len(notes)), "-b", "16", str(part), "synth", "1.0",
-                *spec, "remix", "-", "fade", "0", "1.0", "0.3")
+                *voices, "remix", "-", "fade", "0", "1.0", "0.3")
             parts.append(str(part))
         loop = work / "music-loop.wav"
         sox(*parts, str(loop))

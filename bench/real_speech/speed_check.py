@@ -49,9 +49,9 @@ def build_mixdown(items, minutes, path):
     return len(mono) / RATE, mono
 
 
-def thread_counts(spec):
+def thread_counts(listed):
     cores = len(os.sched_getaffinity(0))
-    return [cores if t == "all" else int(t) for t in spec.split(",")]
+    return [cores if t == "all" else int(t) for t in listed.split(",")]
 
 
 def network_times(asr_dump, model_dir, clip_path, threads, work):

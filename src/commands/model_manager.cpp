@@ -156,7 +156,8 @@ Expectations expectations_for(const TargetChoice& choice, const fs::path& repo_p
   return out;
 }
 
-// The snapshot a check looks at: the one the asked revision names, else the spec's choice.
+// The snapshot a check looks at: the one the asked revision names, else the cache's usual choice
+// (the snapshot refs/main names, else the last in name order).
 std::optional<fs::path> wanted_snapshot(const TargetChoice& choice, const fs::path& repo_path) {
   std::error_code ec;
   const fs::path snapshots = repo_path / "snapshots";
