@@ -432,11 +432,6 @@ std::vector<ReasonLine> summary_lines(const HtmlReportData& data, const Json& re
   return lines;
 }
 
-// Numbers compare by value (300 and 300.0 are one setting).
-bool loosely_equal(const Json& a, const Json& b) {
-  return a.is_number() && b.is_number() && a.get<double>() == b.get<double>();
-}
-
 // The options the request set to something other than the default, with their effective values.
 // Options the run fills in by itself (the echo's forced and derived members) are not choices of the
 // user, so an option the payload does not name is never listed.
@@ -448,8 +443,8 @@ std::vector<ReasonLine> changed_options(const Json& response, const Json& given)
   for (const auto& [key, value] : echo.items()) {
     // The speech ranges the retake stage hands to the cleaner are data, not a setting.
     if (key == "retakeSpeechBlocks" || !given.contains(key)) continue;
-    if (defaults.contains(key) && (defaults.at(key) == value || loosely_equal(defaults.at(key), value)))
-      continue;
+    // Json compares numbers by value, so 300 and 300.0 are one setting.
+    if (defaults.contains(key) && defaults.at(key) == value) continue;
     lines.push_back({key, common::dump_compact(value)});
   }
   return lines;

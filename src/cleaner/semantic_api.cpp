@@ -73,6 +73,17 @@ Json group_id_json(const SemanticState& state, std::size_t index) {
   return state.group_id_map[index];
 }
 
+// One entry of the bad-takes log: a word a removal takes out, with why and from which phrase.
+Json removed_word(const SemanticState& state, const Json& word, double start, double end, const char* reason,
+                  std::size_t phrase_index) {
+  return Json{{"word", word_text(word)},
+              {"start", start},
+              {"end", end},
+              {"reason", reason},
+              {"phraseIndex", phrase_index},
+              {"groupId", group_id_json(state, phrase_index)}};
+}
+
 bool overlaps_any(const RangeList& sorted_ranges, double start, double end) {
   // Final ranges are merged and sorted, so only the first range ending after `start` can overlap.
   auto it = std::upper_bound(sorted_ranges.begin(), sorted_ranges.end(), start,
@@ -116,12 +127,7 @@ void collect_removed_phrases(const SemanticState& state, RemovedRanges& out) {
       auto start = common::read_fraction(common::member(word, "start"));
       auto end = common::read_fraction(common::member(word, "end"));
       if (!start || !end) continue;
-      out.removed_words.push_back(Json{{"word", word_text(word)},
-                                       {"start", *start},
-                                       {"end", *end},
-                                       {"reason", "semantic"},
-                                       {"phraseIndex", i},
-                                       {"groupId", group_id_json(state, i)}});
+      out.removed_words.push_back(removed_word(state, word, *start, *end, "semantic", i));
     }
   }
 }
@@ -139,12 +145,7 @@ void collect_intra_repeats(const SemanticState& state, RemovedRanges& out) {
         auto start = common::read_fraction(common::member(word, "start"));
         auto end = common::read_fraction(common::member(word, "end"));
         if (!start || !end || *end <= candidate.start || *start >= candidate.end) continue;
-        out.removed_words.push_back(Json{{"word", word_text(word)},
-                                         {"start", *start},
-                                         {"end", *end},
-                                         {"reason", "intra_repeat"},
-                                         {"phraseIndex", index},
-                                         {"groupId", group_id_json(state, index)}});
+        out.removed_words.push_back(removed_word(state, word, *start, *end, "intra_repeat", index));
         ++out.intra_repeat_words;
       }
     }
