@@ -180,7 +180,7 @@ std::vector<float> pack_weights(const float* weight, std::size_t out, std::size_
 
 void affine_block(const float* packed_rows, std::size_t rows, std::size_t in_dim, const float* panels,
                   const float* bias, std::size_t c0, std::size_t c1, float* output, std::size_t out_stride,
-                  std::vector<float>& scratch) {
+                  std::vector<float>& scratch, AffineCode code) {
   // Scratch: one tile's output per panel for the last, partial tile of rows (whose padding rows
   // are zero and change no other row's values).
   const std::size_t tiles = (rows + kTileRows - 1) / kTileRows, count = (c1 - c0 + kPanelColumns - 1) / kPanelColumns;
@@ -193,7 +193,7 @@ void affine_block(const float* packed_rows, std::size_t rows, std::size_t in_dim
     const std::size_t c = c0 + p * kPanelColumns;
     std::copy(bias + c, bias + std::min(c1, c + kPanelColumns), bias16[p]);
   }
-  const TileFn tile = tile_kernel();
+  const TileFn tile = code == AffineCode::kPortable ? tile_portable : tile_kernel();
   // The input positions run in slices, so a tile's rows stay in the first-level cache while they
   // meet every panel's slice; the running sums wait in the output between slices, which keeps
   // each value's order of additions.

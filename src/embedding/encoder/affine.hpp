@@ -33,12 +33,16 @@ void pack_rows(const float* input, std::size_t rows, std::size_t in_dim, float* 
 // out [in_dim][kPanelColumns] and zero past the last column: the form affine_block reads.
 std::vector<float> pack_weights(const float* weight, std::size_t out, std::size_t in_dim);
 
+// Which code computes the products: the fastest this CPU runs, or the portable one (for checking
+// that both give the same bits).
+enum class AffineCode { kFastest, kPortable };
+
 // out[r * out_stride + c] = bias[c] + Σ_k x[r][k] · weight[c][k] for rows [0, rows) of
 // `packed_rows` (from pack_rows, starting on a tile) and columns [c0, c1) of the packed weights
 // `panels` (from pack_weights; c0 a multiple of kPanelColumns, at most 128 columns). `scratch` is
 // space the caller keeps (reused between calls).
 void affine_block(const float* packed_rows, std::size_t rows, std::size_t in_dim, const float* panels,
                   const float* bias, std::size_t c0, std::size_t c1, float* output, std::size_t out_stride,
-                  std::vector<float>& scratch);
+                  std::vector<float>& scratch, AffineCode code = AffineCode::kFastest);
 
 }  // namespace sonotrim::platform::embed
