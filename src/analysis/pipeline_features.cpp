@@ -356,8 +356,13 @@ std::optional<Json> run_acoustic_only_path(const FeatureInputs& in, FeatureResul
   Ranges acoustic_ranges;
   try {
     const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(in));
-    acoustic_ranges = found.ranges;
     filler_diag["acousticCandidateCount"] = found.ranges.size();
+    // No word can vet a candidate here, and most short stretches of a voice are words or pieces
+    // of words: only those that sound like a hesitation are cut.
+    std::optional<common::PcmWavReader> audio =
+        open_edge_audio(in.silence.ffmpeg_path, in.settings.input_file);
+    acoustic_ranges = keep_filled_pauses(found.ranges, found.silences, audio ? &*audio : nullptr);
+    filler_diag["acousticFilledPauseCount"] = acoustic_ranges.size();
   } catch (const std::exception& error) {
     const std::string text = std::string("Filler Killer acoustic pass failed: ") + error.what();
     in.state.warnings.push_back(text);
