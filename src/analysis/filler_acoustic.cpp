@@ -215,6 +215,17 @@ Ranges keep_filled_pauses(const Ranges& candidates, const Ranges& silences, comm
   return out;
 }
 
+Ranges acoustic_filler_ranges(const AcousticCandidates& found, const Ranges& all_word_ranges,
+                              const Ranges& filler_word_ranges, common::PcmWavReader* audio) {
+  Ranges vetted, unvetted;
+  for (const Range& range :
+       filter_acoustic_ranges_by_words(found.ranges, all_word_ranges, filler_word_ranges))
+    (overlaps_any(range, filler_word_ranges) ? vetted : unvetted).push_back(range);
+  const Ranges heard = keep_filled_pauses(unvetted, found.silences, audio);
+  vetted.insert(vetted.end(), heard.begin(), heard.end());
+  return aggregate_ranges(vetted, 0.0, std::nullopt, std::nullopt);
+}
+
 Ranges filter_ranges_by_frequency(const Ranges& ranges, double window_sec, long long threshold) {
   if (ranges.empty()) return {};
   if (window_sec <= 0.0 || threshold <= 0) return ranges;

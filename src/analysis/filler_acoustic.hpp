@@ -44,6 +44,13 @@ struct FilledPauseRules {
 Ranges keep_filled_pauses(const Ranges& candidates, const Ranges& silences, common::PcmWavReader* audio,
                           const FilledPauseRules& rules = {});
 
+// The acoustic filler ranges of a run with a transcript: the candidates that pass the word
+// filter, where one under a recognised filler word is vouched for by the transcript and one under
+// no word (often a word the recogniser missed, or a word's sound past its recognised end) must
+// also pass the filled-pause rules.
+Ranges acoustic_filler_ranges(const AcousticCandidates& found, const Ranges& all_word_ranges,
+                              const Ranges& filler_word_ranges, common::PcmWavReader* audio);
+
 // The ranges that belong to a run of at least `threshold` ranges starting within `window_sec`
 // of the run's first one, in start order. A window or threshold <= 0 returns the input as it is.
 Ranges filter_ranges_by_frequency(const Ranges& ranges, double window_sec = 90.0, long long threshold = 5);

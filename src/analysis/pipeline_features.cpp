@@ -333,8 +333,11 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
   if (in.settings.filler_acoustic_enabled) {
     try {
       const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(in));
-      acoustic_ranges = filter_acoustic_ranges_by_words(found.ranges, all_word_ranges, filler_word_ranges);
       filler_diag["acousticCandidateCount"] = found.ranges.size();
+      std::optional<common::PcmWavReader> audio =
+          open_edge_audio(in.silence.ffmpeg_path, in.settings.input_file);
+      acoustic_ranges =
+          acoustic_filler_ranges(found, all_word_ranges, filler_word_ranges, audio ? &*audio : nullptr);
     } catch (const std::exception& error) {
       in.state.warnings.push_back(std::string("filler_acoustic_pass2_failed: ") + error.what());
       acoustic_ranges.clear();

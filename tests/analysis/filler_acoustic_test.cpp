@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "common/files.hpp"
-#include "common/mono_source.hpp"
 #include "common/process.hpp"
 #include "support/test_audio.hpp"
 
@@ -125,7 +124,6 @@ TEST(FilledPauses, OnlyAStretchThatSoundsLikeAHesitation) {
                        quiet(1.0), "anoisesrc=d=0.3:r=16000:a=0.1:c=white",  // 3.9-4.2 hiss
                        quiet(1.0), hum(0.15), hum(0.15, -18.0),              // 5.2-5.5 level jump
                        quiet(1.0)});
-  sonotrim::common::reset_mono_sources();
   const auto found =
       sa::run_filler_acoustic_candidates("ffmpeg", wav.string(), -50.0, 0.12, 0.9, std::nullopt);
   ASSERT_EQ(found.ranges.size(), 5u);
@@ -143,6 +141,29 @@ TEST(FilledPauses, OnlyAStretchThatSoundsLikeAHesitation) {
   // The file's own ends are pauses.
   EXPECT_EQ(sa::keep_filled_pauses({{0.0, 0.3}}, {{0.3, 1.0}}, nullptr), (Ranges{{0.0, 0.3}}));
   EXPECT_TRUE(sa::keep_filled_pauses({{0.0, 0.3}}, {{0.3, 0.4}}, nullptr).empty());
+}
+
+// With a transcript, a stretch under a recognised filler word stands; one under no word (a word
+// the recogniser missed) is cut only when it sounds like a hesitation; one under a word never.
+TEST(FilledPauses, WithATranscriptOnlyUnvouchedStretchesAreHeard) {
+  sonotrim::common::TempDir dir;
+  const auto wav = dir.path() / "vetted.wav";
+  make_lavfi_wav(wav, {quiet(1.0), hum(0.3),                                 // 1.0-1.3 hesitation
+                       quiet(1.0), "anoisesrc=d=0.3:r=16000:a=0.1:c=white",  // 2.3-2.6 missed word
+                       quiet(1.0), "anoisesrc=d=0.3:r=16000:a=0.1:c=white",  // 3.6-3.9 recognised filler
+                       quiet(1.0), hum(0.3),                                 // 4.9-5.2 ordinary word
+                       quiet(1.0)});
+  const auto found =
+      sa::run_filler_acoustic_candidates("ffmpeg", wav.string(), -50.0, 0.12, 0.9, std::nullopt);
+  ASSERT_EQ(found.ranges.size(), 4u);
+  auto audio = sonotrim::common::PcmWavReader::open(wav);
+  ASSERT_TRUE(audio);
+  const Ranges words = {{3.65, 3.85}, {4.95, 5.15}};
+  const Ranges filler_words = {{3.65, 3.85}};
+  const Ranges kept = sa::acoustic_filler_ranges(found, words, filler_words, &*audio);
+  ASSERT_EQ(kept.size(), 2u);
+  expect_near_range(kept[0], 1.0, 1.3);
+  expect_near_range(kept[1], 3.6, 3.9);
 }
 
 TEST(FillerWordRules, WordFilterWithoutWords) {
