@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <vector>
 
@@ -49,7 +51,7 @@ constexpr double kLoudRangeDb = 20.0;
 // The silence that ends where the stretch starts (before) or starts where it ends (after), as a
 // length; unbounded at the file's ends, where the recording itself is the pause.
 double pause_before(const Range& stretch, const Ranges& silences) {
-  if (stretch.start <= kEdgeTolSec) return INFINITY;
+  if (stretch.start <= kEdgeTolSec) return std::numeric_limits<double>::infinity();
   double longest = 0.0;
   for (const Range& s : silences) {
     if (s.end >= stretch.start - kEdgeTolSec && s.start < stretch.start)
@@ -59,7 +61,7 @@ double pause_before(const Range& stretch, const Ranges& silences) {
 }
 
 double pause_after(const Range& stretch, const Ranges& silences, double end_of_audio) {
-  if (stretch.end >= end_of_audio - kEdgeTolSec) return INFINITY;
+  if (stretch.end >= end_of_audio - kEdgeTolSec) return std::numeric_limits<double>::infinity();
   double longest = 0.0;
   for (const Range& s : silences) {
     if (s.start <= stretch.end + kEdgeTolSec && s.end > stretch.end)
@@ -84,7 +86,7 @@ struct StretchSound {
 
 // A second-order high-pass at 3 kHz (Butterworth) over the samples.
 std::vector<double> high_passed(const std::vector<float>& x, double rate) {
-  const double w0 = 2.0 * M_PI * kHighPassHz / rate;
+  const double w0 = 2.0 * std::numbers::pi * kHighPassHz / rate;
   const double alpha = std::sin(w0) / std::sqrt(2.0);
   const double c = std::cos(w0);
   const double a0 = 1.0 + alpha;
