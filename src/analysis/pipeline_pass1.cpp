@@ -461,6 +461,234 @@ bool extract_audio_segment_native_wav(common::PcmWavReader& source, double start
   return true;
 }
 
+namespace {
+
+// The milliseconds each phase of a chunked recognition took.
+struct ChunkTimings {
+  double plan = 0.0, extract = 0.0, asr = 0.0, offset = 0.0, dedupe = 0.0;
+};
+
+// Where the chunks meet: the planned seams (the middles of the planned overlaps), the seams moved
+// to the nearest pause, and the audio and owned span of each chunk.
+struct SeamLayout {
+  std::vector<double> planned;
+  std::vector<double> seams;
+  std::vector<double> planned_starts;
+  std::vector<common::ChunkSpan> spans;
+  Json report = Json::array();  // planned and placed seam times
+};
+
+// Seams move from the middle of each planned overlap to the nearest pause, so that no word is
+// cut in two; each chunk's audio reaches `overlap` beyond its seams.
+SeamLayout place_seams(const Ranges& chunks, common::PcmWavReader* source, double chunk_length,
+                       double overlap) {
+  SeamLayout layout;
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
+    layout.planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
+  const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
+  layout.seams = common::place_chunk_seams(source, layout.planned, radius, chunk_length + radius);
+  for (const Range& chunk : chunks) layout.planned_starts.push_back(chunk.start);
+  layout.spans = common::chunk_spans(chunks.front().start, chunks.back().end, layout.seams,
+                                     std::max(0.0, overlap), layout.planned_starts, kOutputFrameSeconds);
+  for (std::size_t i = 0; i < layout.seams.size(); ++i) {
+    layout.report.push_back(Json{{"plannedSec", common::round_to(layout.planned[i], 3)},
+                                 {"placedSec", common::round_to(layout.seams[i], 3)}});
+  }
+  return layout;
+}
+
+// One chunked recognition of the input: where its chunks are cut from, the one chunk file, and
+// the counters and timings it reports.
+class ChunkRun {
+ public:
+  ChunkRun(const std::string& ffmpeg, const std::string& input, const RecogniserEntry& recognise,
+           const Pass1Request& request, Json& counters, ChunkTimings& timings)
+      : ffmpeg_(ffmpeg),
+        input_(input),
+        recognise_(recognise),
+        request_(request),
+        counters_(counters),
+        timings_(timings) {}
+
+  // Chunks are cut by frame copy from the input when it is a mono PCM WAV, else from the input
+  // decoded once to 16 kHz mono; only when that decode fails is each chunk cut by FFmpeg.
+  void open_source() {
+    const auto phase = Clock::now();
+    source_ = open_native_wav_chunk_source(input_);
+    mode_ = source_ ? "wave" : "ffmpeg";
+    if (!source_) {
+      std::optional<MonoSource> mono = mono_source(ffmpeg_, input_);
+      if (!mono || mono->decoded_now) count(counters_, "ffmpegDecodeCalls");
+      if (!mono) count(counters_, "ffmpegDecodeFailures");
+      if (mono) source_ = open_native_wav_chunk_source(mono->wav.string());
+    }
+    timings_.extract += elapsed_ms(phase);
+  }
+  // The frame source that seams are placed on, when there is one.
+  common::PcmWavReader* source() { return source_ ? &*source_ : nullptr; }
+  const std::string& mode() const { return mode_; }
+
+  // Native copies rewrite the chunk file in place; it is closed before the file is removed.
+  void open_chunk_file() {
+    if (source_) native_out_.emplace(chunk_file_.path());
+  }
+  void close_source() {
+    source_.reset();
+    native_out_.reset();
+  }
+
+  // Cuts [audio_start, audio_start + length) of the input into the chunk file.
+  bool cut_chunk(double audio_start, double length) {
+    const auto phase = Clock::now();
+    bool ready = false;
+    if (source_) {
+      count(counters_, "waveChunkExtractCalls");
+      ready = extract_audio_segment_native_wav(*source_, audio_start, length, *native_out_);
+      if (!ready) {
+        // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
+        count(counters_, "waveChunkExtractFailures");
+        count(counters_, "ffmpegFallbackCount");
+        mode_ = "mixed";
+        close_source();
+      }
+    }
+    if (!ready) {
+      count(counters_, "ffmpegChunkExtractCalls");
+      const auto cut =
+          extract_audio_segment(ffmpeg_, input_, audio_start, length, chunk_file_.path().string());
+      if (cut.exit_code != 0) {
+        count(counters_, "ffmpegChunkExtractFailures");
+        timings_.extract += elapsed_ms(phase);
+        return false;
+      }
+    }
+    timings_.extract += elapsed_ms(phase);
+    return true;
+  }
+
+  // The chunk file's segments with their times moved to mixdown seconds.
+  Json recognise_chunk(double audio_start) {
+    count(counters_, "chunkAsrCalls");
+    auto phase = Clock::now();
+    Json segments = recognise_(chunk_file_.path().string(), request_);
+    timings_.asr += elapsed_ms(phase);
+    phase = Clock::now();
+    Json out = Json::array();
+    if (segments.is_array()) {
+      for (Json& segment : segments) {
+        if (!segment.is_object() || common::member(segment, "start").is_null() ||
+            common::member(segment, "end").is_null()) {
+          continue;
+        }
+        if (segment.contains("words") && segment["words"].is_array()) {
+          for (Json& word : segment["words"]) {
+            if (!word.is_object()) continue;
+            const bool shifted = shift_time(word, "start", audio_start);
+            if (shift_time(word, "end", audio_start) || shifted) count(counters_, "offsetWordsCount");
+          }
+        }
+        shift_time(segment, "start", audio_start);
+        shift_time(segment, "end", audio_start);
+        count(counters_, "offsetSegmentsCount");
+        out.push_back(std::move(segment));
+      }
+    }
+    timings_.offset += elapsed_ms(phase);
+    return out;
+  }
+
+  Json& counters() { return counters_; }
+  ChunkTimings& timings() { return timings_; }
+
+ private:
+  const std::string& ffmpeg_;
+  const std::string& input_;
+  const RecogniserEntry& recognise_;
+  const Pass1Request& request_;
+  Json& counters_;
+  ChunkTimings& timings_;
+  std::string mode_;
+  std::optional<common::PcmWavReader> source_;
+  common::TempFile chunk_file_{".wav"};  // one file for every chunk, removed on every path
+  std::optional<common::PcmWavRewriter> native_out_;
+};
+
+// What the chunks heard: each chunk's owned segments, the words heard in a chunk's padding that
+// its neighbour owns, and the seams that a word longer than the padding runs across.
+struct ChunkHearing {
+  std::vector<Json> per_chunk;
+  Json unowned = Json::array();
+  std::set<std::size_t> clipped_seams;
+};
+
+ChunkHearing recognise_chunks(ChunkRun& run, const std::vector<common::ChunkSpan>& spans) {
+  ChunkHearing heard;
+  heard.per_chunk.assign(spans.size(), Json::array());
+  common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
+  for (std::size_t index = 0; index < spans.size(); ++index) {
+    const common::ChunkSpan& chunk = spans[index];
+    const double length = chunk.audio_end - chunk.audio_start;
+    if (!(length > 0.0)) continue;
+    if (!run.cut_chunk(chunk.audio_start, length)) continue;
+    Json segments = run.recognise_chunk(chunk.audio_start);
+    progress.advance();
+    for (Json& segment : segments) {
+      for (const Json& word : common::member(segment, "words")) {
+        const auto start = word.is_object() ? time_of(word, "start") : std::nullopt;
+        const auto end = word.is_object() ? time_of(word, "end") : std::nullopt;
+        if (!start || !end) continue;
+        if (const auto seam = common::seam_clipped_by_word(spans, index, *start, *end, kClipSlackSeconds))
+          heard.clipped_seams.insert(*seam);
+      }
+      if (keep_owned_part(segment, spans, index, heard.unowned))
+        heard.per_chunk[index].push_back(std::move(segment));
+    }
+  }
+  return heard;
+}
+
+// A word longer than the padding across a seam without a pause was heard whole by neither chunk:
+// the stretch around that seam is recognised once more in one piece, on the chunk grid, and its
+// words replace those of both chunks there.
+void repair_clipped_seams(ChunkRun& run, const SeamLayout& layout, const Range& whole,
+                          const std::set<std::size_t>& clipped_seams, Json& joined, Json& unowned) {
+  for (const std::size_t seam_index : clipped_seams) {
+    const double seam = layout.seams[seam_index];
+    const double planned_start = layout.planned_starts[seam_index + 1];
+    double window_start = std::max(whole.start, seam - kSeamRepairSeconds);
+    window_start = planned_start + std::floor((window_start - planned_start) / kOutputFrameSeconds + 1e-6) *
+                                       kOutputFrameSeconds;
+    if (window_start < whole.start) window_start += kOutputFrameSeconds;
+    const double window_end = std::min(whole.end, seam + kSeamRepairSeconds);
+    if (!(window_end > window_start) || !run.cut_chunk(window_start, window_end - window_start)) continue;
+    count(run.counters(), "seamRepairCalls");
+    const Json heard = run.recognise_chunk(window_start);
+    const auto phase = Clock::now();
+    const double lo = window_start > whole.start ? window_start + kSeamRepairMarginSeconds : whole.start;
+    const double hi = window_end < whole.end ? window_end - kSeamRepairMarginSeconds : whole.end;
+    replace_words_in_stretch(joined, unowned, heard, lo, hi);
+    run.timings().dedupe += elapsed_ms(phase);
+  }
+}
+
+Json chunk_report(std::size_t chunks, std::size_t segments, const std::string& mode, const ChunkTimings& t,
+                  double total_ms, Json counters) {
+  return Json{{"chunks", static_cast<long long>(chunks)},
+              {"segments", static_cast<long long>(segments)},
+              {"chunkingMode", "external"},
+              {"chunkExtractMode", mode},
+              {"timingsMs",
+               {{"buildChunkRanges", whole_ms(t.plan)},
+                {"chunkExtract", whole_ms(t.extract)},
+                {"chunkAsr", whole_ms(t.asr)},
+                {"chunkOffset", whole_ms(t.offset)},
+                {"segmentDedupe", whole_ms(t.dedupe)},
+                {"total", whole_ms(total_ms)}}},
+              {"counters", std::move(counters)}};
+}
+
+}  // namespace
+
 ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, const std::string& input,
                                                      std::optional<double> total_duration,
                                                      double chunk_length, double min_length, double overlap,
@@ -468,187 +696,45 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
                                                      const Pass1Request& request) {
   const auto started = Clock::now();
   Json counters = fresh_counters();
-  double plan_ms = 0.0, extract_ms = 0.0, asr_ms = 0.0, offset_ms = 0.0, dedupe_ms = 0.0;
-  Json seam_report;  // planned and placed seam times, once chunks are planned
-
+  ChunkTimings timings;
   auto phase = Clock::now();
   const Ranges chunks = build_chunk_ranges(total_duration, chunk_length, overlap, min_length);
-  plan_ms = elapsed_ms(phase);
+  timings.plan = elapsed_ms(phase);
 
   ChunkedRecognition result;
-  std::string mode;
   if (chunks.empty()) {
-    mode = "direct";
     count(counters, "chunkAsrCalls");
     phase = Clock::now();
     result.segments = recognise(input, request);
-    asr_ms = elapsed_ms(phase);
+    timings.asr = elapsed_ms(phase);
     if (!result.segments.is_array()) result.segments = Json::array();
-  } else {
-    // Chunks are cut by frame copy from the input when it is a mono PCM WAV, else from the input
-    // decoded once to 16 kHz mono; only when that decode fails is each chunk cut by FFmpeg.
-    phase = Clock::now();
-    std::optional<common::PcmWavReader> source = open_native_wav_chunk_source(input);
-    mode = source ? "wave" : "ffmpeg";
-    if (!source) {
-      std::optional<MonoSource> mono = mono_source(ffmpeg, input);
-      if (!mono || mono->decoded_now) count(counters, "ffmpegDecodeCalls");
-      if (!mono) count(counters, "ffmpegDecodeFailures");
-      if (mono) source = open_native_wav_chunk_source(mono->wav.string());
-    }
-    extract_ms += elapsed_ms(phase);
-
-    // Seams move from the middle of each planned overlap to the nearest pause, so that no word
-    // is cut in two; each chunk's audio reaches `overlap` beyond its seams.
-    phase = Clock::now();
-    std::vector<double> planned;
-    for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
-      planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
-    const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
-    const std::vector<double> seams =
-        common::place_chunk_seams(source ? &*source : nullptr, planned, radius, chunk_length + radius);
-    std::vector<double> planned_starts;
-    for (const Range& chunk : chunks) planned_starts.push_back(chunk.start);
-    const std::vector<common::ChunkSpan> spans =
-        common::chunk_spans(chunks.front().start, chunks.back().end, seams, std::max(0.0, overlap),
-                            planned_starts, kOutputFrameSeconds);
-    seam_report = Json::array();
-    for (std::size_t i = 0; i < seams.size(); ++i) {
-      seam_report.push_back(Json{{"plannedSec", common::round_to(planned[i], 3)},
-                                 {"placedSec", common::round_to(seams[i], 3)}});
-    }
-    plan_ms += elapsed_ms(phase);
-
-    common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
-    const std::string chunk_path = chunk_file.path().string();
-    // Native copies rewrite the chunk file in place; it is closed before the file is removed.
-    std::optional<common::PcmWavRewriter> native_out;
-    if (source) native_out.emplace(chunk_file.path());
-    std::vector<Json> per_chunk(spans.size(), Json::array());
-    common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
-    Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
-    // Cuts [audio_start, audio_start + length) of the input into the chunk file.
-    auto cut_chunk = [&](double audio_start, double length) {
-      phase = Clock::now();
-      bool ready = false;
-      if (source) {
-        count(counters, "waveChunkExtractCalls");
-        ready = extract_audio_segment_native_wav(*source, audio_start, length, *native_out);
-        if (!ready) {
-          // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
-          count(counters, "waveChunkExtractFailures");
-          count(counters, "ffmpegFallbackCount");
-          mode = "mixed";
-          source.reset();
-          native_out.reset();
-        }
-      }
-      if (!ready) {
-        count(counters, "ffmpegChunkExtractCalls");
-        const auto cut = extract_audio_segment(ffmpeg, input, audio_start, length, chunk_path);
-        if (cut.exit_code != 0) {
-          count(counters, "ffmpegChunkExtractFailures");
-          extract_ms += elapsed_ms(phase);
-          return false;
-        }
-      }
-      extract_ms += elapsed_ms(phase);
-      return true;
-    };
-    // The chunk file's segments with their times moved to mixdown seconds.
-    auto recognise_chunk = [&](double audio_start) {
-      count(counters, "chunkAsrCalls");
-      phase = Clock::now();
-      Json segments = recognise(chunk_path, request);
-      asr_ms += elapsed_ms(phase);
-      phase = Clock::now();
-      Json out = Json::array();
-      if (segments.is_array()) {
-        for (Json& segment : segments) {
-          if (!segment.is_object() || common::member(segment, "start").is_null() ||
-              common::member(segment, "end").is_null()) {
-            continue;
-          }
-          if (segment.contains("words") && segment["words"].is_array()) {
-            for (Json& word : segment["words"]) {
-              if (!word.is_object()) continue;
-              const bool shifted = shift_time(word, "start", audio_start);
-              if (shift_time(word, "end", audio_start) || shifted) count(counters, "offsetWordsCount");
-            }
-          }
-          shift_time(segment, "start", audio_start);
-          shift_time(segment, "end", audio_start);
-          count(counters, "offsetSegmentsCount");
-          out.push_back(std::move(segment));
-        }
-      }
-      offset_ms += elapsed_ms(phase);
-      return out;
-    };
-    std::set<std::size_t> clipped_seams;  // seams that a word longer than the padding runs across
-    for (std::size_t index = 0; index < spans.size(); ++index) {
-      const common::ChunkSpan& chunk = spans[index];
-      const double length = chunk.audio_end - chunk.audio_start;
-      if (!(length > 0.0)) continue;
-      if (!cut_chunk(chunk.audio_start, length)) continue;
-      Json segments = recognise_chunk(chunk.audio_start);
-      progress.advance();
-      for (Json& segment : segments) {
-        for (const Json& word : common::member(segment, "words")) {
-          const auto start = word.is_object() ? time_of(word, "start") : std::nullopt;
-          const auto end = word.is_object() ? time_of(word, "end") : std::nullopt;
-          if (!start || !end) continue;
-          if (const auto seam = common::seam_clipped_by_word(spans, index, *start, *end, kClipSlackSeconds))
-            clipped_seams.insert(*seam);
-        }
-        if (keep_owned_part(segment, spans, index, unowned)) per_chunk[index].push_back(std::move(segment));
-      }
-    }
-    phase = Clock::now();
-    Json joined = join_chunk_segments(per_chunk);
-    dedupe_ms += elapsed_ms(phase);
-    // A word longer than the padding across a seam without a pause was heard whole by neither
-    // chunk: the stretch around that seam is recognised once more in one piece, on the chunk
-    // grid, and its words replace those of both chunks there.
-    const double whole_start = chunks.front().start, whole_end = chunks.back().end;
-    for (const std::size_t seam_index : clipped_seams) {
-      const double seam = seams[seam_index];
-      const double planned_start = planned_starts[seam_index + 1];
-      double window_start = std::max(whole_start, seam - kSeamRepairSeconds);
-      window_start = planned_start + std::floor((window_start - planned_start) / kOutputFrameSeconds + 1e-6) *
-                                         kOutputFrameSeconds;
-      if (window_start < whole_start) window_start += kOutputFrameSeconds;
-      const double window_end = std::min(whole_end, seam + kSeamRepairSeconds);
-      if (!(window_end > window_start) || !cut_chunk(window_start, window_end - window_start)) continue;
-      count(counters, "seamRepairCalls");
-      const Json heard = recognise_chunk(window_start);
-      phase = Clock::now();
-      const double lo = window_start > whole_start ? window_start + kSeamRepairMarginSeconds : whole_start;
-      const double hi = window_end < whole_end ? window_end - kSeamRepairMarginSeconds : whole_end;
-      replace_words_in_stretch(joined, unowned, heard, lo, hi);
-      dedupe_ms += elapsed_ms(phase);
-    }
-    source.reset();
-    native_out.reset();
-    phase = Clock::now();
-    rescue_unowned_words(joined, unowned);
-    result.segments = dedupe_segments(joined, kSegmentMergeTolerance);
-    dedupe_ms += elapsed_ms(phase);
+    result.chunk_report =
+        chunk_report(0, result.segments.size(), "direct", timings, elapsed_ms(started), std::move(counters));
+    return result;
   }
 
-  result.chunk_report = Json{{"chunks", static_cast<long long>(chunks.size())},
-                             {"segments", static_cast<long long>(result.segments.size())},
-                             {"chunkingMode", "external"},
-                             {"chunkExtractMode", mode},
-                             {"timingsMs",
-                              {{"buildChunkRanges", whole_ms(plan_ms)},
-                               {"chunkExtract", whole_ms(extract_ms)},
-                               {"chunkAsr", whole_ms(asr_ms)},
-                               {"chunkOffset", whole_ms(offset_ms)},
-                               {"segmentDedupe", whole_ms(dedupe_ms)},
-                               {"total", whole_ms(elapsed_ms(started))}}},
-                             {"counters", std::move(counters)}};
-  if (!seam_report.is_null()) result.chunk_report["seams"] = std::move(seam_report);
+  ChunkRun run(ffmpeg, input, recognise, request, counters, timings);
+  run.open_source();
+  phase = Clock::now();
+  const SeamLayout layout = place_seams(chunks, run.source(), chunk_length, overlap);
+  timings.plan += elapsed_ms(phase);
+
+  run.open_chunk_file();
+  ChunkHearing heard = recognise_chunks(run, layout.spans);
+  phase = Clock::now();
+  Json joined = join_chunk_segments(heard.per_chunk);
+  timings.dedupe += elapsed_ms(phase);
+  repair_clipped_seams(run, layout, {chunks.front().start, chunks.back().end}, heard.clipped_seams, joined,
+                       heard.unowned);
+  run.close_source();
+  phase = Clock::now();
+  rescue_unowned_words(joined, heard.unowned);
+  result.segments = dedupe_segments(joined, kSegmentMergeTolerance);
+  timings.dedupe += elapsed_ms(phase);
+  const std::string mode = run.mode();
+  result.chunk_report = chunk_report(chunks.size(), result.segments.size(), mode, timings,
+                                     elapsed_ms(started), std::move(counters));
+  result.chunk_report["seams"] = layout.report;
   return result;
 }
 
