@@ -25,7 +25,7 @@
 #include "common/text.hpp"
 #include "lexicon/lexicon.hpp"
 #include "speech/ctc/recognizer.hpp"
-#include "speech/speech_adapter.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::analysis {
 namespace fs = std::filesystem;

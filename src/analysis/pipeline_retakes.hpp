@@ -6,7 +6,7 @@
 #include "analysis/analysis_types.hpp"
 #include "analysis/ranges.hpp"
 #include "common/json.hpp"
-#include "embedding/semantic_embed.hpp"
+#include "embedding/embedding.hpp"
 
 namespace sonotrim::analysis {
 

@@ -12,7 +12,7 @@
 #include "common/files.hpp"
 #include "common/pcm_wav.hpp"
 #include "common/text.hpp"
-#include "speech/speech_adapter.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::analysis::censor_refine {
 namespace {
