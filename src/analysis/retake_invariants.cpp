@@ -175,7 +175,7 @@ std::pair<Ranges, Json> extract_eligible_kept_phrase_ranges(const Json& decision
   return {normalize_time_ranges(eligible, std::nullopt), std::move(report)};
 }
 
-std::pair<Ranges, Json> extract_kept_word_ranges(const Json& segments, const Ranges& kept_phrases,
+std::pair<Ranges, Json> extract_kept_word_ranges(const Segments& segments, const Ranges& kept_phrases,
                                                  const Ranges& eligible_phrases,
                                                  const Ranges& removed_phrases, const Json& options,
                                                  double frame_sec, std::optional<double> total_duration) {
@@ -292,13 +292,13 @@ struct ProtectedKeep {
 // merged across gaps of a few frames.
 ProtectedKeep choose_protected_keep(const Json& decisions, const Ranges& kept, const Ranges& removed_phrases,
                                     const Json& options, double frame_sec,
-                                    std::optional<double> total_duration, const Json& segments) {
+                                    std::optional<double> total_duration, const Segments& segments) {
   ProtectedKeep p;
   p.ranges = kept;
   p.eligible_count = kept.size();
   p.phrase_total = kept.size();
   p.word_protection = common::to_bool(option(options, "retakeProtectedWordRangesEnabled"), true);
-  if (p.word_protection && segments.is_array() && !segments.empty()) {
+  if (p.word_protection && !segments.empty()) {
     auto [eligible, eligible_report] = extract_eligible_kept_phrase_ranges(decisions, options);
     p.eligible_count = eligible_report["eligibleKeptPhrasesCount"];
     p.phrase_total = eligible_report["keptPhrasesTotal"];
@@ -392,7 +392,7 @@ void report_protected_keep(Json& report, const ProtectedKeep& p) {
 
 RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summary, const Json& options,
                                            std::optional<double> fps, std::optional<double> total_duration,
-                                           const Json& segments) {
+                                           const Segments& segments) {
   const Ranges normalized = normalize_time_ranges(cuts, total_duration);
   const Json& decisions = common::member(summary, "phraseDecisions");
   const Ranges kept = extract_phrase_ranges(decisions, false);

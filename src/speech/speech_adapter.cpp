@@ -578,6 +578,57 @@ Json segments_to_json(const std::vector<Segment>& segments) {
   return out;
 }
 
+namespace {
+
+std::optional<double> finite_time(const Json& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end() || !found->is_number()) return std::nullopt;
+  const double value = found->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<Word> word_from_json(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto text = record.find("word");
+  const auto start = finite_time(record, "start");
+  const auto end = finite_time(record, "end");
+  if (text == record.end() || !text->is_string() || !start || !end) return std::nullopt;
+  return Word{text->get<std::string>(), *start, *end};
+}
+
+std::optional<Segment> segment_from_json(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto start = finite_time(record, "start");
+  const auto end = finite_time(record, "end");
+  const auto text = record.find("text");
+  const auto words = record.find("words");
+  if (!start || !end || text == record.end() || !text->is_string()) return std::nullopt;
+  Segment segment{*start, *end, text->get<std::string>(), {}};
+  if (words == record.end()) return segment;
+  if (!words->is_array()) return std::nullopt;
+  for (const Json& item : *words) {
+    std::optional<Word> word = word_from_json(item);
+    if (!word) return std::nullopt;
+    segment.words.push_back(std::move(*word));
+  }
+  return segment;
+}
+
+}  // namespace
+
+std::optional<std::vector<Segment>> segments_from_json(const Json& records) {
+  if (!records.is_array()) return std::nullopt;
+  std::vector<Segment> segments;
+  segments.reserve(records.size());
+  for (const Json& record : records) {
+    std::optional<Segment> segment = segment_from_json(record);
+    if (!segment) return std::nullopt;
+    segments.push_back(std::move(*segment));
+  }
+  return segments;
+}
+
 Json get_transcript_cache_stats() {
   return recognition_cache_stats();
 }
