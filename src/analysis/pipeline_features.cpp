@@ -250,7 +250,7 @@ Ranges concat(Ranges a, const Ranges& b) {
   return a;
 }
 
-void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& segments, const Json& words,
+void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Segments& segments, const Json& words,
                      double offset, Json& filler_diag) {
   FillerClassifier classifier(filler_filter::dictionary());
 
@@ -316,8 +316,9 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
   filler_diag["phraseCandidatesKept"] = std::move(phrases_kept);
 
   Ranges ellipsis_ranges;
-  for (const Json& segment : segments) {
-    if (auto range = segment_ellipsis_range(segment)) ellipsis_ranges.push_back(*range);
+  for (const retakes::Segment& segment : segments) {
+    if (auto range = segment_ellipsis_range(retakes::segment_to_json(segment)))
+      ellipsis_ranges.push_back(*range);
   }
 
   const double window = nonzero_or(in.settings.filler_word_window_sec, 90.0);
@@ -392,7 +393,7 @@ StageOutcome<FeatureResult> run_feature_passes(const AnalysisSettings& settings,
 
   const FeatureInputs in{settings, silence, pass1, state};
   FeatureResult& out = outcome.result;
-  const Json segments = list_or_empty(pass1.segments);
+  const Segments& segments = pass1.segments;
   const Json words = list_or_empty(pass1.words);
   const Json& options_value = settings.options;
   const Json options = options_value.is_object() ? options_value : Json::object();
