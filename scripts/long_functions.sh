@@ -10,7 +10,7 @@ check=0
 if [ "${1:-}" = "--check" ]; then check=1; shift; fi
 limit="$1"; shift
 # Data tables that may stay long: one option or setting per line.
-tables="read_global_dedup_settings"
+tables="read_global_dedup_settings|build_default_options"
 found=$(find "$@" \( -name '*.cpp' -o -name '*.hpp' \) -print | sort | while read -r file; do
   awk -v limit="$limit" -v file="$file" '
     # Drops comments, string and character literals so that braces inside them are not counted.
@@ -35,6 +35,19 @@ found=$(find "$@" \( -name '*.cpp' -o -name '*.hpp' \) -print | sort | while rea
       }
       return out
     }
+    # A namespace or a type opens a scope whose members are declarations again.
+    function opens_scope(head, line) {
+      return head ~ /^(inline )?namespace([ \t]|\{)/ || head ~ /^extern ""/ ||
+             head ~ /^(template[ \t]*<.*>[ \t]*)?(struct|class|union)[ \t][^(]*$/ ||
+             (head ~ /^template[ \t]*<.*>$/ && line ~ /^(struct|class|union)[ \t][^(]*$/)
+    }
+    # An enum, or a brace-initialised table: its "=" comes before any parenthesis (a default
+    # argument comes after one).
+    function is_table(head,   before_paren) {
+      before_paren = head; sub(/\(.*/, "", before_paren)
+      return head ~ /^(template[ \t]*<.*>[ \t]*)?enum[ \t]/ ||
+             (before_paren ~ /[^=!<>]=([^=]|$)/ && before_paren !~ /operator/)
+    }
     # scopes: the number of open namespace and class braces; body: the depth inside a function
     # or table opened at scope level (0 when none is open).
     BEGIN { scopes = 0; body = 0; ended = 1 }
@@ -46,14 +59,15 @@ found=$(find "$@" \( -name '*.cpp' -o -name '*.hpp' \) -print | sort | while rea
         if (line == "") { ended = 1; next }
         if (ended) { first = NR; head = line }
         ended = (line ~ /[;{}:]$/ || line ~ /^#/)
-        if (opens == closes) next
         if (opens < closes) { scopes -= closes - opens; ended = 1; next }
-        # A namespace or a type opens a scope whose members are declarations again.
-        if (head ~ /^(inline )?namespace([ \t]|\{)/ || head ~ /^extern ""/ ||
-            head ~ /^(template[ \t]*<.*>[ \t]*)?(struct|class|union)[ \t][^(]*$/) {
-          scopes += opens - closes; ended = 1; next
+        if (opens == closes) {
+          # A body on one line, after a signature that may span several (a constructor with an initialiser list).
+          if (opens > 0 && !opens_scope(head, line) && !is_table(head) && NR - first + 1 > limit)
+            printf "%d %s:%d %s\n", NR - first + 1, file, first, head
+          next
         }
-        table = (head ~ /^(template[ \t]*<.*>[ \t]*)?enum[ \t]/ || head ~ /[^=!<>]=[^=]/)
+        if (opens_scope(head, line)) { scopes += opens - closes; ended = 1; next }
+        table = is_table(head)
         body = opens - closes
         next
       }
