@@ -28,6 +28,16 @@ bool at_most(double value, double maximum) {
   return value <= maximum + kEps;
 }
 
+// Whether a fragment's last token is the same word as a token of the longer take: one begins or
+// ends with the other, or they match character by character. A token shorter than three letters
+// ("a", "in", "и") sits inside or at the start of most words, so it only counts when equal.
+bool tail_tokens_alike(const std::string& fragment_last, const std::string& token) {
+  if (fragment_last == token) return true;
+  if (std::min(common::char_length(fragment_last), common::char_length(token)) < 3) return false;
+  return common::starts_with(token, fragment_last) || common::ends_with(token, fragment_last) ||
+         common::starts_with(fragment_last, token) || at_least(char_fuzzy_ratio(fragment_last, token), 0.72);
+}
+
 void bump(Json& record, const char* key) {
   Json& slot = record[key];
   slot = (slot.is_number() ? slot.get<long long>() : 0) + 1;
@@ -467,8 +477,8 @@ class Sweeps {
     return m;
   }
 
-  // Whether some token of the long phrase echoes the short phrase's last token (as a prefix, a
-  // suffix or a close spelling), and the long phrase's last non-empty token, normalised.
+  // Whether some token of the long phrase is the same word as the short phrase's last token
+  // (tail_tokens_alike), and the long phrase's last non-empty token, normalised.
   static std::pair<bool, std::string> tail_echo(const std::string& s_last, const PhraseView& lv) {
     bool echoed = false;
     std::string l_last;
@@ -477,10 +487,7 @@ class Sweeps {
       if (n.empty()) continue;
       l_last = n;
       if (echoed || s_last.empty()) continue;
-      if (common::starts_with(n, s_last) || common::ends_with(n, s_last) || common::starts_with(s_last, n) ||
-          at_least(char_fuzzy_ratio(s_last, n), 0.72)) {
-        echoed = true;
-      }
+      if (tail_tokens_alike(s_last, n)) echoed = true;
     }
     return {echoed, l_last};
   }

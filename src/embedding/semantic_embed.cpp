@@ -20,7 +20,7 @@
 #include "embedding/encoder/blas.hpp"
 #include "embedding/encoder/embed_error.hpp"
 #include "embedding/encoder/sentence_encoder.hpp"
-#include "hub/hub_client.hpp"
+#include "hub/hub.hpp"
 
 namespace sonotrim::semantic_embed {
 
