@@ -238,9 +238,10 @@ void TransformerEncoder::set_num_threads(std::size_t threads) {
 void TransformerEncoder::linear(std::initializer_list<Product> products, std::size_t rows) const {
   // Each value is a function of its own input row and weight row (see affine.hpp), so the tiles
   // may cut rows and columns anywhere: each input is packed once, then the workers share out
-  // blocks of kRowChunk rows and kColumnBlock columns of every product as one job, so independent
-  // products (Q, K and V) share one synchronisation; bias and activation are applied while the
-  // block is still in cache.
+  // blocks of kColumnBlock columns and of as many rows as give every worker several blocks (one
+  // worker takes all rows at once, so each packed weight panel meets every row in one pass). All
+  // blocks of all products go out as one job, so independent products (Q, K and V) share one
+  // synchronisation; bias and activation are applied while the block is still in cache.
   std::vector<const float*> inputs;
   for (const Product& p : products) {
     if (std::find(inputs.begin(), inputs.end(), p.input) == inputs.end()) inputs.push_back(p.input);
@@ -251,11 +252,17 @@ void TransformerEncoder::linear(std::initializer_list<Product> products, std::si
   pool_->parallel_for(inputs.size() * tiles, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
       const std::size_t i = task / tiles, t = task % tiles;
-      pack_rows(inputs[i] + t * tile_size, std::min(kTileRows, rows - t * kTileRows), in, packed[i].data() + t * tile_size);
+      pack_rows(inputs[i] + t * tile_size, std::min(kTileRows, rows - t * kTileRows), in,
+                packed[i].data() + t * tile_size);
     }
   });
 
-  const std::size_t row_chunks = (rows + kRowChunk - 1) / kRowChunk;
+  std::size_t column_blocks = 0;
+  for (const Product& p : products) column_blocks += (p.layer->out + kColumnBlock - 1) / kColumnBlock;
+  const std::size_t wanted = kBlocksPerWorker * pool_->size();
+  const std::size_t row_chunks =
+      std::clamp<std::size_t>((wanted + column_blocks - 1) / column_blocks, 1, tiles);
+  const std::size_t chunk_rows = (tiles + row_chunks - 1) / row_chunks * kTileRows;
   std::vector<std::size_t> first_task;
   first_task.reserve(products.size());
   std::size_t tasks = 0;
@@ -273,10 +280,11 @@ void TransformerEncoder::linear(std::initializer_list<Product> products, std::si
       const float* x = packed[std::find(inputs.begin(), inputs.end(), p.input) - inputs.begin()].data();
       const std::size_t local = task - first_task[index];
       const std::size_t out = p.layer->out;
-      const std::size_t r0 = (local % row_chunks) * kRowChunk, c0 = (local / row_chunks) * kColumnBlock;
-      const std::size_t nr = std::min(kRowChunk, rows - r0), c1 = std::min(out, c0 + kColumnBlock);
-      affine_block(x + r0 * in, nr, in, p.layer->panels.data(), p.layer->bias.data(), c0, c1, p.output + r0 * out,
-                   out, scratch);
+      const std::size_t r0 = (local % row_chunks) * chunk_rows, c0 = (local / row_chunks) * kColumnBlock;
+      if (r0 >= rows) continue;
+      const std::size_t nr = std::min(chunk_rows, rows - r0), c1 = std::min(out, c0 + kColumnBlock);
+      affine_block(x + r0 * in, nr, in, p.layer->panels.data(), p.layer->bias.data(), c0, c1,
+                   p.output + r0 * out, out, scratch);
       if (p.activate) {
         for (std::size_t r = 0; r < nr; ++r) activation(p.output + (r0 + r) * out + c0, c1 - c0);
       }

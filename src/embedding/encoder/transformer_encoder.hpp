@@ -87,8 +87,8 @@ class TransformerEncoder {
   };
   // The tiles the workers share out: rows and output columns of one affine block. They set only
   // the work's grain; no value depends on them.
-  static constexpr std::size_t kRowChunk = 384;  // a whole number of packed tiles
   static constexpr std::size_t kColumnBlock = 64;
+  static constexpr std::size_t kBlocksPerWorker = 8;  // blocks each worker gets, for balance
   // Runs independent products over the batch's `rows` token rows together on the workers.
   void linear(std::initializer_list<Product> products, std::size_t rows) const;
   void layer_norm_residual(float* x, const float* residual, std::size_t rows,
