@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kFeaturesInput = "features";
 constexpr const char* kLengthsInput = "feature_lengths";
 constexpr const char* kLogProbsOutput = "log_probs";
+constexpr int kArenaExtendSameAsRequested = 1;
 
 // Shared with every session so that the environment outlives them, also at process exit.
 std::shared_ptr<Ort::Env>& onnx_env() {
@@ -97,6 +98,10 @@ void ensure_onnx_runtime() {
   Ort::InitApi(api);
   try {
     env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "sonotrim");
+    // One CPU arena for every session, grown by what a run asks for: the default doubling keeps
+    // up to twice the largest activation of a long chunk reserved for the rest of the process.
+    const Ort::ArenaCfg arena(0, kArenaExtendSameAsRequested, -1, -1);
+    env->CreateAndRegisterAllocator(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), arena);
   } catch (const Ort::Exception& error) {
     throw std::runtime_error(std::string("cannot start ONNX Runtime: ") + error.what());
   }
@@ -137,6 +142,12 @@ OnnxCtcModel::OnnxCtcModel(ModelFiles files)
   options.AddConfigEntry("session.inter_op.allow_spinning", "0");
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  // Memory: prepacked matrix-product weights are a second copy of nearly all the weights (the
+  // originals stay), and a memory pattern is planned and kept for every input length, which
+  // chunks of long audio all differ in. Neither makes the runs faster here.
+  options.AddConfigEntry("session.disable_prepacking", "1");
+  options.DisableMemPattern();
+  options.AddConfigEntry("session.use_env_allocators", "1");
   session_->env = onnx_env();
   try {
     session_->session = Ort::Session(*session_->env, files_.onnx.c_str(), options);
