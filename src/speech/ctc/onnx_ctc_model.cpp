@@ -98,8 +98,8 @@ void ensure_onnx_runtime() {
   Ort::InitApi(api);
   try {
     env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "sonotrim");
-    // One CPU arena for every session, grown by what a run asks for: the default doubling keeps
-    // up to twice the largest activation of a long chunk reserved for the rest of the process.
+    // One CPU arena for every session, grown by what a run asks for (the default doubling
+    // reserves up to twice that) and shrunk after each run (see run_tensor).
     const Ort::ArenaCfg arena(0, kArenaExtendSameAsRequested, -1, -1);
     env->CreateAndRegisterAllocator(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), arena);
   } catch (const Ort::Exception& error) {
@@ -219,9 +219,13 @@ LogProbs OnnxCtcModel::run_tensor(const std::vector<float>& values, const std::i
     in_names.push_back(kLengthsInput);
   }
   const std::array<const char*, 1> out_names{kLogProbsOutput};
+  // The arena gives back what this run took once it ends: chunks differ in length, and an arena
+  // that only grows would keep a new region for every longer one.
+  Ort::RunOptions run_options;
+  run_options.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
   std::vector<Ort::Value> result;
   try {
-    result = session_->session.Run(Ort::RunOptions{nullptr}, in_names.data(), inputs.data(), inputs.size(),
+    result = session_->session.Run(run_options, in_names.data(), inputs.data(), inputs.size(),
                                    out_names.data(), out_names.size());
   } catch (const Ort::Exception& error) {
     throw std::runtime_error("Recogniser model run failed: " + std::string(error.what()));
