@@ -32,6 +32,10 @@ LOCAL_REPO = "sonotrim-local/wav2vec2-base-960h-ctc"
 SOURCE_FILES = ["config.json", "preprocessor_config.json", "vocab.json", "tokenizer_config.json",
                 "special_tokens_map.json", "model.safetensors"]
 OPSET = 17
+# The chunk length the runtime hears long audio in. The first convolutions' activations grow with
+# the audio heard at once (about 15 MB a second here): with 8 s chunks, which run to 10 s at a
+# seam, a run stays within 1.5 times the model file; 25 s chunks reach 2.4 times.
+CHUNK_SECONDS = 8.0
 
 
 def model_cache_dir():
@@ -193,6 +197,7 @@ def main():
         "blank_id": vocab[blank],
         "word_delimiter": delimiter,
         "report_blank_runs": True,
+        "chunk_seconds": CHUNK_SECONDS,
         "source": {"repo": SOURCE_REPO, "revision": SOURCE_REVISION},
     }
     vocab_text = vocabulary_lines(vocab, blank, delimiter)
