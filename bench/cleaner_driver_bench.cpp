@@ -137,6 +137,7 @@ void run_cleaner(benchmark::State& state, const Json& segments) {
   semantic_embed::set_runner_factory_for_tests(
       [](const std::string&, const std::string&) { return std::make_shared<BagOfWordsRunner>(); });
   const Json options = cleaner_options();
+  const std::vector<retakes::Segment> typed = retakes::segments_from_json(segments).value();
 
   // Grouping alone over the same phrases and vectors, for its share of the run.
   Json built = Json::array();
@@ -160,7 +161,7 @@ void run_cleaner(benchmark::State& state, const Json& segments) {
   for (auto _ : state) {
     lexical_cache::reset_for_tests();
     auto t0 = std::chrono::steady_clock::now();
-    result = clean_segments_semantically(segments, options);
+    result = clean_segments_semantically(typed, options);
     auto t1 = std::chrono::steady_clock::now();
     lexical_cache::reset_for_tests();
     GroupingResult grouping = group_phrases(phrases, vectors, 0.67, 15.0, 10, options, Json::object());

@@ -165,6 +165,104 @@ std::vector<std::string> conjugated_verb_forms(const std::vector<std::string>& f
   return std::vector<std::string>(out.begin(), out.end());
 }
 
+// The hunspell-ru ordinary forms (and -овать/-евать verbs conjugated from them): how many the
+// default policy bleeps, by rule, and how many the filler classifier takes. True when the goals hold.
+bool report_hunspell_forms(const pf::Dictionary& profanity, const ff::Dictionary& fillers,
+                           const fs::path& forms_path, const std::unordered_set<std::string>& profane_forms) {
+  bool goals_met = true;
+  const auto forms = ordinary_forms(forms_path, profane_forms);
+  const auto bleeps = bleeped_by_default(profanity, forms);
+  std::map<std::string, std::vector<std::string>> by_rule;
+  for (const auto& bleep : bleeps) by_rule[bleep.rule].push_back(bleep.word);
+  std::vector<std::pair<std::string, std::vector<std::string>>> rules(by_rule.begin(), by_rule.end());
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  const long long count = static_cast<long long>(bleeps.size());
+  std::cout << "hunspell-ru ordinary forms: " << forms.size() << " (" << forms_path.string() << ")\n"
+            << "  bleeped by default: " << count << " (goal <= " << kMaxOrdinaryBleeped << ")\n";
+  std::vector<std::string> worst;
+  for (const auto& [rule, words] : rules) {
+    for (const auto& word : words) {
+      if (worst.size() < kWorstShown) worst.push_back(word + " [" + rule + "]");
+    }
+  }
+  std::cout << "  worst " << worst.size() << " (most frequent rules first): " << joined(worst) << "\n";
+  std::cout << "  by rule:";
+  for (const auto& [rule, words] : rules) std::cout << " " << rule << "=" << words.size();
+  std::cout << "\n";
+
+  const auto verbs = conjugated_verb_forms(forms, profane_forms);
+  const auto verb_bleeps = bleeped_by_default(profanity, verbs);
+  std::vector<std::string> verb_worst;
+  for (const auto& bleep : verb_bleeps) {
+    if (verb_worst.size() < kWorstShown) verb_worst.push_back(bleep.word + " [" + bleep.rule + "]");
+  }
+  std::cout << "hunspell-ru verbs in -овать/-евать, conjugated here: " << verbs.size() << " forms\n"
+            << "  bleeped by default: " << verb_bleeps.size() << " (goal 0) " << joined(verb_worst) << "\n";
+  if (!verb_bleeps.empty()) goals_met = false;
+
+  long long filler_hits = 0;
+  std::vector<std::string> filler_samples;
+  for (const auto& form : forms) {
+    if (!ff::is_filler_word(fillers, form)) continue;
+    ++filler_hits;
+    filler_samples.push_back(form);
+  }
+  std::cout << "  classified as filler words (cut only where frequent): " << filler_hits << ": "
+            << joined(filler_samples, 40) << "\n\n";
+  if (count > kMaxOrdinaryBleeped) goals_met = false;
+  return goals_met;
+}
+
+// The committed ordinary words: none may be bleeped or taken for a filler.
+bool report_ordinary_words(const pf::Dictionary& profanity, const ff::Dictionary& fillers,
+                           const std::vector<std::string>& ordinary_list) {
+  std::vector<std::string> ordinary_bleeped;
+  for (const auto& bleep : bleeped_by_default(profanity, ordinary_list))
+    ordinary_bleeped.push_back(bleep.word + " [" + bleep.rule + "]");
+  std::vector<std::string> ordinary_fillers;
+  for (const auto& word : ordinary_list) {
+    if (is_filler(fillers, word)) ordinary_fillers.push_back(word);
+  }
+  std::cout << "Committed ordinary words: " << ordinary_list.size() << "\n"
+            << "  bleeped by default: " << ordinary_bleeped.size() << " " << joined(ordinary_bleeped) << "\n"
+            << "  classified as fillers: " << ordinary_fillers.size() << " " << joined(ordinary_fillers)
+            << "\n\n";
+  return ordinary_bleeped.empty() && ordinary_fillers.empty();
+}
+
+// The committed profane forms: the share the matcher misses, and those the default policy withholds.
+bool report_profane_forms(const pf::Dictionary& profanity, const std::vector<std::string>& profane_list) {
+  std::vector<std::string> missed;
+  for (const auto& word : profane_list) {
+    if (!pf::match_word(profanity, pf::normalize_word(Json(word)))) missed.push_back(word);
+  }
+  const auto withheld =
+      profane_list.size() - missed.size() - bleeped_by_default(profanity, profane_list).size();
+  const double missed_share =
+      profane_list.empty() ? 0.0
+                           : static_cast<double>(missed.size()) / static_cast<double>(profane_list.size());
+  std::printf("Committed profane forms: %zu\n  missed: %zu (%.2f%%, goal <= %.0f%%) %s\n",
+              profane_list.size(), missed.size(), 100.0 * missed_share, 100.0 * kMaxProfaneMissedShare,
+              joined(missed).c_str());
+  std::printf("  recognised but withheld by the default editorial policy: %zu\n\n", withheld);
+  return !(missed_share > kMaxProfaneMissedShare);
+}
+
+// The committed filler words and sounds: the share the classifier recognises.
+bool report_filler_recall(const ff::Dictionary& fillers, const std::vector<std::string>& filler_list) {
+  std::vector<std::string> unrecognised;
+  for (const auto& entry : filler_list) {
+    if (!is_filler(fillers, entry)) unrecognised.push_back(entry);
+  }
+  const double recall = filler_list.empty() ? 1.0
+                                            : 1.0 - static_cast<double>(unrecognised.size()) /
+                                                        static_cast<double>(filler_list.size());
+  std::printf("Committed filler words and sounds: %zu\n  recognised: %.2f%% (goal >= %.0f%%); missed: %s\n",
+              filler_list.size(), 100.0 * recall, 100.0 * kMinFillerRecall, joined(unrecognised).c_str());
+  return !(recall < kMinFillerRecall);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,90 +287,14 @@ int main(int argc, char** argv) {
 
   std::cout << "Dictionaries: " << data.string() << "\n\n";
   if (fs::exists(forms_path)) {
-    const auto forms = ordinary_forms(forms_path, profane_forms);
-    const auto bleeps = bleeped_by_default(profanity, forms);
-    std::map<std::string, std::vector<std::string>> by_rule;
-    for (const auto& bleep : bleeps) by_rule[bleep.rule].push_back(bleep.word);
-    std::vector<std::pair<std::string, std::vector<std::string>>> rules(by_rule.begin(), by_rule.end());
-    std::stable_sort(rules.begin(), rules.end(),
-                     [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
-    const long long count = static_cast<long long>(bleeps.size());
-    std::cout << "hunspell-ru ordinary forms: " << forms.size() << " (" << forms_path.string() << ")\n"
-              << "  bleeped by default: " << count << " (goal <= " << kMaxOrdinaryBleeped << ")\n";
-    std::vector<std::string> worst;
-    for (const auto& [rule, words] : rules) {
-      for (const auto& word : words) {
-        if (worst.size() < kWorstShown) worst.push_back(word + " [" + rule + "]");
-      }
-    }
-    std::cout << "  worst " << worst.size() << " (most frequent rules first): " << joined(worst) << "\n";
-    std::cout << "  by rule:";
-    for (const auto& [rule, words] : rules) std::cout << " " << rule << "=" << words.size();
-    std::cout << "\n";
-
-    const auto verbs = conjugated_verb_forms(forms, profane_forms);
-    const auto verb_bleeps = bleeped_by_default(profanity, verbs);
-    std::vector<std::string> verb_worst;
-    for (const auto& bleep : verb_bleeps) {
-      if (verb_worst.size() < kWorstShown) verb_worst.push_back(bleep.word + " [" + bleep.rule + "]");
-    }
-    std::cout << "hunspell-ru verbs in -овать/-евать, conjugated here: " << verbs.size() << " forms\n"
-              << "  bleeped by default: " << verb_bleeps.size() << " (goal 0) " << joined(verb_worst) << "\n";
-    if (!verb_bleeps.empty()) goals_met = false;
-
-    long long filler_hits = 0;
-    std::vector<std::string> filler_samples;
-    for (const auto& form : forms) {
-      if (!ff::is_filler_word(fillers, form)) continue;
-      ++filler_hits;
-      filler_samples.push_back(form);
-    }
-    std::cout << "  classified as filler words (cut only where frequent): " << filler_hits << ": "
-              << joined(filler_samples, 40) << "\n\n";
-    if (count > kMaxOrdinaryBleeped) goals_met = false;
+    if (!report_hunspell_forms(profanity, fillers, forms_path, profane_forms)) goals_met = false;
   } else {
     std::cout << "hunspell-ru forms not found at " << forms_path.string()
               << ": run bench/dictionary_quality.sh\n\n";
   }
-
-  std::vector<std::string> ordinary_bleeped;
-  for (const auto& bleep : bleeped_by_default(profanity, ordinary_list))
-    ordinary_bleeped.push_back(bleep.word + " [" + bleep.rule + "]");
-  std::vector<std::string> ordinary_fillers;
-  for (const auto& word : ordinary_list) {
-    if (is_filler(fillers, word)) ordinary_fillers.push_back(word);
-  }
-  std::cout << "Committed ordinary words: " << ordinary_list.size() << "\n"
-            << "  bleeped by default: " << ordinary_bleeped.size() << " " << joined(ordinary_bleeped) << "\n"
-            << "  classified as fillers: " << ordinary_fillers.size() << " " << joined(ordinary_fillers)
-            << "\n\n";
-  if (!ordinary_bleeped.empty() || !ordinary_fillers.empty()) goals_met = false;
-
-  std::vector<std::string> missed;
-  for (const auto& word : profane_list) {
-    if (!pf::match_word(profanity, pf::normalize_word(Json(word)))) missed.push_back(word);
-  }
-  const auto withheld =
-      profane_list.size() - missed.size() - bleeped_by_default(profanity, profane_list).size();
-  const double missed_share =
-      profane_list.empty() ? 0.0
-                           : static_cast<double>(missed.size()) / static_cast<double>(profane_list.size());
-  std::printf("Committed profane forms: %zu\n  missed: %zu (%.2f%%, goal <= %.0f%%) %s\n",
-              profane_list.size(), missed.size(), 100.0 * missed_share, 100.0 * kMaxProfaneMissedShare,
-              joined(missed).c_str());
-  std::printf("  recognised but withheld by the default editorial policy: %zu\n\n", withheld);
-  if (missed_share > kMaxProfaneMissedShare) goals_met = false;
-
-  std::vector<std::string> unrecognised;
-  for (const auto& entry : filler_list) {
-    if (!is_filler(fillers, entry)) unrecognised.push_back(entry);
-  }
-  const double recall = filler_list.empty() ? 1.0
-                                            : 1.0 - static_cast<double>(unrecognised.size()) /
-                                                        static_cast<double>(filler_list.size());
-  std::printf("Committed filler words and sounds: %zu\n  recognised: %.2f%% (goal >= %.0f%%); missed: %s\n",
-              filler_list.size(), 100.0 * recall, 100.0 * kMinFillerRecall, joined(unrecognised).c_str());
-  if (recall < kMinFillerRecall) goals_met = false;
+  if (!report_ordinary_words(profanity, fillers, ordinary_list)) goals_met = false;
+  if (!report_profane_forms(profanity, profane_list)) goals_met = false;
+  if (!report_filler_recall(fillers, filler_list)) goals_met = false;
 
   std::cout << "\n" << (goals_met ? "All goals met." : "Some goals are NOT met.") << "\n";
   bool check = false;

@@ -3,9 +3,9 @@
 // (1.5 tokens per word plus the two specials), sorted by length and run in batches of 32.
 //
 // Counters: `tokens_per_s`; `gflops`, the useful GEMM and attention work per second (padding not
-// counted); `peak_gflops`, the best rate of several runs of the encoder's own GEMM tiles (one
-// layer's products on 256 rows, cut into the tiles the encoder makes for that thread count, each
-// a single-threaded BLAS call, run by that many threads), measured right after the encoder runs;
+// counted); `peak_gflops`, the best rate of several runs of the encoder's own affine kernel (one
+// layer's products on 256 rows, in the encoder's column blocks, run by that many threads),
+// measured right after the encoder runs;
 // `of_peak`, gflops divided by peak_gflops; `peak_1t_gflops`, the same best rate on one thread;
 // `one_thread_share`, peak_1t_gflops divided by peak_gflops (1/threads when the tiles scale
 // perfectly); `model_mb`, the resident memory added by loading and running the model. Thread count
@@ -28,7 +28,7 @@
 #include "common/appdirs.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "embedding/encoder/blas.hpp"
+#include "embedding/encoder/affine.hpp"
 #include "embedding/encoder/transformer_encoder.hpp"
 
 namespace {
@@ -165,69 +165,34 @@ int thread_count(std::int64_t arg) {
   return arg == 0 ? sonotrim::common::worker_threads() : static_cast<int>(arg);
 }
 
-// One product of a layer: output columns, inner size, and the tiling the encoder uses for it.
-struct Tiles {
-  std::size_t out, in, col_block, col_blocks;
-};
-
-// The tiles of one layer's products (Q, K and V together, the attention output, the intermediate
-// and the output projections) on one 256-row block, cut as the encoder cuts them: blocks of
-// TransformerEncoder's 128 output columns, whatever the thread count.
-std::vector<std::vector<Tiles>> layer_jobs(int /*threads*/) {
-  constexpr std::size_t kColumnBlock = 128;
-  const std::vector<std::vector<std::pair<std::size_t, std::size_t>>> jobs = {
-      {{kHidden, kHidden}, {kHidden, kHidden}, {kHidden, kHidden}},
-      {{kHidden, kHidden}},
-      {{kInter, kHidden}},
-      {{kHidden, kInter}}};
-  std::vector<std::vector<Tiles>> out;
-  for (const auto& job : jobs) {
-    std::vector<Tiles> tiles;
-    for (const auto& [o, i] : job) {
-      const std::size_t col_block = std::min(o, kColumnBlock);
-      tiles.push_back({o, i, col_block, (o + col_block - 1) / col_block});
-    }
-    out.push_back(std::move(tiles));
-  }
-  return out;
-}
-
-// The best rate of `runs` runs of one layer's tiles on 256 rows, `threads` threads each taking
-// tiles in turn and making single-threaded BLAS calls, as the encoder's workers do.
+// The best rate of `runs` runs of one layer's affine products (Q, K and V, the attention output,
+// the intermediate and the output projections) on 256 rows, cut into the encoder's blocks of 64
+// output columns and run by `threads` threads taking blocks in turn, as the encoder's workers do.
 double tile_peak_gflops(int threads, int runs) {
-  const Blas& routines = blas();
-  routines.set_num_threads(1);
-  constexpr std::size_t rows = 256;
-  const auto jobs = layer_jobs(threads);
-  // Each product of a job has weights and output of its own, as in the encoder.
-  std::vector<float> input(rows * kInter, 0.5f), weights(kInter * kHidden, 0.25f), output(rows * kInter);
+  constexpr std::size_t rows = 256, kColumnBlock = 64;
+  const std::vector<std::pair<std::size_t, std::size_t>> products = {
+      {kHidden, kHidden}, {kHidden, kHidden}, {kHidden, kHidden}, {kHidden, kHidden}, {kInter, kHidden}, {kHidden, kInter}};
+  std::vector<float> input(rows * kInter, 0.5f), weights(kInter * kHidden, 0.25f), bias(kInter, 0.0f),
+      output(rows * kInter);
+  std::vector<float> packed(packed_rows_size(rows, kInter));
   double flops = 0.0;
-  for (const auto& job : jobs) {
-    for (const Tiles& t : job) flops += 2.0 * rows * static_cast<double>(t.out) * static_cast<double>(t.in);
-  }
+  for (const auto& [o, i] : products) flops += 2.0 * rows * static_cast<double>(o) * static_cast<double>(i);
+  std::vector<std::vector<float>> panels;
+  for (const auto& [o, i] : products) panels.push_back(pack_weights(weights.data(), o, i));
   double best = 0.0;
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& job : jobs) {
-      struct Task {
-        const Tiles* tiles;
-        std::size_t product, col;
-      };
-      std::vector<Task> tasks;
-      for (std::size_t p = 0; p < job.size(); ++p) {
-        for (std::size_t c = 0; c < job[p].col_blocks; ++c) tasks.push_back({&job[p], p, c});
-      }
+    for (std::size_t p = 0; p < products.size(); ++p) {
+      const auto [out, in] = products[p];
+      pack_rows(input.data(), rows, in, packed.data());
+      const std::size_t blocks = (out + kColumnBlock - 1) / kColumnBlock;
       std::atomic<std::size_t> next{0};
       auto work = [&] {
-        for (std::size_t task = next++; task < tasks.size(); task = next++) {
-          const Tiles& t = *tasks[task].tiles;
-          const std::size_t p = tasks[task].product, c0 = tasks[task].col * t.col_block;
-          const std::size_t nc = std::min(t.col_block, t.out - c0);
-          const float* w = weights.data() + p * t.out * t.in + c0 * t.in;
-          float* o = output.data() + p * rows * t.out + c0;
-          routines.sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
-                         static_cast<int>(nc), static_cast<int>(t.in), 1.0f, input.data(),
-                         static_cast<int>(t.in), w, static_cast<int>(t.in), 0.0f, o, static_cast<int>(t.out));
+        std::vector<float> scratch;
+        for (std::size_t block = next++; block < blocks; block = next++) {
+          const std::size_t c0 = block * kColumnBlock;
+          affine_block(packed.data(), rows, in, panels[p].data(), bias.data(), c0, std::min(out, c0 + kColumnBlock),
+                       output.data(), out, scratch);
         }
       };
       std::vector<std::thread> workers;

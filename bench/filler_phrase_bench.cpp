@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   sa::SilenceResult silence;
   sa::Pass1Result pass1;
   Json segment = Json{{"start", 0.0}, {"end", at}, {"text", ""}, {"words", words}};
-  pass1.segments = Json::array({segment});
+  pass1.segments = sonotrim::retakes::segments_from_json(Json::array({segment})).value();
   pass1.words = words;
   sa::RunState state;
   state.filler_enabled = true;

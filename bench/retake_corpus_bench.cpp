@@ -164,11 +164,17 @@ void write_json(const fs::path& path, const Json& value) {
   std::ofstream(path) << value.dump(1);
 }
 
-// A one-layer encoder whose layers add nothing (zero output weights), so a sentence vector is the
-// mean of its tokens' embeddings: a topic direction plus a word's own direction for content words,
-// nothing for function words, and one shared direction for the sentence markers. Every corpus
-// word is one token (a merge chain from the word's leading blank).
-void write_topic_encoder(const fs::path& dir, const std::vector<Talk>& talks) {
+// The encoder's vocabulary: the special tokens, one token per corpus word (a merge chain from
+// the word's leading blank), and their embeddings: a topic direction plus a word's own direction
+// for content words, nothing for function words, one shared direction for the sentence markers.
+struct TopicVocabulary {
+  std::vector<std::string> specials = {"<s>", "<pad>", "</s>", "<unk>", "<mask>"};
+  Json vocab = Json::object();
+  Json merges = Json::array();
+  std::vector<float> embeddings;
+};
+
+TopicVocabulary build_topic_vocabulary(const std::vector<Talk>& talks) {
   std::map<std::string, std::string> topic_of;  // word -> topic of its first sentence
   for (const Talk& talk : talks)
     for (const Sentence& s : talk.sentences)
@@ -185,35 +191,38 @@ void write_topic_encoder(const fs::path& dir, const std::vector<Talk>& talks) {
   for (const auto& [word, topic] : topic_of)
     if (!topics.count(topic)) topics[topic] = random_vector();
 
-  Json vocab = Json::object();
-  const std::vector<std::string> specials = {"<s>", "<pad>", "</s>", "<unk>", "<mask>"};
-  for (std::size_t i = 0; i < specials.size(); ++i) vocab[specials[i]] = i;
-  std::vector<float> embeddings(specials.size() * kHidden, 0.0f);
+  TopicVocabulary out;
+  for (std::size_t i = 0; i < out.specials.size(); ++i) out.vocab[out.specials[i]] = i;
+  out.embeddings.assign(out.specials.size() * kHidden, 0.0f);
   const std::vector<float> marker = random_vector();
   for (std::size_t id : {0u, 2u})
-    std::copy(marker.begin(), marker.end(), embeddings.begin() + static_cast<std::ptrdiff_t>(id * kHidden));
+    std::copy(marker.begin(), marker.end(),
+              out.embeddings.begin() + static_cast<std::ptrdiff_t>(id * kHidden));
 
-  Json merges = Json::array();
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& [word, topic] : topic_of) {
     const std::vector<std::string> symbols = symbols_of(" " + word);
     std::string joined = symbols[0];
     for (std::size_t i = 1; i < symbols.size(); ++i) {
-      if (seen.insert({joined, symbols[i]}).second) merges.push_back(Json::array({joined, symbols[i]}));
+      if (seen.insert({joined, symbols[i]}).second) out.merges.push_back(Json::array({joined, symbols[i]}));
       joined += symbols[i];
     }
-    vocab[joined] = vocab.size();
+    out.vocab[joined] = out.vocab.size();
     std::vector<float> v(kHidden, 0.0f);
     if (!function_word(word)) {
       const std::vector<float> own = random_vector();
       const std::vector<float>& t = topics[topic];
       for (std::size_t d = 0; d < kHidden; ++d) v[d] = t[d] + 0.9f * own[d];
     }
-    embeddings.insert(embeddings.end(), v.begin(), v.end());
+    out.embeddings.insert(out.embeddings.end(), v.begin(), v.end());
   }
-  const std::size_t vocab_size = vocab.size();
+  return out;
+}
 
-  const std::size_t h = kHidden, inter = 4;
+// The weights of one encoder layer that adds nothing (zero output weights) over the embeddings.
+std::vector<Tensor> pass_through_tensors(const std::vector<float>& embeddings, std::size_t vocab_size,
+                                         std::size_t inter) {
+  const std::size_t h = kHidden;
   auto zeros = [](std::size_t n) { return std::vector<float>(n, 0.0f); };
   auto ones = [](std::size_t n) { return std::vector<float>(n, 1.0f); };
   std::vector<Tensor> tensors = {
@@ -237,9 +246,13 @@ void write_topic_encoder(const fs::path& dir, const std::vector<Talk>& talks) {
   tensors.push_back({l + "intermediate.dense.bias", {inter}, zeros(inter)});
   tensors.push_back({l + "output.dense.weight", {h, inter}, zeros(h * inter)});
   tensors.push_back({l + "output.dense.bias", {h}, zeros(h)});
+  return tensors;
+}
 
-  fs::create_directories(dir / "1_Pooling");
-  write_safetensors(dir / "model.safetensors", tensors);
+// The model folder's descriptions: the model config, the sentence-transformer modules with mean
+// pooling, and the byte-level BPE tokenizer.
+void write_encoder_configs(const fs::path& dir, const TopicVocabulary& words, std::size_t inter) {
+  const std::size_t h = kHidden;
   write_json(dir / "config.json", Json{{"architectures", {"XLMRobertaModel"}},
                                        {"model_type", "roberta"},
                                        {"hidden_size", h},
@@ -250,7 +263,7 @@ void write_topic_encoder(const fs::path& dir, const std::vector<Talk>& talks) {
                                        {"layer_norm_eps", 1e-5},
                                        {"max_position_embeddings", kMaxPositions},
                                        {"type_vocab_size", 1},
-                                       {"vocab_size", vocab_size},
+                                       {"vocab_size", words.vocab.size()},
                                        {"pad_token_id", 1}});
   write_json(dir / "modules.json", Json::array({Json{{"idx", 0},
                                                      {"name", "0"},
@@ -270,14 +283,25 @@ void write_topic_encoder(const fs::path& dir, const std::vector<Talk>& talks) {
                                                      {"pooling_mode_max_tokens", false},
                                                      {"pooling_mode_mean_sqrt_len_tokens", false}});
   Json added = Json::array();
-  for (std::size_t i = 0; i < specials.size(); ++i)
-    added.push_back(Json{{"id", i}, {"content", specials[i]}, {"special", true}});
+  for (std::size_t i = 0; i < words.specials.size(); ++i)
+    added.push_back(Json{{"id", i}, {"content", words.specials[i]}, {"special", true}});
   write_json(
       dir / "tokenizer.json",
       Json{{"version", "1.0"},
            {"added_tokens", added},
            {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}}},
-           {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}});
+           {"model", {{"type", "BPE"}, {"vocab", words.vocab}, {"merges", words.merges}}}});
+}
+
+// A one-layer encoder whose layers add nothing (zero output weights), so a sentence vector is the
+// mean of its tokens' embeddings (see build_topic_vocabulary).
+void write_topic_encoder(const fs::path& dir, const std::vector<Talk>& talks) {
+  const TopicVocabulary words = build_topic_vocabulary(talks);
+  const std::size_t inter = 4;
+  fs::create_directories(dir / "1_Pooling");
+  write_safetensors(dir / "model.safetensors",
+                    pass_through_tensors(words.embeddings, words.vocab.size(), inter));
+  write_encoder_configs(dir, words, inter);
 }
 
 // ---- running and judging ----------------------------------------------------------------------

@@ -80,7 +80,7 @@ double spoken_seconds(const std::string& word, const fs::path& dir) {
 }
 
 struct Corpus {
-  Json segments = Json::array();
+  std::vector<sonotrim::retakes::Segment> segments;
   std::vector<st::Cue> words;  // as timed, for the pause checks
 };
 
@@ -88,7 +88,7 @@ Corpus voiced_corpus() {
   sonotrim::common::TempDir dir;
   std::map<std::string, double> durations;
   Corpus corpus;
-  Json words = Json::array();
+  std::vector<sonotrim::retakes::Word> words;
   double at = 0.0;
   for (const char* sentence : kCorpus) {
     const std::vector<std::string> tokens = sonotrim::common::split_ws(sentence);
@@ -98,13 +98,13 @@ Corpus voiced_corpus() {
       auto found = durations.find(bare);
       if (found == durations.end()) found = durations.emplace(bare, spoken_seconds(bare, dir.path())).first;
       const double end = at + found->second;
-      words.push_back(Json{{"word", bare}, {"start", at}, {"end", end}});
+      words.push_back({bare, at, end});
       corpus.words.push_back({at, end, bare});
       const bool last = i + 1 == tokens.size();
       at = end + (last ? kSentencePauseSec : token.back() == ',' ? kCommaPauseSec : kWordGapSec);
     }
   }
-  corpus.segments.push_back(Json{{"start", 0.0}, {"end", at}, {"text", ""}, {"words", words}});
+  corpus.segments.push_back({0.0, at, "", std::move(words)});
   return corpus;
 }
 

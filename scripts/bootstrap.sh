@@ -17,7 +17,7 @@ ORT_HEADERS_SUITE="trixie"
 PACKAGES=(
   g++ cmake ninja-build pkg-config make
   nlohmann-json3-dev libutf8proc-dev libpcre2-dev libsndfile1-dev libsoxr-dev
-  libfftw3-dev libopenblas-dev libcurl4-openssl-dev libssl-dev
+  libfftw3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg espeak-ng python3
   clang strace

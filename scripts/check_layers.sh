@@ -6,7 +6,8 @@
 #   stages: analysis/, cleaner/, lexicon/, outputs/  include anything below, never commands/;
 #                                               the cleaner includes nothing of analysis/
 #   commands/                                   included by main.cpp only
-# and that src/ holds no source file at its top but main.cpp. Every include names a path from
+# that other parts include speech/, hub/, outputs/ and analysis/ only through their public header
+# (speech/speech.hpp, hub/hub.hpp, ...), and that src/ holds no source file at its top but main.cpp. Every include names a path from
 # src/ ("part/file.hpp"). Prints each breach and exits 1 when there is one.
 # Usage: scripts/check_layers.sh [source-root]   (default: the repository this script is in)
 set -euo pipefail
@@ -40,6 +41,15 @@ allowed() {
   esac
 }
 
+# The public header through which other parts include a part; nothing for the parts that others
+# still include file by file.
+public_header() {
+  case "$1" in
+    speech | hub | outputs | analysis) echo "$1/$1.hpp" ;;
+    *) echo "" ;;
+  esac
+}
+
 failures=0
 breach() {
   echo "check_layers: $1" >&2
@@ -66,7 +76,14 @@ while IFS= read -r file; do
       continue
     fi
     to=$(part_of "$target")
-    if [[ "$ok" != *" $to "* ]]; then breach "$file:$line: $from/ must not include $target"; fi
+    if [[ "$ok" != *" $to "* ]]; then
+      breach "$file:$line: $from/ must not include $target"
+      continue
+    fi
+    public=$(public_header "$to")
+    if [[ "$to" != "$from" && -n "$public" && "$target" != "$public" ]]; then
+      breach "$file:$line: $from/ includes $to/ through $public, not $target"
+    fi
   done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
            sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
 done < <(find . -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)

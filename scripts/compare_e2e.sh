@@ -2,12 +2,14 @@
 # Records the answers of every end-to-end test of a build and compares them with an earlier record.
 # Usage: scripts/compare_e2e.sh record <build-dir> <out-dir>
 #        scripts/compare_e2e.sh diff <old-dir> <new-dir>
-# Temporary paths and process-dependent figures (elapsed times, process ids) are masked first, so
+# Temporary paths (and the random names of the tests' own temporary folders), the ports of the
+# tests' local servers and process-dependent figures (elapsed times, process ids) are masked first, so
 # two builds with the same behaviour give identical records.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mask() {
   sed -E -e "s#$ROOT#ROOT#g" -e 's#/tmp/[^"/ ]+#/tmp/X#g' -e 's#\.[a-z0-9_]{8}\.tmp#.R.tmp#g' \
+    -e 's#sonotrim-[A-Za-z0-9]{6}#sonotrim-R#g' -e 's#127\.0\.0\.1:[0-9]{4,5}#127.0.0.1:P#g' \
     -e 's#"(elapsedMs|elapsed_ms|durationMs|wallMs|ms|seconds_elapsed|elapsedSeconds|pid)": [0-9.e+-]+#"\1": N#g' "$1"
 }
 case "${1:-}" in

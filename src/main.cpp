@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the cancel signals to the watcher.
   sonotrim::common::start_cancel_watcher();
   sonotrim::common::sweep_stale_run_dirs();
-  // Before any FFmpeg child starts or the encoder loads OpenBLAS.
+  // Before any FFmpeg child starts.
   sonotrim::common::default_blas_to_one_thread();
   std::vector<std::string> args(argv + 1, argv + argc);
   return sonotrim::runtime_entry::run(args);

@@ -26,6 +26,7 @@
 #include "common/json_write.hpp"
 #include "embedding/encoder/sentence_encoder.hpp"
 #include "embedding/encoder/tokenizer.hpp"
+#include "speech/speech.hpp"
 
 namespace {
 
@@ -98,8 +99,12 @@ int topics(const std::string& model, const fs::path& segments_path, const std::s
            const fs::path& out_path) {
   namespace topic = sonotrim::topic_color_map;
   SentenceEncoder encoder(model);
-  const Json list = Json::parse(sonotrim::common::read_file(segments_path));
-  std::vector<topic::TopicSegment> segments = topic::normalize_segments(list);
+  const auto list = sonotrim::retakes::segments_from_json(Json::parse(sonotrim::common::read_file(segments_path)));
+  if (!list) {
+    std::cerr << segments_path.string() << ": not a list of segment records\n";
+    return 1;
+  }
+  std::vector<topic::TopicSegment> segments = topic::normalize_segments(*list);
   std::vector<std::string> texts;
   for (const auto& segment : segments) texts.push_back(prefix + segment.text);
   const auto vectors = encoder.encode(texts, kBatch);

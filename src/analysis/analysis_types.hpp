@@ -10,11 +10,14 @@
 #include "common/content_digest.hpp"
 #include "common/json.hpp"
 #include "common/timeline.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::analysis {
 
 using common::Range;
 using common::Ranges;
+// The pass-1 transcript as the speech part gives it.
+using Segments = std::vector<retakes::Segment>;
 
 // The run's parameters, each with its type and the default of the options table.
 struct AnalysisSettings {
@@ -122,10 +125,10 @@ struct SilenceResult {
 };
 
 struct Pass1Result {
-  Json segments = Json::array();  // Segment records
-  Json words = Json::array();     // Word records, de-duplicated across chunk overlaps
-  Json word_dedupe;               // enabled, rawCount, dedupedCount, ...; null when nothing was transcribed
-  Json chunk_debug;               // how the audio was chunked; null when nothing was transcribed
+  Segments segments;           // mixdown seconds, with their words
+  Json words = Json::array();  // Word records, de-duplicated across chunk overlaps
+  Json word_dedupe;            // enabled, rawCount, dedupedCount, ...; null when nothing was transcribed
+  Json chunk_debug;            // how the audio was chunked; null when nothing was transcribed
   std::optional<std::string> error;  // the recognition failure text
 };
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "analysis/ranges.hpp"
+#include "analysis/response_builder.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
-#include "outputs/cut_lists.hpp"
-#include "analysis/ranges.hpp"
-#include "analysis/response_builder.hpp"
+#include "outputs/outputs.hpp"
 
 namespace sonotrim::analysis {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<outputs::CutListRequest> kRequests = {{"otioPath", outputs::CutListFormat::otio},
-                                                         {"fcpxmlPath", outputs::CutListFormat::fcpxml},
-                                                         {"edlPath", outputs::CutListFormat::edl}};
+                                                        {"fcpxmlPath", outputs::CutListFormat::fcpxml},
+                                                        {"edlPath", outputs::CutListFormat::edl}};
 
 struct KindRanges {
   const char* kind;
@@ -26,9 +26,13 @@ struct KindRanges {
   const Ranges* ranges;
 };
 
-bool overlaps(const Range& a, const Range& b) { return a.start < b.end && b.start < a.end; }
+bool overlaps(const Range& a, const Range& b) {
+  return a.start < b.end && b.start < a.end;
+}
 
-std::string seconds_text(double seconds) { return common::format_fixed(seconds, 2) + " s"; }
+std::string seconds_text(double seconds) {
+  return common::format_fixed(seconds, 2) + " s";
+}
 
 // The words of the censor transcript inside a range (host seconds), joined by blanks.
 std::string censored_words(const Json& transcript, const Range& host_range) {
@@ -72,12 +76,13 @@ outputs::CutList build_cut_list(const FinishedRun& run, const Ranges& kept) {
     outputs::CutListClip clip;
     clip.source = kept[i];
     clip.name = list.name + " " + std::to_string(i + 1);
-    clip.metadata = Json{{"keptStartSeconds", common::round_to(kept[i].start + offset, 6)},
-                         {"keptEndSeconds", common::round_to(kept[i].end + offset, 6)},
-                         {"cutBefore", removed.valid() ? Json{{"startSeconds", common::round_to(removed.start + offset, 6)},
-                                                              {"endSeconds", common::round_to(removed.end + offset, 6)},
-                                                              {"reasons", reasons}}
-                                                        : Json()}};
+    clip.metadata = Json{
+        {"keptStartSeconds", common::round_to(kept[i].start + offset, 6)},
+        {"keptEndSeconds", common::round_to(kept[i].end + offset, 6)},
+        {"cutBefore", removed.valid() ? Json{{"startSeconds", common::round_to(removed.start + offset, 6)},
+                                             {"endSeconds", common::round_to(removed.end + offset, 6)},
+                                             {"reasons", reasons}}
+                                      : Json()}};
     list.clips.push_back(std::move(clip));
     cursor = kept[i].end;
   }
@@ -109,8 +114,9 @@ outputs::CutList build_cut_list(const FinishedRun& run, const Ranges& kept) {
                       {"endSeconds", common::round_to(r.end + offset, 6)}};
     list.markers.push_back(std::move(m));
   }
-  std::stable_sort(list.markers.begin(), list.markers.end(),
-                   [](const outputs::CutListMarker& a, const outputs::CutListMarker& b) { return a.start < b.start; });
+  std::stable_sort(
+      list.markers.begin(), list.markers.end(),
+      [](const outputs::CutListMarker& a, const outputs::CutListMarker& b) { return a.start < b.start; });
   return list;
 }
 
@@ -119,7 +125,8 @@ outputs::CutList build_cut_list(const FinishedRun& run, const Ranges& kept) {
 void attach_cut_lists(const FinishedRun& run, Json& response) {
   if (!response.is_object()) return;
   bool asked = false;
-  for (const auto& request : kRequests) asked = asked || !common::is_unset(common::member(run.settings.payload, request.key));
+  for (const auto& request : kRequests)
+    asked = asked || !common::is_unset(common::member(run.settings.payload, request.key));
   if (!asked) return;
   Json& warnings = response["warnings"];
   Json written;

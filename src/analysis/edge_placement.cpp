@@ -94,7 +94,9 @@ struct Placer {
   const char* source;
 
   // The quiet point of [lo, hi] nearest to `prefer`, or nothing when the gap has no quiet stretch.
-  std::optional<double> place(double lo, double hi, double prefer) const {
+  // `nearest` takes the quiet stretch nearest to `prefer` whatever its length: on a side with no
+  // word to bound the gap, a longer pause further out lies beyond sound the cut must not take.
+  std::optional<double> place(double lo, double hi, double prefer, bool nearest) const {
     if (in.total) hi = std::min(hi, *in.total);
     lo = std::max(0.0, lo);
     if (hi - lo < 2 * kHopSec) {
@@ -118,8 +120,8 @@ struct Placer {
     for (const Span& run : runs) {
       const double point = point_in_run(run, prefer, margin, in.fps);
       const double length = run.end - run.start;
-      const bool longer = length > best_length + kHopSec;
-      const bool as_long = std::fabs(length - best_length) <= kHopSec;
+      const bool longer = !nearest && length > best_length + kHopSec;
+      const bool as_long = nearest || std::fabs(length - best_length) <= kHopSec;
       if (!best || longer || (as_long && std::fabs(point - prefer) < std::fabs(*best - prefer))) {
         best = point;
         best_length = length;
@@ -200,12 +202,13 @@ EdgePlacement place_cut_edges_in_pauses(const Ranges& cuts, const EdgePlacementI
 
     Range next = cut;
     if (cut.start > 0.0) {
-      if (auto s = placer.place(std::min(start_lo, start_hi), std::max(start_lo, start_hi), cut.start);
+      if (auto s = placer.place(std::min(start_lo, start_hi), std::max(start_lo, start_hi), cut.start,
+                                !before_end);
           s && !placer.in_keep_block(*s))
         next.start = *s;
     }
     if (!in.total || cut.end < *in.total) {
-      if (auto e = placer.place(std::min(end_lo, end_hi), std::max(end_lo, end_hi), cut.end);
+      if (auto e = placer.place(std::min(end_lo, end_hi), std::max(end_lo, end_hi), cut.end, !after_start);
           e && !placer.in_keep_block(*e))
         next.end = *e;
     }

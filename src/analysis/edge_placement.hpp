@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/ranges.hpp"
 #include "common/json.hpp"
 #include "common/pcm_wav.hpp"
-#include "analysis/ranges.hpp"
 
 namespace sonotrim::analysis {
 
@@ -36,9 +36,11 @@ struct EdgePlacement {
 // A word belongs to what a cut removes when more than half of it lies inside the cut. A cut's
 // start moves into the gap between the last word before it that stays and the first word it
 // removes; its end into the gap between the last word it removes and the next word that stays.
-// Within the gap the edge goes to the quiet stretch nearest to it (at least 25 ms, or half the
-// stretch, clear of its sound on both sides). A cut that removes no word keeps its own span as
-// what it removes. Cuts that end up overlapping are merged.
+// Within the gap the edge goes to its longest quiet stretch (of stretches of one length the
+// nearest), at least 25 ms, or half the stretch, clear of its sound on both sides. On a side with
+// no word the edge looks up to 1 s out and takes the quiet stretch nearest to it, so that it never
+// crosses sound that no word stands for. A cut that removes no word keeps its own span as what it
+// removes. Cuts that end up overlapping are merged.
 EdgePlacement place_cut_edges_in_pauses(const Ranges& cuts, const EdgePlacementInputs& in);
 
 // Word spans of transcript words (maps with numeric `start` < `end`).

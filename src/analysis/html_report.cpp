@@ -14,7 +14,7 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "embedding/semantic_embed.hpp"
+#include "embedding/embedding.hpp"
 #include "lexicon/filler_filter.hpp"
 #include "lexicon/profanity_filter.hpp"
 

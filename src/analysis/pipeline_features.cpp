@@ -250,7 +250,7 @@ Ranges concat(Ranges a, const Ranges& b) {
   return a;
 }
 
-void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& segments, const Json& words,
+void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Segments& segments, const Json& words,
                      double offset, Json& filler_diag) {
   FillerClassifier classifier(filler_filter::dictionary());
 
@@ -316,8 +316,9 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
   filler_diag["phraseCandidatesKept"] = std::move(phrases_kept);
 
   Ranges ellipsis_ranges;
-  for (const Json& segment : segments) {
-    if (auto range = segment_ellipsis_range(segment)) ellipsis_ranges.push_back(*range);
+  for (const retakes::Segment& segment : segments) {
+    if (auto range = segment_ellipsis_range(retakes::segment_to_json(segment)))
+      ellipsis_ranges.push_back(*range);
   }
 
   const double window = nonzero_or(in.settings.filler_word_window_sec, 90.0);
@@ -333,8 +334,11 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Json& se
   if (in.settings.filler_acoustic_enabled) {
     try {
       const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(in));
-      acoustic_ranges = filter_acoustic_ranges_by_words(found.ranges, all_word_ranges, filler_word_ranges);
       filler_diag["acousticCandidateCount"] = found.ranges.size();
+      std::optional<common::PcmWavReader> audio =
+          open_edge_audio(in.silence.ffmpeg_path, in.settings.input_file);
+      acoustic_ranges =
+          acoustic_filler_ranges(found, all_word_ranges, filler_word_ranges, audio ? &*audio : nullptr);
     } catch (const std::exception& error) {
       in.state.warnings.push_back(std::string("filler_acoustic_pass2_failed: ") + error.what());
       acoustic_ranges.clear();
@@ -356,8 +360,13 @@ std::optional<Json> run_acoustic_only_path(const FeatureInputs& in, FeatureResul
   Ranges acoustic_ranges;
   try {
     const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(in));
-    acoustic_ranges = found.ranges;
     filler_diag["acousticCandidateCount"] = found.ranges.size();
+    // No word can vet a candidate here, and most short stretches of a voice are words or pieces
+    // of words: only those that sound like a hesitation are cut.
+    std::optional<common::PcmWavReader> audio =
+        open_edge_audio(in.silence.ffmpeg_path, in.settings.input_file);
+    acoustic_ranges = keep_filled_pauses(found.ranges, found.silences, audio ? &*audio : nullptr);
+    filler_diag["acousticFilledPauseCount"] = acoustic_ranges.size();
   } catch (const std::exception& error) {
     const std::string text = std::string("Filler Killer acoustic pass failed: ") + error.what();
     in.state.warnings.push_back(text);
@@ -384,7 +393,7 @@ StageOutcome<FeatureResult> run_feature_passes(const AnalysisSettings& settings,
 
   const FeatureInputs in{settings, silence, pass1, state};
   FeatureResult& out = outcome.result;
-  const Json segments = list_or_empty(pass1.segments);
+  const Segments& segments = pass1.segments;
   const Json words = list_or_empty(pass1.words);
   const Json& options_value = settings.options;
   const Json options = options_value.is_object() ? options_value : Json::object();

@@ -232,91 +232,87 @@ RetakeSwitches normalize_retake_runtime_options(Json& options) {
   return sw;
 }
 
-Json build_runtime_profile(Json& options, bool retake_enabled, bool max_logging,
-                           const Json& first_activation) {
-  const std::string memory_profile = normalized_text(opt(options, "retakeMemoryProfile"));
-  const bool memory_override =
-      memory_profile == "low" || memory_profile == "ultra_low" || memory_profile == "silence_only";
+namespace {
 
-  Json profile = Json::object();
-  profile["retakeEnabled"] = retake_enabled;
-  profile["forcedOverrides"] = Json::array();
-  profile["forcedOverrideDetails"] = Json::array();
-  profile["ignoredNoopFlags"] = Json::array({kFragment, kShortPhrase});
-  profile["appliedAt"] = "pre_cleaner";
-  profile["effective"] = Json::object();
-  profile["memoryProfile"] = memory_profile.empty() ? Json() : Json(memory_profile);
-  profile["memoryProfileOverride"] = memory_override;
+// The option values from before the runtime guard, for the profile's details: the policy's
+// source values when the first resolution is known.
+Json remembered_retake_options(const Json& options, const Json& activation, bool first_known) {
+  static const char* const kRemembered[] = {
+      "retakeSemanticForceAccept", kLexical,           "retakeLexicalVetoEnabled",
+      "retakeSemanticEnabled",     "retakeStrictMode", kDisfluency,
+      "retakeCleanupMode",         "retakeWindowSec",  "retakeSemanticLookahead",
+      "retakePass2Enabled",        kFragment,          kShortPhrase,
+      "retakeMemoryProfile"};
+  Json remembered = Json::object();
+  for (const char* key : kRemembered) remembered[key] = opt(options, key);
+  if (first_known) {
+    for (const char* key : kFeatureKeys) remembered[key] = common::member(activation["source"], key);
+  }
+  return remembered;
+}
 
-  if (retake_enabled) {
-    // The options were normalised already, so resolving the policy again would find nothing to
-    // force: the first resolution says what the policy forced and from which values.
-    const bool first_known = first_activation.is_object();
-    Json activation = first_known
-                          ? first_activation
-                          : resolve_retake_feature_activation(
-                                options, true, common::to_bool(opt(options, "retakeStrictMode"), true));
-    static const char* const kRemembered[] = {
-        "retakeSemanticForceAccept", kLexical,           "retakeLexicalVetoEnabled",
-        "retakeSemanticEnabled",     "retakeStrictMode", kDisfluency,
-        "retakeCleanupMode",         "retakeWindowSec",  "retakeSemanticLookahead",
-        "retakePass2Enabled",        kFragment,          kShortPhrase,
-        "retakeMemoryProfile"};
-    Json remembered = Json::object();
-    for (const char* key : kRemembered) remembered[key] = opt(options, key);
-    if (first_known) {
-      for (const char* key : kFeatureKeys) remembered[key] = common::member(activation["source"], key);
-    }
+// Sets what the retake run always uses; a memory profile keeps the host's window and pass-2 choice.
+void force_retake_runtime_options(Json& options, const Json& activation, bool memory_override) {
+  options["retakeSemanticForceAccept"] = false;
+  options["retakeSemanticEnabled"] = true;
+  options["retakeSemanticLookahead"] = 32;
+  if (memory_override) {
+    options["retakeWindowSec"] = common::to_float(opt(options, "retakeWindowSec"), 22.0);
+    options["retakePass2Enabled"] = common::to_bool(opt(options, "retakePass2Enabled"), true);
+  } else {
+    options["retakeWindowSec"] = 22.0;
+    options["retakePass2Enabled"] = true;
+  }
+  for (const char* key : kFeatureKeys) options[key] = activation["effective"][key];
+}
 
-    options["retakeSemanticForceAccept"] = false;
-    options["retakeSemanticEnabled"] = true;
-    options["retakeSemanticLookahead"] = 32;
-    if (memory_override) {
-      options["retakeWindowSec"] = common::to_float(opt(options, "retakeWindowSec"), 22.0);
-      options["retakePass2Enabled"] = common::to_bool(opt(options, "retakePass2Enabled"), true);
-    } else {
-      options["retakeWindowSec"] = 22.0;
-      options["retakePass2Enabled"] = true;
-    }
-    for (const char* key : kFeatureKeys) options[key] = activation["effective"][key];
-
-    std::vector<std::string> overrides = {
-        "retakeSemanticForceAccept", kLexical,    "retakeLexicalVetoEnabled", "retakeSemanticEnabled",
-        "retakeStrictMode",          kDisfluency, "retakeCleanupMode",        "retakeSemanticLookahead"};
-    const Json& forced_by_policy = activation["forcedByPolicy"];
-    for (const char* key : {kStutter, kIntraPhrase}) {
-      if (std::find(forced_by_policy.begin(), forced_by_policy.end(), Json(key)) != forced_by_policy.end()) {
-        overrides.push_back(key);
-      }
-    }
-    if (!memory_override) {
-      overrides.push_back("retakeWindowSec");
-      overrides.push_back("retakePass2Enabled");
-    }
-    for (const std::string& key : overrides) {
-      profile["forcedOverrides"].push_back(key);
-      profile["forcedOverrideDetails"].push_back(Json{{"key", key},
-                                                      {"forcedBy", "retake_runtime_guard"},
-                                                      {"sourceValue", common::member(remembered, key)},
-                                                      {"effectiveValue", opt(options, key.c_str())}});
-    }
-    profile["retakeFeatureActivation"] = activation;
-    for (const char* key : {"deprecatedNoopFlags", "deprecatedNoopAliasOf", "deprecatedNoopValues",
-                            "deprecatedNoopMismatched"}) {
-      profile[key] = activation[key];
+// The keys the guard reports as forced: the fixed ones, the helpers the policy forced, and the
+// window and pass 2 unless a memory profile kept them.
+std::vector<std::string> forced_override_keys(const Json& activation, bool memory_override) {
+  std::vector<std::string> overrides = {
+      "retakeSemanticForceAccept", kLexical,    "retakeLexicalVetoEnabled", "retakeSemanticEnabled",
+      "retakeStrictMode",          kDisfluency, "retakeCleanupMode",        "retakeSemanticLookahead"};
+  const Json& forced_by_policy = activation["forcedByPolicy"];
+  for (const char* key : {kStutter, kIntraPhrase}) {
+    if (std::find(forced_by_policy.begin(), forced_by_policy.end(), Json(key)) != forced_by_policy.end()) {
+      overrides.push_back(key);
     }
   }
+  if (!memory_override) {
+    overrides.push_back("retakeWindowSec");
+    overrides.push_back("retakePass2Enabled");
+  }
+  return overrides;
+}
 
-  profile["onnxProvidersRequested"] =
-      common::to_str_list(opt(options, "retakeOnnxProviders"), {"CPUExecutionProvider"});
-  profile["onnxProvidersUsed"] = Json::array({"CPUExecutionProvider"});
-  profile["ignoredLegacy"] =
-      max_logging
-          ? Json::array({"retakeBeamSize", "retakeTemperature", "retakeVadFilter", "retakeVadParameters",
-                         "retakeConditionOnPreviousText", "retakePass1BatchSize", "retakePass1UseBatched",
-                         "retakeStrictAdditiveHelpersEnabled"})
-          : Json::array({"whisper_knobs_ignored"});
+// The retake runtime guard: forces the retake options and records in the profile what it forced
+// and from which values.
+void apply_retake_runtime_guard(Json& options, Json& profile, const Json& first_activation,
+                                bool memory_override) {
+  // The options were normalised already, so resolving the policy again would find nothing to
+  // force: the first resolution says what the policy forced and from which values.
+  const bool first_known = first_activation.is_object();
+  Json activation = first_known ? first_activation
+                                : resolve_retake_feature_activation(
+                                      options, true, common::to_bool(opt(options, "retakeStrictMode"), true));
+  const Json remembered = remembered_retake_options(options, activation, first_known);
+  force_retake_runtime_options(options, activation, memory_override);
+  for (const std::string& key : forced_override_keys(activation, memory_override)) {
+    profile["forcedOverrides"].push_back(key);
+    profile["forcedOverrideDetails"].push_back(Json{{"key", key},
+                                                    {"forcedBy", "retake_runtime_guard"},
+                                                    {"sourceValue", common::member(remembered, key)},
+                                                    {"effectiveValue", opt(options, key.c_str())}});
+  }
+  profile["retakeFeatureActivation"] = activation;
+  for (const char* key :
+       {"deprecatedNoopFlags", "deprecatedNoopAliasOf", "deprecatedNoopValues", "deprecatedNoopMismatched"}) {
+    profile[key] = activation[key];
+  }
+}
 
+// The retake options the run ends up with, read with their defaults.
+Json effective_runtime_options(const Json& options) {
   Json effective = Json::object();
   effective["retakeStrictMode"] = common::to_bool(opt(options, "retakeStrictMode"), true);
   const Json& pack_mode = opt(options, "retakeStrictHelperPackMode");
@@ -332,7 +328,38 @@ Json build_runtime_profile(Json& options, bool retake_enabled, bool max_logging,
   effective["retakeSemanticLookahead"] = common::to_int(opt(options, "retakeSemanticLookahead"), 32);
   effective["retakePass2Enabled"] = common::to_bool(opt(options, "retakePass2Enabled"), true);
   effective["retakePass2TieEps"] = common::to_float(opt(options, "retakePass2TieEps"), 0.03);
-  profile["effective"] = effective;
+  return effective;
+}
+
+}  // namespace
+
+Json build_runtime_profile(Json& options, bool retake_enabled, bool max_logging,
+                           const Json& first_activation) {
+  const std::string memory_profile = normalized_text(opt(options, "retakeMemoryProfile"));
+  const bool memory_override =
+      memory_profile == "low" || memory_profile == "ultra_low" || memory_profile == "silence_only";
+
+  Json profile = Json::object();
+  profile["retakeEnabled"] = retake_enabled;
+  profile["forcedOverrides"] = Json::array();
+  profile["forcedOverrideDetails"] = Json::array();
+  profile["ignoredNoopFlags"] = Json::array({kFragment, kShortPhrase});
+  profile["appliedAt"] = "pre_cleaner";
+  profile["effective"] = Json::object();
+  profile["memoryProfile"] = memory_profile.empty() ? Json() : Json(memory_profile);
+  profile["memoryProfileOverride"] = memory_override;
+  if (retake_enabled) apply_retake_runtime_guard(options, profile, first_activation, memory_override);
+
+  profile["onnxProvidersRequested"] =
+      common::to_str_list(opt(options, "retakeOnnxProviders"), {"CPUExecutionProvider"});
+  profile["onnxProvidersUsed"] = Json::array({"CPUExecutionProvider"});
+  profile["ignoredLegacy"] =
+      max_logging
+          ? Json::array({"retakeBeamSize", "retakeTemperature", "retakeVadFilter", "retakeVadParameters",
+                         "retakeConditionOnPreviousText", "retakePass1BatchSize", "retakePass1UseBatched",
+                         "retakeStrictAdditiveHelpersEnabled"})
+          : Json::array({"whisper_knobs_ignored"});
+  profile["effective"] = effective_runtime_options(options);
   return profile;
 }
 

@@ -25,7 +25,7 @@
 #include "common/text.hpp"
 #include "lexicon/lexicon.hpp"
 #include "speech/ctc/recognizer.hpp"
-#include "speech/speech_adapter.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::analysis {
 namespace fs = std::filesystem;
@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using retakes::Segment;
+using retakes::Word;
 
 constexpr double kLowMemoryChunkCap = 8.0;
 constexpr double kSegmentMergeTolerance = 0.2;
@@ -81,99 +83,71 @@ void count(Json& counters, const char* key, long long by = 1) {
   counters[key] = (now.is_number() ? now.get<long long>() : 0) + by;
 }
 
-// Shifts a time member by `offset` when it reads as a number; other values stay as they are.
-bool shift_time(Json& record, const char* key, double offset) {
-  const auto value = common::read_fraction(common::member(record, key));
-  if (!value || common::member(record, key).is_boolean()) return false;
-  record[key] = *value + offset;
-  return true;
-}
-
-std::optional<double> time_of(const Json& record, const char* key) {
-  if (common::member(record, key).is_boolean()) return std::nullopt;
-  return common::read_fraction(common::member(record, key));
-}
-
 // Rebuilds a segment's times and text from its words.
-void refit_segment(Json& segment) {
-  Json& words = segment["words"];
+void refit_segment(Segment& segment) {
   std::vector<std::string> texts;
-  for (const Json& word : words) texts.push_back(common::plain_text(common::member(word, "word")));
-  if (const auto start = time_of(words.front(), "start")) segment["start"] = *start;
-  if (const auto end = time_of(words.back(), "end")) segment["end"] = *end;
-  segment["text"] = common::trim(common::join(texts, " "));
+  for (const Word& word : segment.words) texts.push_back(word.word);
+  segment.start = segment.words.front().start;
+  segment.end = segment.words.back().end;
+  segment.text = common::trim(common::join(texts, " "));
 }
 
 // Keeps the words of a segment (in mixdown seconds) that chunk `index` owns and moves the others
 // to `unowned`; false when nothing of the segment is left. A segment without words is owned by
 // the chunk that holds its middle.
-bool keep_owned_part(Json& segment, const std::vector<common::ChunkSpan>& spans, std::size_t index,
-                     Json& unowned) {
-  const Json& words = common::member(segment, "words");
-  if (!words.is_array() || words.empty()) {
-    const auto start = time_of(segment, "start");
-    const auto end = time_of(segment, "end");
-    return !start || !end || common::chunk_owns_word(spans, index, *start, *end);
-  }
-  Json owned = Json::array();
-  for (const Json& word : words) {
-    const auto start = time_of(word, "start");
-    const auto end = time_of(word, "end");
-    if (!start || !end || common::chunk_owns_word(spans, index, *start, *end)) {
+bool keep_owned_part(Segment& segment, const std::vector<common::ChunkSpan>& spans, std::size_t index,
+                     std::vector<Word>& unowned) {
+  if (segment.words.empty()) return common::chunk_owns_word(spans, index, segment.start, segment.end);
+  std::vector<Word> owned;
+  for (const Word& word : segment.words) {
+    if (common::chunk_owns_word(spans, index, word.start, word.end)) {
       owned.push_back(word);
     } else {
       unowned.push_back(word);
     }
   }
   if (owned.empty()) return false;
-  if (owned.size() == words.size()) return true;
-  segment["words"] = std::move(owned);
+  if (owned.size() == segment.words.size()) return true;
+  segment.words = std::move(owned);
   refit_segment(segment);
   return true;
 }
 
-double word_length(const Json& word) {
-  return time_of(word, "end").value_or(0.0) - time_of(word, "start").value_or(0.0);
+double word_length(const Word& word) {
+  return word.end - word.start;
 }
 
 // The owned segments of consecutive chunks as one list. Where a word without a pause lay across
 // a seam, both chunks may hold a piece of it: of two words that overlap across the seam the
 // longer (the whole one) stays. Segments that meet at a seam with less than the segment gap
 // between them become one, as if the audio had been recognised in one piece.
-Json join_chunk_segments(std::vector<Json>& per_chunk) {
-  auto has_words = [](const Json& segment) {
-    return segment.contains("words") && segment["words"].is_array() && !segment["words"].empty();
-  };
-  Json joined = Json::array();
-  for (Json& chunk : per_chunk) {
+Segments join_chunk_segments(std::vector<Segments>& per_chunk) {
+  Segments joined;
+  for (Segments& chunk : per_chunk) {
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-      Json& segment = chunk[i];
-      if (i == 0 && !joined.empty() && has_words(joined.back()) && has_words(segment)) {
-        Json& left_words = joined.back()["words"];
-        Json& right_words = segment["words"];
-        while (!left_words.empty() && !right_words.empty()) {
-          const auto left_end = time_of(left_words.back(), "end");
-          const auto right_start = time_of(right_words.front(), "start");
-          if (!left_end || !right_start || !(*left_end > *right_start)) break;
+      Segment& segment = chunk[i];
+      if (i == 0 && !joined.empty() && !joined.back().words.empty() && !segment.words.empty()) {
+        std::vector<Word>& left_words = joined.back().words;
+        std::vector<Word>& right_words = segment.words;
+        while (!left_words.empty() && !right_words.empty() &&
+               left_words.back().end > right_words.front().start) {
           if (word_length(right_words.front()) > word_length(left_words.back())) {
-            left_words.erase(left_words.size() - 1);
+            left_words.pop_back();
           } else {
-            right_words.erase(0);
+            right_words.erase(right_words.begin());
           }
         }
         if (left_words.empty()) {
-          joined.erase(joined.size() - 1);
+          joined.pop_back();
         } else {
           refit_segment(joined.back());
         }
         if (right_words.empty()) continue;
         refit_segment(segment);
-        if (!joined.empty() && has_words(joined.back())) {
-          Json& last = joined.back();
-          const auto end = time_of(last, "end");
-          const auto start = time_of(segment, "start");
-          if (end && start && *start - *end <= kSegmentGapSeconds) {
-            for (Json& word : right_words) last["words"].push_back(std::move(word));
+        if (!joined.empty() && !joined.back().words.empty()) {
+          Segment& last = joined.back();
+          if (segment.start - last.end <= kSegmentGapSeconds) {
+            for (Word& word : right_words) last.words.push_back(std::move(word));
             refit_segment(last);
             continue;
           }
@@ -185,76 +159,64 @@ Json join_chunk_segments(std::vector<Json>& per_chunk) {
   return joined;
 }
 
-double word_middle(const Json& word) {
-  return (time_of(word, "start").value_or(0.0) + time_of(word, "end").value_or(0.0)) / 2.0;
+double word_middle(const Word& word) {
+  return (word.start + word.end) / 2.0;
 }
 
 // Replaces the words of `segments` whose middle lies in [lo, hi) by those of `heard` (the
 // segments of one more recognition of the stretch around a seam, in mixdown seconds). Segments
 // left without words go; a heard segment joins a neighbour less than the segment gap away.
-void replace_words_in_stretch(Json& segments, Json& unowned, const Json& heard, double lo, double hi) {
-  auto inside = [&](const Json& word) {
+void replace_words_in_stretch(Segments& segments, std::vector<Word>& unowned, const Segments& heard,
+                              double lo, double hi) {
+  auto inside = [&](const Word& word) {
     const double middle = word_middle(word);
     return middle >= lo && middle < hi;
   };
-  auto drop_inside = [&](Json& words) {
-    Json kept = Json::array();
-    for (Json& word : words) {
-      if (!word.is_object() || !inside(word)) kept.push_back(std::move(word));
-    }
-    words = std::move(kept);
-  };
-  Json out = Json::array();
-  for (Json& segment : segments) {
-    Json& words = segment["words"];
-    if (!words.is_array() || words.empty()) {
+  auto drop_inside = [&](std::vector<Word>& words) { std::erase_if(words, inside); };
+  Segments out;
+  for (Segment& segment : segments) {
+    if (segment.words.empty()) {
       out.push_back(std::move(segment));
       continue;
     }
-    drop_inside(words);
-    if (words.empty()) continue;
+    drop_inside(segment.words);
+    if (segment.words.empty()) continue;
     refit_segment(segment);
     out.push_back(std::move(segment));
   }
   drop_inside(unowned);
-  for (const Json& segment : heard) {
-    const Json& words = common::member(segment, "words");
-    if (!words.is_array()) continue;
-    Json taken = Json::array();
-    for (const Json& word : words) {
-      if (word.is_object() && time_of(word, "start") && time_of(word, "end") && inside(word))
-        taken.push_back(word);
+  for (const Segment& segment : heard) {
+    std::vector<Word> taken;
+    for (const Word& word : segment.words) {
+      if (inside(word)) taken.push_back(word);
     }
     if (taken.empty()) continue;
-    Json piece = segment;
-    piece["words"] = std::move(taken);
+    Segment piece = segment;
+    piece.words = std::move(taken);
     refit_segment(piece);
     // Into the segment it overlaps or follows within the gap, else one of its own, in time order.
-    const double start = *time_of(piece, "start");
+    const double start = piece.start;
     std::size_t at = 0;
-    while (at < out.size() && time_of(out[at], "start").value_or(0.0) <= start) ++at;
-    if (at > 0 && common::member(out[at - 1], "words").is_array() &&
-        start - time_of(out[at - 1], "end").value_or(0.0) <= kSegmentGapSeconds) {
-      Json& host = out[at - 1];
-      for (const Json& word : piece["words"]) host["words"].push_back(word);
-      std::stable_sort(host["words"].begin(), host["words"].end(),
-                       [](const Json& a, const Json& b) { return word_middle(a) < word_middle(b); });
+    while (at < out.size() && out[at].start <= start) ++at;
+    if (at > 0 && start - out[at - 1].end <= kSegmentGapSeconds) {
+      Segment& host = out[at - 1];
+      for (const Word& word : piece.words) host.words.push_back(word);
+      std::stable_sort(host.words.begin(), host.words.end(),
+                       [](const Word& a, const Word& b) { return word_middle(a) < word_middle(b); });
       refit_segment(host);
       continue;
     }
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::move(piece));
   }
   // A segment now less than the gap before the next one takes it in, as one recognition would.
-  Json merged = Json::array();
-  for (Json& segment : out) {
-    if (!merged.empty() && common::member(merged.back(), "words").is_array() &&
-        common::member(segment, "words").is_array() && !segment["words"].empty()) {
-      const auto end = time_of(merged.back(), "end");
-      const auto start = time_of(segment, "start");
-      const bool near_stretch =
-          end && start && *end >= lo - kSegmentGapSeconds && *start <= hi + kSegmentGapSeconds;
-      if (near_stretch && *start - *end <= kSegmentGapSeconds) {
-        for (Json& word : segment["words"]) merged.back()["words"].push_back(std::move(word));
+  Segments merged;
+  for (Segment& segment : out) {
+    if (!merged.empty() && !segment.words.empty()) {
+      const double end = merged.back().end;
+      const double start = segment.start;
+      const bool near_stretch = end >= lo - kSegmentGapSeconds && start <= hi + kSegmentGapSeconds;
+      if (near_stretch && start - end <= kSegmentGapSeconds) {
+        for (Word& word : segment.words) merged.back().words.push_back(std::move(word));
         refit_segment(merged.back());
         continue;
       }
@@ -267,48 +229,38 @@ void replace_words_in_stretch(Json& segments, Json& unowned, const Json& heard, 
 // Puts back the words that neither chunk at a seam owned but no kept word overlaps (one reading
 // of a word timed across the seam differently by the two chunks), each into the segment it
 // falls in or follows, or as a segment of its own before the first.
-void rescue_unowned_words(Json& segments, const Json& unowned) {
+void rescue_unowned_words(Segments& segments, const std::vector<Word>& unowned) {
   std::vector<std::pair<double, double>> kept, candidates;
-  for (const Json& segment : segments) {
-    for (const Json& word : common::member(segment, "words")) {
-      const auto start = time_of(word, "start");
-      const auto end = time_of(word, "end");
-      if (start && end) kept.emplace_back(*start, *end);
-    }
+  for (const Segment& segment : segments) {
+    for (const Word& word : segment.words) kept.emplace_back(word.start, word.end);
   }
-  for (const Json& word : unowned) candidates.emplace_back(*time_of(word, "start"), *time_of(word, "end"));
+  for (const Word& word : unowned) candidates.emplace_back(word.start, word.end);
   for (const std::size_t i : common::rescued_words(kept, candidates)) {
-    const Json& word = unowned[i];
-    const double start = candidates[i].first;
-    Json* host = nullptr;
-    for (Json& segment : segments) {
-      const auto segment_start = time_of(segment, "start");
-      if (segment_start && *segment_start <= start && common::member(segment, "words").is_array())
-        host = &segment;
+    const Word& word = unowned[i];
+    Segment* host = nullptr;
+    for (Segment& segment : segments) {
+      if (segment.start <= word.start) host = &segment;
     }
     if (!host) {
-      segments.insert(segments.begin(), Json{{"start", start},
-                                             {"end", candidates[i].second},
-                                             {"text", common::plain_text(common::member(word, "word"))},
-                                             {"words", Json::array({word})}});
+      segments.insert(segments.begin(), Segment{word.start, word.end, word.word, {word}});
       continue;
     }
-    Json& words = (*host)["words"];
+    std::vector<Word>& words = host->words;
     std::size_t at = 0;
-    while (at < words.size() && time_of(words[at], "start").value_or(0.0) <= start) ++at;
+    while (at < words.size() && words[at].start <= word.start) ++at;
     words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), word);
     refit_segment(*host);
   }
 }
 
 // The report of a transcript recognised in one call ("direct" or "internal_fallback").
-Json one_call_report(const Json& segments, const char* mode) {
+Json one_call_report(const Segments& segments, const char* mode) {
   const auto n = static_cast<long long>(segments.size());
   return Json{{"chunks", n > 0 ? 1 : 0}, {"segments", n}, {"chunkExtractMode", mode}};
 }
 
 // A stored chunk report as a cache hit reports it: no time spent, no work counted.
-Json cached_chunk_report(const Json& stored, const Json& segments) {
+Json cached_chunk_report(const Json& stored, const Segments& segments) {
   if (!stored.is_object()) {
     return Json{
         {"chunks", 1}, {"segments", static_cast<long long>(segments.size())}, {"chunkExtractMode", "cache"}};
@@ -400,13 +352,13 @@ Pass1Request build_pass1_request(const AnalysisSettings& settings) {
   return request;
 }
 
-Json recognise_with_adapter(const std::string& audio_path, const Pass1Request& request) {
+Segments recognise_with_adapter(const std::string& audio_path, const Pass1Request& request) {
   retakes::TranscribeParams params;
   params.language = request.language;
   params.onnx_providers = request.onnx_providers;
   params.word_timestamps = request.word_timestamps;
   params.use_result_cache = false;  // chunks are scratch files; pass 1 keeps its own transcript cache
-  return retakes::segments_to_json(retakes::transcribe_segments(audio_path, request.model_name, params));
+  return retakes::transcribe_segments(audio_path, request.model_name, params);
 }
 
 ChunkPlan build_pass1_chunk_plan(const AnalysisSettings& settings) {
@@ -461,6 +413,223 @@ bool extract_audio_segment_native_wav(common::PcmWavReader& source, double start
   return true;
 }
 
+namespace {
+
+// The milliseconds each phase of a chunked recognition took.
+struct ChunkTimings {
+  double plan = 0.0, extract = 0.0, asr = 0.0, offset = 0.0, dedupe = 0.0;
+};
+
+// Where the chunks meet: the planned seams (the middles of the planned overlaps), the seams moved
+// to the nearest pause, and the audio and owned span of each chunk.
+struct SeamLayout {
+  std::vector<double> planned;
+  std::vector<double> seams;
+  std::vector<double> planned_starts;
+  std::vector<common::ChunkSpan> spans;
+  Json report = Json::array();  // planned and placed seam times
+};
+
+// Seams move from the middle of each planned overlap to the nearest pause, so that no word is
+// cut in two; each chunk's audio reaches `overlap` beyond its seams.
+SeamLayout place_seams(const Ranges& chunks, common::PcmWavReader* source, double chunk_length,
+                       double overlap) {
+  SeamLayout layout;
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
+    layout.planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
+  const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
+  layout.seams = common::place_chunk_seams(source, layout.planned, radius, chunk_length + radius);
+  for (const Range& chunk : chunks) layout.planned_starts.push_back(chunk.start);
+  layout.spans = common::chunk_spans(chunks.front().start, chunks.back().end, layout.seams,
+                                     std::max(0.0, overlap), layout.planned_starts, kOutputFrameSeconds);
+  for (std::size_t i = 0; i < layout.seams.size(); ++i) {
+    layout.report.push_back(Json{{"plannedSec", common::round_to(layout.planned[i], 3)},
+                                 {"placedSec", common::round_to(layout.seams[i], 3)}});
+  }
+  return layout;
+}
+
+// One chunked recognition of the input: where its chunks are cut from, the one chunk file, and
+// the counters and timings it reports.
+class ChunkRun {
+ public:
+  ChunkRun(const std::string& ffmpeg, const std::string& input, const RecogniserEntry& recognise,
+           const Pass1Request& request, Json& counters, ChunkTimings& timings)
+      : ffmpeg_(ffmpeg),
+        input_(input),
+        recognise_(recognise),
+        request_(request),
+        counters_(counters),
+        timings_(timings) {}
+
+  // Chunks are cut by frame copy from the input when it is a mono PCM WAV, else from the input
+  // decoded once to 16 kHz mono; only when that decode fails is each chunk cut by FFmpeg.
+  void open_source() {
+    const auto phase = Clock::now();
+    source_ = open_native_wav_chunk_source(input_);
+    mode_ = source_ ? "wave" : "ffmpeg";
+    if (!source_) {
+      std::optional<MonoSource> mono = mono_source(ffmpeg_, input_);
+      if (!mono || mono->decoded_now) count(counters_, "ffmpegDecodeCalls");
+      if (!mono) count(counters_, "ffmpegDecodeFailures");
+      if (mono) source_ = open_native_wav_chunk_source(mono->wav.string());
+    }
+    timings_.extract += elapsed_ms(phase);
+  }
+  // The frame source that seams are placed on, when there is one.
+  common::PcmWavReader* source() { return source_ ? &*source_ : nullptr; }
+  const std::string& mode() const { return mode_; }
+
+  // Native copies rewrite the chunk file in place; it is closed before the file is removed.
+  void open_chunk_file() {
+    if (source_) native_out_.emplace(chunk_file_.path());
+  }
+  void close_source() {
+    source_.reset();
+    native_out_.reset();
+  }
+
+  // Cuts [audio_start, audio_start + length) of the input into the chunk file.
+  bool cut_chunk(double audio_start, double length) {
+    const auto phase = Clock::now();
+    bool ready = false;
+    if (source_) {
+      count(counters_, "waveChunkExtractCalls");
+      ready = extract_audio_segment_native_wav(*source_, audio_start, length, *native_out_);
+      if (!ready) {
+        // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
+        count(counters_, "waveChunkExtractFailures");
+        count(counters_, "ffmpegFallbackCount");
+        mode_ = "mixed";
+        close_source();
+      }
+    }
+    if (!ready) {
+      count(counters_, "ffmpegChunkExtractCalls");
+      const auto cut =
+          extract_audio_segment(ffmpeg_, input_, audio_start, length, chunk_file_.path().string());
+      if (cut.exit_code != 0) {
+        count(counters_, "ffmpegChunkExtractFailures");
+        timings_.extract += elapsed_ms(phase);
+        return false;
+      }
+    }
+    timings_.extract += elapsed_ms(phase);
+    return true;
+  }
+
+  // The chunk file's segments with their times moved to mixdown seconds.
+  Segments recognise_chunk(double audio_start) {
+    count(counters_, "chunkAsrCalls");
+    auto phase = Clock::now();
+    Segments segments = recognise_(chunk_file_.path().string(), request_);
+    timings_.asr += elapsed_ms(phase);
+    phase = Clock::now();
+    for (Segment& segment : segments) {
+      for (Word& word : segment.words) {
+        word.start += audio_start;
+        word.end += audio_start;
+        count(counters_, "offsetWordsCount");
+      }
+      segment.start += audio_start;
+      segment.end += audio_start;
+      count(counters_, "offsetSegmentsCount");
+    }
+    timings_.offset += elapsed_ms(phase);
+    return segments;
+  }
+
+  Json& counters() { return counters_; }
+  ChunkTimings& timings() { return timings_; }
+
+ private:
+  const std::string& ffmpeg_;
+  const std::string& input_;
+  const RecogniserEntry& recognise_;
+  const Pass1Request& request_;
+  Json& counters_;
+  ChunkTimings& timings_;
+  std::string mode_;
+  std::optional<common::PcmWavReader> source_;
+  common::TempFile chunk_file_{".wav"};  // one file for every chunk, removed on every path
+  std::optional<common::PcmWavRewriter> native_out_;
+};
+
+// What the chunks heard: each chunk's owned segments, the words heard in a chunk's padding that
+// its neighbour owns, and the seams that a word longer than the padding runs across.
+struct ChunkHearing {
+  std::vector<Segments> per_chunk;
+  std::vector<Word> unowned;
+  std::set<std::size_t> clipped_seams;
+};
+
+ChunkHearing recognise_chunks(ChunkRun& run, const std::vector<common::ChunkSpan>& spans) {
+  ChunkHearing heard;
+  heard.per_chunk.assign(spans.size(), Segments());
+  common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
+  for (std::size_t index = 0; index < spans.size(); ++index) {
+    const common::ChunkSpan& chunk = spans[index];
+    const double length = chunk.audio_end - chunk.audio_start;
+    if (!(length > 0.0)) continue;
+    if (!run.cut_chunk(chunk.audio_start, length)) continue;
+    Segments segments = run.recognise_chunk(chunk.audio_start);
+    progress.advance();
+    for (Segment& segment : segments) {
+      for (const Word& word : segment.words) {
+        if (const auto seam =
+                common::seam_clipped_by_word(spans, index, word.start, word.end, kClipSlackSeconds))
+          heard.clipped_seams.insert(*seam);
+      }
+      if (keep_owned_part(segment, spans, index, heard.unowned))
+        heard.per_chunk[index].push_back(std::move(segment));
+    }
+  }
+  return heard;
+}
+
+// A word longer than the padding across a seam without a pause was heard whole by neither chunk:
+// the stretch around that seam is recognised once more in one piece, on the chunk grid, and its
+// words replace those of both chunks there.
+void repair_clipped_seams(ChunkRun& run, const SeamLayout& layout, const Range& whole,
+                          const std::set<std::size_t>& clipped_seams, Segments& joined,
+                          std::vector<Word>& unowned) {
+  for (const std::size_t seam_index : clipped_seams) {
+    const double seam = layout.seams[seam_index];
+    const double planned_start = layout.planned_starts[seam_index + 1];
+    double window_start = std::max(whole.start, seam - kSeamRepairSeconds);
+    window_start = planned_start + std::floor((window_start - planned_start) / kOutputFrameSeconds + 1e-6) *
+                                       kOutputFrameSeconds;
+    if (window_start < whole.start) window_start += kOutputFrameSeconds;
+    const double window_end = std::min(whole.end, seam + kSeamRepairSeconds);
+    if (!(window_end > window_start) || !run.cut_chunk(window_start, window_end - window_start)) continue;
+    count(run.counters(), "seamRepairCalls");
+    const Segments heard = run.recognise_chunk(window_start);
+    const auto phase = Clock::now();
+    const double lo = window_start > whole.start ? window_start + kSeamRepairMarginSeconds : whole.start;
+    const double hi = window_end < whole.end ? window_end - kSeamRepairMarginSeconds : whole.end;
+    replace_words_in_stretch(joined, unowned, heard, lo, hi);
+    run.timings().dedupe += elapsed_ms(phase);
+  }
+}
+
+Json chunk_report(std::size_t chunks, std::size_t segments, const std::string& mode, const ChunkTimings& t,
+                  double total_ms, Json counters) {
+  return Json{{"chunks", static_cast<long long>(chunks)},
+              {"segments", static_cast<long long>(segments)},
+              {"chunkingMode", "external"},
+              {"chunkExtractMode", mode},
+              {"timingsMs",
+               {{"buildChunkRanges", whole_ms(t.plan)},
+                {"chunkExtract", whole_ms(t.extract)},
+                {"chunkAsr", whole_ms(t.asr)},
+                {"chunkOffset", whole_ms(t.offset)},
+                {"segmentDedupe", whole_ms(t.dedupe)},
+                {"total", whole_ms(total_ms)}}},
+              {"counters", std::move(counters)}};
+}
+
+}  // namespace
+
 ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, const std::string& input,
                                                      std::optional<double> total_duration,
                                                      double chunk_length, double min_length, double overlap,
@@ -468,187 +637,44 @@ ChunkedRecognition transcribe_segments_with_chunking(const std::string& ffmpeg, 
                                                      const Pass1Request& request) {
   const auto started = Clock::now();
   Json counters = fresh_counters();
-  double plan_ms = 0.0, extract_ms = 0.0, asr_ms = 0.0, offset_ms = 0.0, dedupe_ms = 0.0;
-  Json seam_report;  // planned and placed seam times, once chunks are planned
-
+  ChunkTimings timings;
   auto phase = Clock::now();
   const Ranges chunks = build_chunk_ranges(total_duration, chunk_length, overlap, min_length);
-  plan_ms = elapsed_ms(phase);
+  timings.plan = elapsed_ms(phase);
 
   ChunkedRecognition result;
-  std::string mode;
   if (chunks.empty()) {
-    mode = "direct";
     count(counters, "chunkAsrCalls");
     phase = Clock::now();
     result.segments = recognise(input, request);
-    asr_ms = elapsed_ms(phase);
-    if (!result.segments.is_array()) result.segments = Json::array();
-  } else {
-    // Chunks are cut by frame copy from the input when it is a mono PCM WAV, else from the input
-    // decoded once to 16 kHz mono; only when that decode fails is each chunk cut by FFmpeg.
-    phase = Clock::now();
-    std::optional<common::PcmWavReader> source = open_native_wav_chunk_source(input);
-    mode = source ? "wave" : "ffmpeg";
-    if (!source) {
-      std::optional<MonoSource> mono = mono_source(ffmpeg, input);
-      if (!mono || mono->decoded_now) count(counters, "ffmpegDecodeCalls");
-      if (!mono) count(counters, "ffmpegDecodeFailures");
-      if (mono) source = open_native_wav_chunk_source(mono->wav.string());
-    }
-    extract_ms += elapsed_ms(phase);
-
-    // Seams move from the middle of each planned overlap to the nearest pause, so that no word
-    // is cut in two; each chunk's audio reaches `overlap` beyond its seams.
-    phase = Clock::now();
-    std::vector<double> planned;
-    for (std::size_t i = 0; i + 1 < chunks.size(); ++i)
-      planned.push_back((chunks[i].end + chunks[i + 1].start) / 2);
-    const double radius = std::min(kSeamSearchSeconds, kSeamSearchShare * chunk_length);
-    const std::vector<double> seams =
-        common::place_chunk_seams(source ? &*source : nullptr, planned, radius, chunk_length + radius);
-    std::vector<double> planned_starts;
-    for (const Range& chunk : chunks) planned_starts.push_back(chunk.start);
-    const std::vector<common::ChunkSpan> spans =
-        common::chunk_spans(chunks.front().start, chunks.back().end, seams, std::max(0.0, overlap),
-                            planned_starts, kOutputFrameSeconds);
-    seam_report = Json::array();
-    for (std::size_t i = 0; i < seams.size(); ++i) {
-      seam_report.push_back(Json{{"plannedSec", common::round_to(planned[i], 3)},
-                                 {"placedSec", common::round_to(seams[i], 3)}});
-    }
-    plan_ms += elapsed_ms(phase);
-
-    common::TempFile chunk_file(".wav");  // one file for every chunk, removed on every path
-    const std::string chunk_path = chunk_file.path().string();
-    // Native copies rewrite the chunk file in place; it is closed before the file is removed.
-    std::optional<common::PcmWavRewriter> native_out;
-    if (source) native_out.emplace(chunk_file.path());
-    std::vector<Json> per_chunk(spans.size(), Json::array());
-    common::ProgressStage progress("transcribe", "chunks", static_cast<long long>(spans.size()));
-    Json unowned = Json::array();  // words heard in a chunk's padding, owned by its neighbour
-    // Cuts [audio_start, audio_start + length) of the input into the chunk file.
-    auto cut_chunk = [&](double audio_start, double length) {
-      phase = Clock::now();
-      bool ready = false;
-      if (source) {
-        count(counters, "waveChunkExtractCalls");
-        ready = extract_audio_segment_native_wav(*source, audio_start, length, *native_out);
-        if (!ready) {
-          // The file cannot be read frame by frame after all: FFmpeg cuts this and every later chunk.
-          count(counters, "waveChunkExtractFailures");
-          count(counters, "ffmpegFallbackCount");
-          mode = "mixed";
-          source.reset();
-          native_out.reset();
-        }
-      }
-      if (!ready) {
-        count(counters, "ffmpegChunkExtractCalls");
-        const auto cut = extract_audio_segment(ffmpeg, input, audio_start, length, chunk_path);
-        if (cut.exit_code != 0) {
-          count(counters, "ffmpegChunkExtractFailures");
-          extract_ms += elapsed_ms(phase);
-          return false;
-        }
-      }
-      extract_ms += elapsed_ms(phase);
-      return true;
-    };
-    // The chunk file's segments with their times moved to mixdown seconds.
-    auto recognise_chunk = [&](double audio_start) {
-      count(counters, "chunkAsrCalls");
-      phase = Clock::now();
-      Json segments = recognise(chunk_path, request);
-      asr_ms += elapsed_ms(phase);
-      phase = Clock::now();
-      Json out = Json::array();
-      if (segments.is_array()) {
-        for (Json& segment : segments) {
-          if (!segment.is_object() || common::member(segment, "start").is_null() ||
-              common::member(segment, "end").is_null()) {
-            continue;
-          }
-          if (segment.contains("words") && segment["words"].is_array()) {
-            for (Json& word : segment["words"]) {
-              if (!word.is_object()) continue;
-              const bool shifted = shift_time(word, "start", audio_start);
-              if (shift_time(word, "end", audio_start) || shifted) count(counters, "offsetWordsCount");
-            }
-          }
-          shift_time(segment, "start", audio_start);
-          shift_time(segment, "end", audio_start);
-          count(counters, "offsetSegmentsCount");
-          out.push_back(std::move(segment));
-        }
-      }
-      offset_ms += elapsed_ms(phase);
-      return out;
-    };
-    std::set<std::size_t> clipped_seams;  // seams that a word longer than the padding runs across
-    for (std::size_t index = 0; index < spans.size(); ++index) {
-      const common::ChunkSpan& chunk = spans[index];
-      const double length = chunk.audio_end - chunk.audio_start;
-      if (!(length > 0.0)) continue;
-      if (!cut_chunk(chunk.audio_start, length)) continue;
-      Json segments = recognise_chunk(chunk.audio_start);
-      progress.advance();
-      for (Json& segment : segments) {
-        for (const Json& word : common::member(segment, "words")) {
-          const auto start = word.is_object() ? time_of(word, "start") : std::nullopt;
-          const auto end = word.is_object() ? time_of(word, "end") : std::nullopt;
-          if (!start || !end) continue;
-          if (const auto seam = common::seam_clipped_by_word(spans, index, *start, *end, kClipSlackSeconds))
-            clipped_seams.insert(*seam);
-        }
-        if (keep_owned_part(segment, spans, index, unowned)) per_chunk[index].push_back(std::move(segment));
-      }
-    }
-    phase = Clock::now();
-    Json joined = join_chunk_segments(per_chunk);
-    dedupe_ms += elapsed_ms(phase);
-    // A word longer than the padding across a seam without a pause was heard whole by neither
-    // chunk: the stretch around that seam is recognised once more in one piece, on the chunk
-    // grid, and its words replace those of both chunks there.
-    const double whole_start = chunks.front().start, whole_end = chunks.back().end;
-    for (const std::size_t seam_index : clipped_seams) {
-      const double seam = seams[seam_index];
-      const double planned_start = planned_starts[seam_index + 1];
-      double window_start = std::max(whole_start, seam - kSeamRepairSeconds);
-      window_start = planned_start + std::floor((window_start - planned_start) / kOutputFrameSeconds + 1e-6) *
-                                         kOutputFrameSeconds;
-      if (window_start < whole_start) window_start += kOutputFrameSeconds;
-      const double window_end = std::min(whole_end, seam + kSeamRepairSeconds);
-      if (!(window_end > window_start) || !cut_chunk(window_start, window_end - window_start)) continue;
-      count(counters, "seamRepairCalls");
-      const Json heard = recognise_chunk(window_start);
-      phase = Clock::now();
-      const double lo = window_start > whole_start ? window_start + kSeamRepairMarginSeconds : whole_start;
-      const double hi = window_end < whole_end ? window_end - kSeamRepairMarginSeconds : whole_end;
-      replace_words_in_stretch(joined, unowned, heard, lo, hi);
-      dedupe_ms += elapsed_ms(phase);
-    }
-    source.reset();
-    native_out.reset();
-    phase = Clock::now();
-    rescue_unowned_words(joined, unowned);
-    result.segments = dedupe_segments(joined, kSegmentMergeTolerance);
-    dedupe_ms += elapsed_ms(phase);
+    timings.asr = elapsed_ms(phase);
+    result.chunk_report =
+        chunk_report(0, result.segments.size(), "direct", timings, elapsed_ms(started), std::move(counters));
+    return result;
   }
 
-  result.chunk_report = Json{{"chunks", static_cast<long long>(chunks.size())},
-                             {"segments", static_cast<long long>(result.segments.size())},
-                             {"chunkingMode", "external"},
-                             {"chunkExtractMode", mode},
-                             {"timingsMs",
-                              {{"buildChunkRanges", whole_ms(plan_ms)},
-                               {"chunkExtract", whole_ms(extract_ms)},
-                               {"chunkAsr", whole_ms(asr_ms)},
-                               {"chunkOffset", whole_ms(offset_ms)},
-                               {"segmentDedupe", whole_ms(dedupe_ms)},
-                               {"total", whole_ms(elapsed_ms(started))}}},
-                             {"counters", std::move(counters)}};
-  if (!seam_report.is_null()) result.chunk_report["seams"] = std::move(seam_report);
+  ChunkRun run(ffmpeg, input, recognise, request, counters, timings);
+  run.open_source();
+  phase = Clock::now();
+  const SeamLayout layout = place_seams(chunks, run.source(), chunk_length, overlap);
+  timings.plan += elapsed_ms(phase);
+
+  run.open_chunk_file();
+  ChunkHearing heard = recognise_chunks(run, layout.spans);
+  phase = Clock::now();
+  Segments joined = join_chunk_segments(heard.per_chunk);
+  timings.dedupe += elapsed_ms(phase);
+  repair_clipped_seams(run, layout, {chunks.front().start, chunks.back().end}, heard.clipped_seams, joined,
+                       heard.unowned);
+  run.close_source();
+  phase = Clock::now();
+  rescue_unowned_words(joined, heard.unowned);
+  result.segments = dedupe_segments(joined, kSegmentMergeTolerance);
+  timings.dedupe += elapsed_ms(phase);
+  const std::string mode = run.mode();
+  result.chunk_report = chunk_report(chunks.size(), result.segments.size(), mode, timings,
+                                     elapsed_ms(started), std::move(counters));
+  result.chunk_report["seams"] = layout.report;
   return result;
 }
 
@@ -805,7 +831,7 @@ namespace {
 // The pass-1 transcript: its segments, the report of how they were recognised and the chunking
 // strategy that made them.
 struct Pass1Transcript {
-  Json segments = Json::array();
+  Segments segments;
   Json chunk_debug = nullptr;
   Strategy strategy;
 };
@@ -815,8 +841,10 @@ std::optional<Json> cached_pass1_entry(const std::optional<Pass1CacheDescriptor>
                                        Pass1Transcript& transcript) {
   if (!cache) return std::nullopt;
   auto entry = read_pass1_cache_entry(cache->file);
-  if (!entry || (*entry)["segments"].empty()) return std::nullopt;
-  transcript.segments = (*entry)["segments"];
+  if (!entry) return std::nullopt;
+  std::optional<Segments> segments = retakes::segments_from_json((*entry)["segments"]);
+  if (!segments || segments->empty()) return std::nullopt;
+  transcript.segments = std::move(*segments);
   transcript.chunk_debug = cached_chunk_report(common::member(*entry, "chunkDebug"), transcript.segments);
   transcript.strategy = strategy_from_entry(*entry);
   return entry;
@@ -858,7 +886,6 @@ void recognise_chunked_with_fallback(const AnalysisSettings& settings, const Sil
                  {"fallbackStrategy", "internal"}};
   if (!fallback_calls.is_null()) record["chunkAsrCalls"] = fallback_calls;
   transcript.segments = recognise(input, request);
-  if (!transcript.segments.is_array()) transcript.segments = Json::array();
   transcript.chunk_debug = one_call_report(transcript.segments, "internal_fallback");
   transcript.chunk_debug["fallback"] = std::move(record);
 }
@@ -874,7 +901,6 @@ void recognise_pass1(const AnalysisSettings& settings, const SilenceResult& sile
   transcript.strategy.strategy = "direct";
   transcript.strategy.primary = "direct";
   transcript.segments = recognise(settings.input_file, request);
-  if (!transcript.segments.is_array()) transcript.segments = Json::array();
   transcript.chunk_debug = one_call_report(transcript.segments, "direct");
 }
 
@@ -899,7 +925,7 @@ void store_pass1_transcript(const Pass1CacheDescriptor& cache, const Pass1Transc
   const Json entry = {{"schemaVersion", 1},
                       {"keyHash", cache.key_hash},
                       {"createdAtEpochMs", static_cast<long long>(now_ms)},
-                      {"segments", transcript.segments},
+                      {"segments", retakes::segments_to_json(transcript.segments)},
                       {"chunkDebug", transcript.chunk_debug},
                       {"pass1ChunkingStrategy", strategy.strategy},
                       {"pass1ChunkingPrimaryStrategy", strategy.primary},
@@ -930,7 +956,7 @@ std::optional<std::string> input_changed_error(const AnalysisSettings& settings,
 }
 
 // The de-duplicated words of the segments, counted in the filler diagnostics.
-WordDedupe pass1_words(const Json& segments, RunState& state) {
+WordDedupe pass1_words(const Segments& segments, RunState& state) {
   WordDedupe words = dedupe_overlapping_pass1_words(collect_segment_words(segments));
   if (words.words.empty()) words.report = empty_word_dedupe();
   Json& diagnostics = state.filler_diagnostics;
@@ -1008,7 +1034,7 @@ StageOutcome<Pass1Result> run_pass1_stage_with(const AnalysisSettings& settings,
           if (fail_fast && !acoustic) return failure(text);
           warnings.push_back("filler_pass1_failed");
         }
-        transcript.segments = Json::array();
+        transcript.segments.clear();
         transcript.chunk_debug = Json{{"chunks", 0}, {"segments", 0}};
         retake_enabled = false;
         censor_enabled = false;

@@ -44,11 +44,11 @@ struct Pass1Request {
 };
 Pass1Request build_pass1_request(const AnalysisSettings& settings);
 
-// Recognises one audio file and gives its segment records (seconds from the file's start, with
-// `words`). Throws on failure.
-using RecogniserEntry = std::function<Json(const std::string& audio_path, const Pass1Request& request)>;
+// Recognises one audio file and gives its segments (seconds from the file's start, with their
+// words). Throws on failure.
+using RecogniserEntry = std::function<Segments(const std::string& audio_path, const Pass1Request& request)>;
 // The speech adapter's transcribe_segments behind the entry signature.
-Json recognise_with_adapter(const std::string& audio_path, const Pass1Request& request);
+Segments recognise_with_adapter(const std::string& audio_path, const Pass1Request& request);
 
 struct ChunkPlan {
   double requested = 20.0;  // the asked chunk length
@@ -60,8 +60,8 @@ struct ChunkPlan {
 ChunkPlan build_pass1_chunk_plan(const AnalysisSettings& settings);
 
 struct ChunkedRecognition {
-  Json segments = Json::array();  // merged, in mixdown seconds
-  Json chunk_report;              // chunks, segments, modes, timingsMs, counters
+  Segments segments;  // merged, in mixdown seconds
+  Json chunk_report;  // chunks, segments, modes, timingsMs, counters
 };
 // Recognises the input chunk by chunk through one temporary WAV: frames are copied directly from
 // a mono plain PCM WAV, anything else (and every chunk after a failed copy) is cut by FFmpeg.
@@ -103,7 +103,8 @@ std::optional<Pass1CacheDescriptor> build_pass1_cache_descriptor(const std::stri
                                                                  const ChunkPlan& plan,
                                                                  bool chunking_enabled);
 // The entry when the file holds a JSON object of schema version 1 with a `segments` list;
-// nothing for a missing, unreadable or malformed file.
+// nothing for a missing, unreadable or malformed file. The stage also refuses an entry whose
+// segments are not segment records.
 std::optional<Json> read_pass1_cache_entry(const std::filesystem::path& file);
 // Writes the entry atomically (temporary file, disk sync, rename); throws on failure.
 void write_pass1_cache_entry(const std::filesystem::path& file, const Json& entry);

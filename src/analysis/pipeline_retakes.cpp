@@ -66,19 +66,19 @@ std::string text_or(const Json& value, const std::string& fallback) {
   return common::is_unset(value) ? fallback : common::text_or_empty(value);
 }
 
-// The pass-1 words with a token and numeric times (end after start), sorted by start.
-Json snap_words(const Json& segments) {
+// The pass-1 words with a token and a positive length, sorted by start.
+Json snap_words(const Segments& segments) {
   struct Timed {
     double start;
     Json word;
   };
   std::vector<Timed> timed;
-  for (const Json& word : collect_segment_words(segments)) {
-    const std::string token = common::trim(common::text_or_empty(common::member(word, "word")));
-    const auto start = common::read_fraction(common::member(word, "start"));
-    const auto end = common::read_fraction(common::member(word, "end"));
-    if (token.empty() || !start || !end || !(*end > *start)) continue;
-    timed.push_back({*start, Json{{"word", token}, {"start", *start}, {"end", *end}}});
+  for (const retakes::Segment& segment : segments) {
+    for (const retakes::Word& word : segment.words) {
+      const std::string token = common::trim(word.word);
+      if (token.empty() || !(word.end > word.start)) continue;
+      timed.push_back({word.start, Json{{"word", token}, {"start", word.start}, {"end", word.end}}});
+    }
   }
   std::stable_sort(timed.begin(), timed.end(),
                    [](const Timed& a, const Timed& b) { return a.start < b.start; });
@@ -196,7 +196,7 @@ bool backend_loads(const Json& options, const RetakeComponents& components, std:
 }
 
 // Runs the cleaner; its failure becomes the outcome's error, with an out-of-memory mark.
-void call_cleaner(const Json& segments, const Json& options, const RetakeComponents& components,
+void call_cleaner(const Segments& segments, const Json& options, const RetakeComponents& components,
                   std::vector<std::string>& warnings, CleanerOutcome& out) {
   try {
     Json result = components.cleaner(segments, options);
@@ -216,7 +216,7 @@ void call_cleaner(const Json& segments, const Json& options, const RetakeCompone
   }
 }
 
-CleanerOutcome run_cleaner(const Json& segments, const Json& options, const RetakeComponents& components,
+CleanerOutcome run_cleaner(const Segments& segments, const Json& options, const RetakeComponents& components,
                            std::vector<std::string>& warnings) {
   CleanerOutcome out;
   if (!components.cleaner) {
@@ -339,8 +339,8 @@ void cover_removed(Ranges& cuts, const Json& summary, Json& diagnostics, bool he
 }
 
 // Moves the cut edges so that the keeps between them start and end at word boundaries.
-void snap_cuts_to_keeps(Ranges& cuts, const Json& options, const Json& segments, std::optional<double> total,
-                        std::optional<double> fps, Json& diagnostics) {
+void snap_cuts_to_keeps(Ranges& cuts, const Json& options, const Segments& segments,
+                        std::optional<double> total, std::optional<double> fps, Json& diagnostics) {
   const bool snap_enabled = common::to_bool(option(options, "retakeKeepSnapEnabled"), true);
   if (!snap_enabled || cuts.empty() || segments.empty() || !total) return;
   try {
@@ -361,7 +361,7 @@ void snap_cuts_to_keeps(Ranges& cuts, const Json& options, const Json& segments,
 // Enforces the retake invariants on the cuts; gives the validation counts (null when the
 // invariants could not be checked) and the keeps they protect.
 Json enforce_invariants(Ranges& cuts, const Json& summary, const Json& options, std::optional<double> fps,
-                        std::optional<double> total, const Json& segments, Json& diagnostics,
+                        std::optional<double> total, const Segments& segments, Json& diagnostics,
                         Ranges& protected_keep) {
   Json validation = {{"keptOverlapCount", nullptr},
                      {"droppedLowEvidenceCount", nullptr},
@@ -383,7 +383,7 @@ Json enforce_invariants(Ranges& cuts, const Json& summary, const Json& options, 
 
 // Cut edges move into the pauses around what they remove, clear of every kept phrase's guard.
 void place_edges_in_pauses(Ranges& cuts, const AnalysisSettings& settings, const SilenceResult& silence,
-                           const Json& segments, const Json& summary, std::optional<double> fps,
+                           const Segments& segments, const Json& summary, std::optional<double> fps,
                            Json& diagnostics) {
   if (cuts.empty()) return;
   try {
@@ -471,7 +471,7 @@ StageOutcome<RetakeResult> run_retake_stage_with(const AnalysisSettings& setting
     options["retakeSpeechBlocks"] = ranges_to_json(silence.speech_segments);
 
   const bool fail_fast = common::to_bool(option(options, "retakeFailFastOnBackendUnavailable"), true);
-  const Json segments = pass1.segments.is_array() ? pass1.segments : Json::array();
+  const Segments& segments = pass1.segments;
   const std::optional<double> total = silence.total_duration;
   const std::optional<double> fps = frame_rate(options);
   const Json& budget = settings.retake_diag_budget;
@@ -539,7 +539,7 @@ StageOutcome<RetakeResult> run_retake_stage_with(const AnalysisSettings& setting
 
 RetakeComponents retake_components() {
   RetakeComponents components;
-  components.cleaner = [](const Json& segments, const Json& options) {
+  components.cleaner = [](const Segments& segments, const Json& options) {
     return cleaner::clean_segments_semantically(segments, options);
   };
   components.load_backend = [](const Json& options) {

@@ -6,7 +6,7 @@
 #include "analysis/analysis_types.hpp"
 #include "analysis/ranges.hpp"
 #include "common/json.hpp"
-#include "embedding/semantic_embed.hpp"
+#include "embedding/embedding.hpp"
 
 namespace sonotrim::analysis {
 
@@ -18,7 +18,7 @@ StageOutcome<RetakeResult> run_retake_stage(const AnalysisSettings& settings, co
 // The components the stage calls. An empty function is a component that cannot be obtained.
 struct RetakeComponents {
   // (pass-1 segments, options) -> {ranges, summary}; throws on failure.
-  std::function<Json(const Json& segments, const Json& options)> cleaner;
+  std::function<Json(const Segments& segments, const Json& options)> cleaner;
   std::string cleaner_error;  // why the cleaner cannot be obtained (when `cleaner` is empty)
   std::function<semantic_embed::BackendPtr(const Json& options)> load_backend;
   std::function<Json()> backend_diagnostics;

@@ -175,7 +175,7 @@ std::pair<Ranges, Json> extract_eligible_kept_phrase_ranges(const Json& decision
   return {normalize_time_ranges(eligible, std::nullopt), std::move(report)};
 }
 
-std::pair<Ranges, Json> extract_kept_word_ranges(const Json& segments, const Ranges& kept_phrases,
+std::pair<Ranges, Json> extract_kept_word_ranges(const Segments& segments, const Ranges& kept_phrases,
                                                  const Ranges& eligible_phrases,
                                                  const Ranges& removed_phrases, const Json& options,
                                                  double frame_sec, std::optional<double> total_duration) {
@@ -262,9 +262,137 @@ double overlap_sum(double start, double end, const Ranges& ranges) {
   return OverlapIndex(ranges).sum(start, end);
 }
 
+namespace {
+
+// The kept phrases widened by the guard on both sides: no cut may enter them.
+Ranges guard_blocks(const Ranges& kept, double guard, std::optional<double> total_duration) {
+  Ranges blocks;
+  for (const Range& k : kept) {
+    Range b{std::max(0.0, k.start - guard), k.end + guard};
+    if (total_duration) b.end = std::min(b.end, *total_duration);
+    blocks.push_back(b);
+  }
+  return normalize_time_ranges(blocks, total_duration);
+}
+
+// The ranges that no cut may touch, and where they came from.
+struct ProtectedKeep {
+  Ranges ranges;
+  std::string source = "phrases";
+  std::size_t count_before_merge = 0;
+  double merge_gap = 0.0;
+  Ranges word_ranges;
+  Json words_report = {{"keptWordsSeen", 0}, {"keptWordsProtected", 0}};
+  Json eligible_count;
+  Json phrase_total;
+  bool word_protection = false;
+};
+
+// Protected keep ranges: kept words when any survive their tests, else the kept phrases; then
+// merged across gaps of a few frames.
+ProtectedKeep choose_protected_keep(const Json& decisions, const Ranges& kept, const Ranges& removed_phrases,
+                                    const Json& options, double frame_sec,
+                                    std::optional<double> total_duration, const Segments& segments) {
+  ProtectedKeep p;
+  p.ranges = kept;
+  p.eligible_count = kept.size();
+  p.phrase_total = kept.size();
+  p.word_protection = common::to_bool(option(options, "retakeProtectedWordRangesEnabled"), true);
+  if (p.word_protection && !segments.empty()) {
+    auto [eligible, eligible_report] = extract_eligible_kept_phrase_ranges(decisions, options);
+    p.eligible_count = eligible_report["eligibleKeptPhrasesCount"];
+    p.phrase_total = eligible_report["keptPhrasesTotal"];
+    std::tie(p.word_ranges, p.words_report) = extract_kept_word_ranges(
+        segments, kept, eligible, removed_phrases, options, frame_sec, total_duration);
+    if (!p.word_ranges.empty()) {
+      p.ranges = p.word_ranges;
+      p.source = "words";
+    }
+  }
+  p.count_before_merge = p.ranges.size();
+  const long long gap_frames =
+      std::max(0LL, common::to_int(option(options, "retakeProtectedMergeGapFrames"), 2));
+  p.merge_gap = gap_frames > 0 ? frame_sec * static_cast<double>(gap_frames) : 0.0;
+  if (p.merge_gap > 0.0) {
+    p.ranges = total_duration ? aggregate_ranges(p.ranges, p.merge_gap, 0.0, *total_duration)
+                              : aggregate_ranges(p.ranges, p.merge_gap, std::nullopt, std::nullopt);
+  }
+  return p;
+}
+
+// The cuts that something the cleaner removed backs by at least the minimum ratio of their
+// length, with the counts and samples of those dropped. Without any removal evidence every cut
+// stays.
+struct EvidenceCheck {
+  bool evidence_available = false;
+  Ranges survivors;
+  long long dropped_no_evidence = 0;
+  long long dropped_low_evidence = 0;
+  Json dropped_samples = Json::array();
+};
+
+EvidenceCheck keep_cuts_with_evidence(const Ranges& cuts, const Ranges& removed_phrases,
+                                      const Ranges& removed_words, double min_ratio) {
+  EvidenceCheck out;
+  out.evidence_available = !removed_phrases.empty() || !removed_words.empty();
+  const OverlapIndex phrase_index(removed_phrases), word_index(removed_words);
+  for (const Range& cut : cuts) {
+    const double length = cut.end - cut.start;
+    if (!(length > 0.0)) continue;
+    if (!out.evidence_available) {
+      out.survivors.push_back(cut);
+      continue;
+    }
+    const double phrase_overlap = phrase_index.sum(cut.start, cut.end);
+    const double word_overlap = word_index.sum(cut.start, cut.end);
+    const double evidence = std::max(phrase_overlap, word_overlap);
+    const double ratio = evidence / length;
+    Json sample = {{"start", rounded(cut.start)},
+                   {"end", rounded(cut.end)},
+                   {"duration", rounded(length)},
+                   {"evidenceRatio", rounded(ratio)}};
+    if (evidence <= kRangeTolerance) {
+      ++out.dropped_no_evidence;
+      sample["reason"] = "no_evidence";
+    } else if (ratio + kRangeTolerance < min_ratio) {
+      ++out.dropped_low_evidence;
+      sample["phraseOverlap"] = rounded(phrase_overlap);
+      sample["wordOverlap"] = rounded(word_overlap);
+      sample["reason"] = "low_evidence";
+    } else {
+      out.survivors.push_back(cut);
+      continue;
+    }
+    if (out.dropped_samples.size() < kDroppedSampleCap) out.dropped_samples.push_back(std::move(sample));
+  }
+  return out;
+}
+
+// The protected-keep part of the invariants report; the word counts only when kept words were
+// examined.
+void report_protected_keep(Json& report, const ProtectedKeep& p) {
+  const bool with_words = p.word_protection && p.words_report.contains("droppedWordShortCount");
+  auto word_count = [&](const char* key) { return with_words ? p.words_report[key] : Json(); };
+  report["protectedKeepSource"] = p.source;
+  report["protectedKeepRangesCount"] = p.count_before_merge;
+  report["protectedKeepMergedRangesCount"] = p.ranges.size();
+  report["protectedKeepMergeGapSec"] = rounded(p.merge_gap);
+  report["protectedKeepWordRangesCount"] = p.word_ranges.size();
+  report["protectedKeepEligiblePhraseCount"] = p.eligible_count;
+  report["protectedKeepTotalPhraseCount"] = p.phrase_total;
+  report["protectedKeepWordsSeen"] = with_words ? p.words_report["keptWordsSeen"] : Json(0);
+  report["protectedKeepWordsProtected"] = with_words ? p.words_report["keptWordsProtected"] : Json(0);
+  report["protectedKeepDroppedWordShortCount"] = word_count("droppedWordShortCount");
+  report["protectedKeepDroppedWordTokenCount"] = word_count("droppedWordTokenCount");
+  report["protectedKeepDroppedWordNotEligiblePhraseCount"] = word_count("droppedWordNotEligiblePhraseCount");
+  report["protectedKeepDroppedWordRemovedOverlapCount"] = word_count("droppedWordRemovedOverlapCount");
+}
+
+}  // namespace
+
 RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summary, const Json& options,
                                            std::optional<double> fps, std::optional<double> total_duration,
-                                           const Json& segments) {
+                                           const Segments& segments) {
   const Ranges normalized = normalize_time_ranges(cuts, total_duration);
   const Json& decisions = common::member(summary, "phraseDecisions");
   const Ranges kept = extract_phrase_ranges(decisions, false);
@@ -277,117 +405,34 @@ RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summa
   const double guard = frame_sec * static_cast<double>(guard_frames);
   const double min_ratio =
       std::max(0.0, common::to_float(option(options, "retakeInvariantMinEvidenceRatio"), 0.1));
-
-  Ranges blocks;
-  for (const Range& k : kept) {
-    Range b{std::max(0.0, k.start - guard), k.end + guard};
-    if (total_duration) b.end = std::min(b.end, *total_duration);
-    blocks.push_back(b);
-  }
-  blocks = normalize_time_ranges(blocks, total_duration);
-
-  // Protected keep ranges: kept words when any survive their tests, else the kept phrases.
-  Ranges protected_keep = kept;
-  std::string source = "phrases";
-  Ranges word_ranges;
-  Json words_report = {{"keptWordsSeen", 0}, {"keptWordsProtected", 0}};
-  Json eligible_count = kept.size(), phrase_total = kept.size();
-  const bool word_protection = common::to_bool(option(options, "retakeProtectedWordRangesEnabled"), true);
-  if (word_protection && segments.is_array() && !segments.empty()) {
-    auto [eligible, eligible_report] = extract_eligible_kept_phrase_ranges(decisions, options);
-    eligible_count = eligible_report["eligibleKeptPhrasesCount"];
-    phrase_total = eligible_report["keptPhrasesTotal"];
-    std::tie(word_ranges, words_report) = extract_kept_word_ranges(segments, kept, eligible, removed_phrases,
-                                                                   options, frame_sec, total_duration);
-    if (!word_ranges.empty()) {
-      protected_keep = word_ranges;
-      source = "words";
-    }
-  }
-  const std::size_t protected_count = protected_keep.size();
-  const long long gap_frames =
-      std::max(0LL, common::to_int(option(options, "retakeProtectedMergeGapFrames"), 2));
-  const double merge_gap = gap_frames > 0 ? frame_sec * static_cast<double>(gap_frames) : 0.0;
-  if (merge_gap > 0.0) {
-    protected_keep = total_duration ? aggregate_ranges(protected_keep, merge_gap, 0.0, *total_duration)
-                                    : aggregate_ranges(protected_keep, merge_gap, std::nullopt, std::nullopt);
-  }
+  const Ranges blocks = guard_blocks(kept, guard, total_duration);
+  const ProtectedKeep protected_keep =
+      choose_protected_keep(decisions, kept, removed_phrases, options, frame_sec, total_duration, segments);
 
   const long long kept_overlap_before = ranges_overlap_count(normalized, kept);
   const Ranges trimmed = normalize_time_ranges(subtract_blocks_from_all(normalized, blocks), total_duration);
-
   // Every surviving cut must be backed by something the cleaner removed.
-  const bool evidence_available = !removed_phrases.empty() || !removed_words.empty();
-  const OverlapIndex phrase_index(removed_phrases), word_index(removed_words);
-  long long dropped_no_evidence = 0, dropped_low_evidence = 0;
-  Json dropped_samples = Json::array();
-  Ranges survivors;
-  for (const Range& cut : trimmed) {
-    const double length = cut.end - cut.start;
-    if (!(length > 0.0)) continue;
-    if (!evidence_available) {
-      survivors.push_back(cut);
-      continue;
-    }
-    const double phrase_overlap = phrase_index.sum(cut.start, cut.end);
-    const double word_overlap = word_index.sum(cut.start, cut.end);
-    const double evidence = std::max(phrase_overlap, word_overlap);
-    const double ratio = evidence / length;
-    Json sample = {{"start", rounded(cut.start)},
-                   {"end", rounded(cut.end)},
-                   {"duration", rounded(length)},
-                   {"evidenceRatio", rounded(ratio)}};
-    if (evidence <= kRangeTolerance) {
-      ++dropped_no_evidence;
-      sample["reason"] = "no_evidence";
-    } else if (ratio + kRangeTolerance < min_ratio) {
-      ++dropped_low_evidence;
-      sample["phraseOverlap"] = rounded(phrase_overlap);
-      sample["wordOverlap"] = rounded(word_overlap);
-      sample["reason"] = "low_evidence";
-    } else {
-      survivors.push_back(cut);
-      continue;
-    }
-    if (dropped_samples.size() < kDroppedSampleCap) dropped_samples.push_back(std::move(sample));
-  }
-
-  Ranges final_cuts = normalize_time_ranges(survivors, total_duration);
+  EvidenceCheck evidence = keep_cuts_with_evidence(trimmed, removed_phrases, removed_words, min_ratio);
+  Ranges final_cuts = normalize_time_ranges(evidence.survivors, total_duration);
   final_cuts = normalize_time_ranges(subtract_blocks_from_all(final_cuts, blocks), total_duration);
 
-  const bool with_words = word_protection && words_report.contains("droppedWordShortCount");
-  auto word_count = [&](const char* key) { return with_words ? words_report[key] : Json(); };
-  Json report = {
-      {"enabled", true},
-      {"guardSec", rounded(guard)},
-      {"guardFrames", guard_frames},
-      {"frameSec", rounded(frame_sec)},
-      {"minEvidenceRatio", rounded(min_ratio)},
-      {"evidenceAvailable", evidence_available},
-      {"keptRangesCount", kept.size()},
-      {"removedPhraseRangesCount", removed_phrases.size()},
-      {"removedWordRangesCount", removed_words.size()},
-      {"protectedKeepSource", source},
-      {"protectedKeepRangesCount", protected_count},
-      {"protectedKeepMergedRangesCount", protected_keep.size()},
-      {"protectedKeepMergeGapSec", rounded(merge_gap)},
-      {"protectedKeepWordRangesCount", word_ranges.size()},
-      {"protectedKeepEligiblePhraseCount", eligible_count},
-      {"protectedKeepTotalPhraseCount", phrase_total},
-      {"protectedKeepWordsSeen", with_words ? words_report["keptWordsSeen"] : Json(0)},
-      {"protectedKeepWordsProtected", with_words ? words_report["keptWordsProtected"] : Json(0)},
-      {"protectedKeepDroppedWordShortCount", word_count("droppedWordShortCount")},
-      {"protectedKeepDroppedWordTokenCount", word_count("droppedWordTokenCount")},
-      {"protectedKeepDroppedWordNotEligiblePhraseCount", word_count("droppedWordNotEligiblePhraseCount")},
-      {"protectedKeepDroppedWordRemovedOverlapCount", word_count("droppedWordRemovedOverlapCount")},
-      {"keptOverlapBeforeCount", kept_overlap_before},
-      {"keptOverlapCount", ranges_overlap_count(final_cuts, kept)},
-      {"droppedNoEvidenceCount", dropped_no_evidence},
-      {"droppedLowEvidenceCount", dropped_low_evidence},
-      {"postInvariantRangesCount", final_cuts.size()},
-      {"droppedSamples", std::move(dropped_samples)},
-  };
-  return {std::move(final_cuts), std::move(report), std::move(protected_keep)};
+  Json report = {{"enabled", true},
+                 {"guardSec", rounded(guard)},
+                 {"guardFrames", guard_frames},
+                 {"frameSec", rounded(frame_sec)},
+                 {"minEvidenceRatio", rounded(min_ratio)},
+                 {"evidenceAvailable", evidence.evidence_available},
+                 {"keptRangesCount", kept.size()},
+                 {"removedPhraseRangesCount", removed_phrases.size()},
+                 {"removedWordRangesCount", removed_words.size()}};
+  report_protected_keep(report, protected_keep);
+  report["keptOverlapBeforeCount"] = kept_overlap_before;
+  report["keptOverlapCount"] = ranges_overlap_count(final_cuts, kept);
+  report["droppedNoEvidenceCount"] = evidence.dropped_no_evidence;
+  report["droppedLowEvidenceCount"] = evidence.dropped_low_evidence;
+  report["postInvariantRangesCount"] = final_cuts.size();
+  report["droppedSamples"] = std::move(evidence.dropped_samples);
+  return {std::move(final_cuts), std::move(report), protected_keep.ranges};
 }
 
 }  // namespace sonotrim::analysis

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "analysis/analysis_types.hpp"
 #include "analysis/ranges.hpp"
 #include "common/json.hpp"
 
@@ -20,7 +21,7 @@ struct RetakeInvariants {
 // segments with their words. All times are mixdown seconds.
 RetakeInvariants enforce_retake_invariants(const Ranges& cuts, const Json& summary, const Json& options,
                                            std::optional<double> fps, std::optional<double> total_duration,
-                                           const Json& segments);
+                                           const Segments& segments);
 
 // Finite ranges with end > start, started at 0 at the earliest, limited to the total when known,
 // aggregated with merge gap 0.
@@ -34,7 +35,7 @@ Ranges extract_removed_word_ranges(const Json& summary);
 std::pair<Ranges, Json> extract_eligible_kept_phrase_ranges(const Json& decisions, const Json& options);
 // (protected word ranges, report): pass-1 words that lie in kept (eligible) phrases, are long
 // enough and carry a real token.
-std::pair<Ranges, Json> extract_kept_word_ranges(const Json& segments, const Ranges& kept_phrases,
+std::pair<Ranges, Json> extract_kept_word_ranges(const Segments& segments, const Ranges& kept_phrases,
                                                  const Ranges& eligible_phrases,
                                                  const Ranges& removed_phrases, const Json& options,
                                                  double frame_sec, std::optional<double> total_duration);

@@ -23,10 +23,8 @@ Ranges complement(const Ranges& ranges, std::optional<double> total_duration) {
   return out;
 }
 
-std::string segment_text_key(const Json& segment) {
-  const Json& text = common::member(segment, "text");
-  if (text.is_null()) return {};
-  return common::lower(common::trim(common::plain_text(text)));
+std::string segment_text_key(const retakes::Segment& segment) {
+  return common::lower(common::trim(segment.text));
 }
 
 }  // namespace
@@ -96,26 +94,19 @@ Ranges build_chunk_ranges(std::optional<double> total, double chunk_length, doub
   return chunks;
 }
 
-Json dedupe_segments(const Json& segments, double tolerance) {
-  Json out = Json::array();
-  if (!segments.is_array()) return out;
-  std::vector<const Json*> order;
-  for (const Json& segment : segments) order.push_back(&segment);
-  auto start_of = [](const Json& segment) { return common::read_fraction(common::member(segment, "start")); };
-  std::stable_sort(order.begin(), order.end(), [&](const Json* a, const Json* b) {
-    return start_of(*a).value_or(0.0) < start_of(*b).value_or(0.0);
-  });
-  for (const Json* segment : order) {
+Segments dedupe_segments(const Segments& segments, double tolerance) {
+  std::vector<const retakes::Segment*> order;
+  for (const retakes::Segment& segment : segments) order.push_back(&segment);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const retakes::Segment* a, const retakes::Segment* b) { return a->start < b->start; });
+  Segments out;
+  for (const retakes::Segment* segment : order) {
     if (!out.empty()) {
-      Json& last = out.back();
-      const auto last_start = start_of(last);
-      const auto this_start = start_of(*segment);
+      retakes::Segment& last = out.back();
       const std::string text = segment_text_key(*segment);
-      if (last_start && this_start && std::abs(*this_start - *last_start) <= tolerance && !text.empty() &&
+      if (std::abs(segment->start - last.start) <= tolerance && !text.empty() &&
           text == segment_text_key(last)) {
-        const auto last_end = common::read_fraction(common::member(last, "end"));
-        const auto this_end = common::read_fraction(common::member(*segment, "end"));
-        if (last_end && this_end && *this_end > *last_end) last["end"] = (*segment)["end"];
+        if (segment->end > last.end) last.end = segment->end;
         continue;
       }
     }

@@ -2,6 +2,7 @@
 // Complements of range lists and the conversion of silent ranges into response segments.
 #include <optional>
 
+#include "analysis/analysis_types.hpp"
 #include "analysis/ranges.hpp"
 #include "common/json.hpp"
 
@@ -31,10 +32,9 @@ Json offset_ranges(const Ranges& ranges, double offset);
 Ranges build_chunk_ranges(std::optional<double> total, double chunk_length, double overlap,
                           double min_length);
 
-// Segment records sorted by start (stable; a missing start counts as 0) with the repeats of a
-// chunk overlap removed: a segment whose start is within `tolerance` of the last kept one's and
-// whose trimmed, lower-cased text is the same (and not empty) is dropped, and the kept segment
-// takes over its end when that is later.
-Json dedupe_segments(const Json& segments, double tolerance);
+// Segments sorted by start (stable) with the repeats of a chunk overlap removed: a segment whose
+// start is within `tolerance` of the last kept one's and whose trimmed, lower-cased text is the
+// same (and not empty) is dropped, and the kept segment takes over its end when that is later.
+Segments dedupe_segments(const Segments& segments, double tolerance);
 
 }  // namespace sonotrim::analysis

@@ -52,20 +52,10 @@ Json build_transcript_rows(const Json& words, const Json& ranges_value, double o
 
 }  // namespace
 
-Json collect_segment_words(const Json& segments) {
+Json collect_segment_words(const Segments& segments) {
   Json words = Json::array();
-  if (!segments.is_array()) return words;
-  for (const Json& segment : segments) {
-    const Json& list = common::member(segment, "words");
-    if (!list.is_array()) continue;
-    for (const Json& word : list) {
-      if (!word.is_object()) continue;
-      if (common::member(word, "word").is_null() || common::member(word, "start").is_null() ||
-          common::member(word, "end").is_null()) {
-        continue;
-      }
-      words.push_back(word);
-    }
+  for (const retakes::Segment& segment : segments) {
+    for (const retakes::Word& word : segment.words) words.push_back(retakes::word_to_json(word));
   }
   return words;
 }

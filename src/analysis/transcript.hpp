@@ -2,13 +2,13 @@
 // Word-level transcripts over a set of ranges: which words a range touches, and their texts.
 #include <string>
 
+#include "analysis/analysis_types.hpp"
 #include "common/json.hpp"
 
 namespace sonotrim::analysis {
 
-// The word records of the segments, in order: for each segment map with a `words` list, each
-// word map with non-null `word`, `start` and `end`.
-Json collect_segment_words(const Json& segments);
+// The word records {word, start, end} of the segments, in order.
+Json collect_segment_words(const Segments& segments);
 
 // Transcript rows {word, start, end, censored} shifted by offset and rounded to 6 decimals; a
 // word is marked when it overlaps one of the ranges (touching is not overlap). Words whose

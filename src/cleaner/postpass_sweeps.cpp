@@ -28,6 +28,16 @@ bool at_most(double value, double maximum) {
   return value <= maximum + kEps;
 }
 
+// Whether a fragment's last token is the same word as a token of the longer take: one begins or
+// ends with the other, or they match character by character. A token shorter than three letters
+// ("a", "in", "и") sits inside or at the start of most words, so it only counts when equal.
+bool tail_tokens_alike(const std::string& fragment_last, const std::string& token) {
+  if (fragment_last == token) return true;
+  if (std::min(common::char_length(fragment_last), common::char_length(token)) < 3) return false;
+  return common::starts_with(token, fragment_last) || common::ends_with(token, fragment_last) ||
+         common::starts_with(fragment_last, token) || at_least(char_fuzzy_ratio(fragment_last, token), 0.72);
+}
+
 void bump(Json& record, const char* key) {
   Json& slot = record[key];
   slot = (slot.is_number() ? slot.get<long long>() : 0) + 1;
@@ -462,10 +472,7 @@ class Sweeps {
           if (n.empty()) continue;
           l_last = n;
           if (tail_fuzzy || s_last.empty()) continue;
-          if (common::starts_with(n, s_last) || common::ends_with(n, s_last) ||
-              common::starts_with(s_last, n) || at_least(char_fuzzy_ratio(s_last, n), 0.72)) {
-            tail_fuzzy = true;
-          }
+          if (tail_tokens_alike(s_last, n)) tail_fuzzy = true;
         }
         bool head_anchor = false;
         const std::string l_first = normalize_token(lv.tokens.front());

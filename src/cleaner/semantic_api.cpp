@@ -267,8 +267,9 @@ void build_cut_ranges(SemanticState& state) {
 
 }  // namespace
 
-Json clean_segments_semantically(const Json& segments, const Json& options) {
-  SemanticSetup setup = build_semantic_state(segments, options);
+Json clean_segments_semantically(const std::vector<retakes::Segment>& segments, const Json& options) {
+  // The cleaner's phrases are built from the segment records.
+  SemanticSetup setup = build_semantic_state(retakes::segments_to_json(segments), options);
   if (!setup.early_result.is_null() || !setup.state) return setup.early_result;
   SemanticState& state = *setup.state;
 

@@ -7,8 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "analysis/options.hpp"
-#include "analysis/pipeline_orchestrator.hpp"
+#include "analysis/analysis.hpp"
 #include "commands/request_files.hpp"
 #include "common/files.hpp"
 #include "common/json_write.hpp"

@@ -18,8 +18,8 @@
 #include "common/numbers.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
-#include "outputs/subtitle_files.hpp"
-#include "speech/speech_adapter.hpp"
+#include "outputs/outputs.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::btx_analyze {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/loose.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
-#include "speech/speech_adapter.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::mixdown_request {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "speech/speech_adapter.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::mixdown_request {
 

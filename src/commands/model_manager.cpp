@@ -14,9 +14,7 @@
 #include "common/numbers.hpp"
 #include "common/sha1.hpp"
 #include "common/text.hpp"
-#include "hub/cache_lock.hpp"
-#include "hub/hub_client.hpp"
-#include "hub/snapshot_manifest.hpp"
+#include "hub/hub.hpp"
 
 namespace sonotrim::model_manager {
 namespace {

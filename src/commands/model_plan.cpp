@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
-#include "hub/hub_client.hpp"
+#include "hub/hub.hpp"
 
 namespace sonotrim::model_manager {
 namespace {

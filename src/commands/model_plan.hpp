@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/model_manager.hpp"
-#include "hub/http.hpp"
+#include "hub/hub.hpp"
 
 namespace sonotrim::model_manager {
 

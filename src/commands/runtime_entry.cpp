@@ -10,7 +10,7 @@
 #include "common/loose.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
-#include "embedding/semantic_embed.hpp"
+#include "embedding/embedding.hpp"
 #include "speech/ctc/onnx_ctc_model.hpp"
 #include "speech/ctc/recognizer.hpp"
 

@@ -14,7 +14,7 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "speech/speech_adapter.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::smart_markers_search {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "embedding/semantic_embed.hpp"
-#include "speech/speech_adapter.hpp"
+#include "embedding/embedding.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::smart_markers_search {
 

@@ -18,8 +18,8 @@
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "lexicon/profanity_filter.hpp"
-#include "outputs/subtitle_files.hpp"
-#include "speech/speech_adapter.hpp"
+#include "outputs/outputs.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::subtitles {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "outputs/subtitle_files.hpp"
-#include "speech/speech_adapter.hpp"
+#include "outputs/outputs.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::subtitles {
 

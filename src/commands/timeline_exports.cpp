@@ -13,8 +13,7 @@
 #include "common/loose.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "outputs/cut_lists.hpp"
-#include "outputs/subtitle_files.hpp"
+#include "outputs/outputs.hpp"
 
 namespace sonotrim::timeline_exports {
 namespace {

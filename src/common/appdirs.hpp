@@ -33,11 +33,10 @@ int usable_cpus(int affinity, std::optional<double> quota);
 // Worker threads for the compute-heavy runners: the CPUs this process may use, or SONOTRIM_THREADS
 // when it is a smaller positive whole number.
 int worker_threads();
-// OpenBLAS, in this process and in the FFmpeg it runs, starts one thread per core as it loads
-// unless OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS or OMP_NUM_THREADS set a count, and the new
-// threads spin before they sleep (about 0.4 s of CPU per FFmpeg run on 15 cores). Nothing here
-// uses those threads (the encoder makes single-threaded BLAS calls from its own workers), so this
-// sets OPENBLAS_NUM_THREADS=1 when the user set none of the three.
+// OpenBLAS, in the FFmpeg this process runs, starts one thread per core as it loads unless
+// OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS or OMP_NUM_THREADS set a count, and the new threads spin
+// before they sleep (about 0.4 s of CPU per FFmpeg run on 15 cores). FFmpeg's audio work uses
+// none of them, so this sets OPENBLAS_NUM_THREADS=1 when the user set none of the three.
 void default_blas_to_one_thread();
 // The directory of the running executable (where the dictionaries and FFmpeg may live).
 std::filesystem::path executable_dir();

@@ -44,18 +44,16 @@ struct Pipe {
 // How much of standard error total_from_err looks at.
 constexpr std::size_t kWorkloadLogBytes = 65536;
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-ProcessResult run_process(const std::vector<std::string>& argv, std::optional<double> timeout_seconds) {
-  ProcessLimits limits;
-  limits.total_seconds = timeout_seconds;
-  return run_process(argv, limits);
+double seconds_since(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLimits& limits) {
-  using Clock = std::chrono::steady_clock;
-  if (argv.empty()) throw std::runtime_error("empty argument vector");
-  Pipe out_pipe, err_pipe;
+// Starts argv[0] (searched on PATH) with standard input from /dev/null, standard output and error
+// into the pipes' write ends, and no blocked signals (the runtime blocks those its watcher
+// thread answers). The child is listed in the cancel registry. Throws when it cannot start.
+pid_t spawn_child(const std::vector<std::string>& argv, const Pipe& out_pipe, const Pipe& err_pipe) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -67,7 +65,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLim
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // The runtime blocks the signals its watcher thread answers; the child starts without them.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t no_signals;
@@ -75,10 +72,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLim
   posix_spawnattr_setsigmask(&attributes, &no_signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
-  int rc = 0;
   const pid_t pid = start_registered_child([&] {
     pid_t started = -1;
-    rc = ::posix_spawnp(&started, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    const int rc = ::posix_spawnp(&started, argv[0].c_str(), &actions, &attributes, args.data(), environ);
     if (rc != 0) {
       posix_spawn_file_actions_destroy(&actions);
       posix_spawnattr_destroy(&attributes);
@@ -89,39 +85,70 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLim
   });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  out_pipe.close_write();
-  err_pipe.close_write();
+  return pid;
+}
 
-  ProcessResult result;
-  const Clock::time_point started = Clock::now();
-  Clock::time_point last_output = started;
-  std::optional<double> total = limits.total_seconds;
-  bool total_settled = !limits.total_from_err;
-  auto seconds_since = [](Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-  };
+// The time limits of one run as they stand: the total may be told by the child's own log.
+class Deadline {
+ public:
+  explicit Deadline(const ProcessLimits& limits)
+      : limits_(limits), total_(limits.total_seconds), total_settled_(!limits.total_from_err) {}
+
+  // How long the next poll may wait (-1: without limit), or nothing once a limit has passed.
+  // A quiet spell longer than the stall limit marks the run as stalled.
+  std::optional<int> wait_ms(ProcessResult& result) const {
+    if (!total_ && !limits_.stall_seconds) return -1;
+    double left = std::numeric_limits<double>::infinity();
+    if (total_) left = std::min(left, *total_ - seconds_since(started_));
+    if (limits_.stall_seconds) {
+      const double quiet_left = *limits_.stall_seconds - seconds_since(last_output_);
+      if (quiet_left <= 0.0) result.stalled = true;
+      left = std::min(left, quiet_left);
+    }
+    if (left <= 0.0) return std::nullopt;
+    return static_cast<int>(std::clamp(std::ceil(left * 1000.0), 1.0, 1000.0));
+  }
+
+  void output_seen() { last_output_ = Clock::now(); }
+
+  // Reads the total from standard error as long as the log is short enough to look at.
+  void read_total_from(const std::string& err) {
+    if (total_settled_) return;
+    if (err.size() > kWorkloadLogBytes) {
+      total_settled_ = true;
+      return;
+    }
+    if (auto told = limits_.total_from_err(err)) {
+      total_ = told;
+      total_settled_ = true;
+    }
+  }
+
+  Clock::time_point started() const { return started_; }
+
+ private:
+  const ProcessLimits& limits_;
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point last_output_ = started_;
+  std::optional<double> total_;
+  bool total_settled_;
+};
+
+// Reads both pipes until the child closes them, killing it once a limit has passed.
+void collect_output(pid_t pid, const Pipe& out_pipe, const Pipe& err_pipe, Deadline& deadline,
+                    ProcessResult& result) {
   pollfd fds[2] = {{out_pipe.fds[0], POLLIN, 0}, {err_pipe.fds[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    int wait_ms = -1;
-    if (total || limits.stall_seconds) {
-      double left = std::numeric_limits<double>::infinity();
-      if (total) left = std::min(left, *total - seconds_since(started));
-      if (limits.stall_seconds) {
-        const double quiet_left = *limits.stall_seconds - seconds_since(last_output);
-        if (quiet_left <= 0.0) result.stalled = true;
-        left = std::min(left, quiet_left);
-      }
-      if (left <= 0.0) {
-        result.timed_out = true;
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      wait_ms = static_cast<int>(std::clamp(std::ceil(left * 1000.0), 1.0, 1000.0));
+    const std::optional<int> wait_ms = deadline.wait_ms(result);
+    if (!wait_ms) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
     }
-    const int ready = ::poll(fds, 2, wait_ms);
+    const int ready = ::poll(fds, 2, *wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -131,22 +158,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLim
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
-        last_output = Clock::now();
-        if (i == 1 && !total_settled && result.err.size() > kWorkloadLogBytes) total_settled = true;
-        if (i == 1 && !total_settled) {
-          if (auto told = limits.total_from_err(result.err)) {
-            total = told;
-            total_settled = true;
-          }
-        }
+        deadline.output_seen();
+        if (i == 1) deadline.read_total_from(result.err);
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
       }
     }
   }
-  // Waited for without reaping first, so that the pid cannot name another process while the
-  // cancel registry still lists it.
+}
+
+// Waits for the child and reads its exit code (128 + signal when a signal ended it). It is waited
+// for without reaping first, so that the pid cannot name another process while the cancel
+// registry still lists it.
+void reap_child(pid_t pid, ProcessResult& result) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
@@ -154,12 +179,33 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLim
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.elapsed_seconds = seconds_since(started);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.exit_code = 128 + WTERMSIG(status);
   }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::optional<double> timeout_seconds) {
+  ProcessLimits limits;
+  limits.total_seconds = timeout_seconds;
+  return run_process(argv, limits);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessLimits& limits) {
+  if (argv.empty()) throw std::runtime_error("empty argument vector");
+  Pipe out_pipe, err_pipe;
+  const pid_t pid = spawn_child(argv, out_pipe, err_pipe);
+  out_pipe.close_write();
+  err_pipe.close_write();
+
+  ProcessResult result;
+  Deadline deadline(limits);
+  collect_output(pid, out_pipe, err_pipe, deadline, result);
+  reap_child(pid, result);
+  result.elapsed_seconds = seconds_since(deadline.started());
   return result;
 }
 

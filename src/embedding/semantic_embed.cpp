@@ -17,10 +17,10 @@
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "embedding/embedding_cache.hpp"
-#include "embedding/encoder/blas.hpp"
+#include "embedding/encoder/affine.hpp"
 #include "embedding/encoder/embed_error.hpp"
 #include "embedding/encoder/sentence_encoder.hpp"
-#include "hub/hub_client.hpp"
+#include "hub/hub.hpp"
 
 namespace sonotrim::semantic_embed {
 
@@ -80,11 +80,13 @@ class SentenceEncoderRunner : public EmbeddingRunner {
       files.push_back(
           {name, static_cast<long long>(size), static_cast<long long>(mtime.time_since_epoch().count())});
     }
-    // Vectors are exact for one model and one BLAS kernel; another kernel (another CPU sharing the
-    // same APPDATA) rounds differently and so keeps a store of its own.
-    return common::dump_key(Json{{"schemaVersion", 2},
+    // Vectors are exact for one model and one kernel. The encoder's two code paths give the same
+    // products, but the library maths beside them (exp, erf) may pick CPU-specific code too, so a
+    // CPU of the other path (sharing the same APPDATA) keeps a store of its own.
+    return common::dump_key(Json{{"schemaVersion", 3},
                                  {"runtimeVersion", platform::hub::kClientVersion},
-                                 {"blasKernel", platform::embed::blas().kernel},
+                                 {"kernel", std::string(platform::embed::affine_kernel_name()) + " " +
+                                                platform::embed::affine_kernel_path()},
                                  {"dir", fs::absolute(dir, ec).string()},
                                  {"files", std::move(files)},
                                  {"maxLength", encoder_.max_length()}});

@@ -10,7 +10,7 @@
 #include "common/json_write.hpp"
 #include "common/loose.hpp"
 #include "common/sha1.hpp"
-#include "hub/hub_client.hpp"
+#include "hub/hub.hpp"
 #include "speech/ctc/model_files.hpp"
 
 namespace sonotrim::retakes {

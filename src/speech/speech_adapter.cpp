@@ -276,54 +276,50 @@ std::optional<common::PcmWavReader> chunk_source(const std::string& path, double
   return common::PcmWavReader::open(path);
 }
 
-// Recognises long audio in chunks through one reused temporary file. Seams sit in the quietest
-// short window near each planned seam, every chunk hears `kChunkOverlapSeconds` beyond its seams,
-// and a word belongs to the chunk that holds its middle, so every word comes once, whole.
-// Nothing when the file is not chunked (no readable audio, or short enough to go whole).
-std::optional<std::vector<Word>> recognize_chunked(TimestampedRecognizer& recognizer,
-                                                   const std::string& path) {
-  const double chunk_seconds = recognizer.chunk_seconds();
-  auto reader = chunk_source(path, chunk_seconds);
-  if (!reader || reader->format().frame_rate <= 0 || reader->frame_count() == 0) return std::nullopt;
-  const double rate = reader->format().frame_rate;
-  const double duration = static_cast<double>(reader->frame_count()) / rate;
-  if (duration <= chunk_seconds + kChunkingSlackSeconds) return std::nullopt;
-  const auto chunk_frames = static_cast<std::uint64_t>(std::floor(chunk_seconds * rate));
-  const auto overlap_frames = static_cast<std::uint64_t>(std::floor(kChunkOverlapSeconds * rate));
-  if (chunk_frames == 0 || chunk_frames <= overlap_frames) return std::nullopt;
-
-  // Planned chunks start every chunk length less the overlap; each planned seam lies in the
-  // middle of an overlap.
-  const std::uint64_t total = reader->frame_count();
-  std::vector<double> planned;
+// Planned chunks start every chunk length less the overlap; each planned seam lies in the
+// middle of an overlap and is moved to the quietest short window near it.
+struct ChunkGrid {
   std::vector<double> planned_starts{0.0};
+  std::vector<double> seams;
+  std::vector<common::ChunkSpan> spans;
+};
+
+ChunkGrid plan_chunk_grid(common::PcmWavReader& reader, double duration, double chunk_seconds,
+                          std::uint64_t chunk_frames, std::uint64_t overlap_frames) {
+  const double rate = reader.format().frame_rate;
+  const std::uint64_t total = reader.frame_count();
+  ChunkGrid grid;
+  std::vector<double> planned;
   for (std::uint64_t position = 0; position + chunk_frames < total;) {
     position += chunk_frames - overlap_frames;
-    planned_starts.push_back(static_cast<double>(position) / rate);
+    grid.planned_starts.push_back(static_cast<double>(position) / rate);
     planned.push_back((static_cast<double>(position) + overlap_frames / 2.0) / rate);
   }
   const double max_core =
       chunk_seconds + kChunkingSlackSeconds - 2.0 * kChunkOverlapSeconds - kOutputFrameSeconds;
-  const std::vector<double> seams =
-      common::place_chunk_seams(&*reader, planned, kSeamSearchSeconds, max_core);
-  const std::vector<common::ChunkSpan> spans =
-      common::chunk_spans(0.0, duration, seams, kChunkOverlapSeconds, planned_starts, kOutputFrameSeconds);
+  grid.seams = common::place_chunk_seams(&reader, planned, kSeamSearchSeconds, max_core);
+  grid.spans = common::chunk_spans(0.0, duration, grid.seams, kChunkOverlapSeconds, grid.planned_starts,
+                                   kOutputFrameSeconds);
+  return grid;
+}
 
-  common::TempDir dir(kTempDirPrefix);  // removed on every path, also when a chunk fails
-  const fs::path chunk_path = dir.path() / kChunkFileName;
-  std::vector<Word> words;
-  common::ProgressStage progress("recognize", "chunks", static_cast<long long>(spans.size()));
-  std::vector<Word> unowned;            // words heard in a chunk's padding, owned by its neighbour
-  std::set<std::size_t> clipped_seams;  // seams that a word longer than the padding runs across
-  std::size_t seam_start = 0;           // index in `words` of the first word of the current chunk
-  // The words recognised in [audio_start, audio_end) of the mixdown, in mixdown seconds.
-  auto recognize_span = [&](double audio_start, double audio_end) -> std::optional<std::vector<Word>> {
+// Recognises stretches of the mixdown through one chunk file.
+struct SpanRecognizer {
+  TimestampedRecognizer& recognizer;
+  common::PcmWavReader& reader;
+  const fs::path& chunk_path;
+
+  // The words recognised in [audio_start, audio_end) of the mixdown, in mixdown seconds; nothing
+  // when its frames cannot be read.
+  std::optional<std::vector<Word>> operator()(double audio_start, double audio_end) const {
+    const double rate = reader.format().frame_rate;
     const auto first = static_cast<std::uint64_t>(std::llround(audio_start * rate));
-    const auto last = std::min(total, static_cast<std::uint64_t>(std::llround(audio_end * rate)));
+    const auto last =
+        std::min(reader.frame_count(), static_cast<std::uint64_t>(std::llround(audio_end * rate)));
     if (last <= first) return std::vector<Word>{};
-    const std::string frames = reader->read_frames(first, last - first);
+    const std::string frames = reader.read_frames(first, last - first);
     if (frames.empty()) return std::nullopt;
-    common::write_pcm_wav(chunk_path, reader->format(), frames);
+    common::write_pcm_wav(chunk_path, reader.format(), frames);
     const double offset = static_cast<double>(first) / rate;
     std::vector<Word> heard = recognize_direct(recognizer, chunk_path.string()).words;
     for (Word& word : heard) {
@@ -331,39 +327,61 @@ std::optional<std::vector<Word>> recognize_chunked(TimestampedRecognizer& recogn
       word.end += offset;
     }
     return heard;
-  };
+  }
+};
+
+// Without a pause at the seam both chunks may hold a piece of one word: of two words that overlap
+// across the seam (the new chunk's words start at `seam_start`) the whole (longer) one stays.
+void keep_whole_word_at_seam(std::vector<Word>& words, std::size_t seam_start) {
+  while (seam_start > 0 && seam_start < words.size() && words[seam_start - 1].end > words[seam_start].start) {
+    const double left = words[seam_start - 1].end - words[seam_start - 1].start;
+    const double right = words[seam_start].end - words[seam_start].start;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(right > left ? seam_start - 1 : seam_start));
+    if (right > left) --seam_start;
+  }
+}
+
+// What the chunks heard: the words each chunk owns, those heard in a chunk's padding that its
+// neighbour owns, and the seams that a word longer than the padding runs across.
+struct ChunkWords {
+  std::vector<Word> words;
+  std::vector<Word> unowned;
+  std::set<std::size_t> clipped_seams;
+};
+
+ChunkWords recognize_chunk_words(const SpanRecognizer& recognize_span,
+                                 const std::vector<common::ChunkSpan>& spans) {
+  ChunkWords out;
+  common::ProgressStage progress("recognize", "chunks", static_cast<long long>(spans.size()));
   for (std::size_t index = 0; index < spans.size(); ++index) {
     const std::optional<std::vector<Word>> heard =
         recognize_span(spans[index].audio_start, spans[index].audio_end);
     if (!heard) break;
-    seam_start = words.size();
+    const std::size_t seam_start = out.words.size();  // the first word of this chunk
     for (Word word : *heard) {
       if (const auto seam =
               common::seam_clipped_by_word(spans, index, word.start, word.end, kClipSlackSeconds))
-        clipped_seams.insert(*seam);
+        out.clipped_seams.insert(*seam);
       if (common::chunk_owns_word(spans, index, word.start, word.end)) {
-        words.push_back(std::move(word));
+        out.words.push_back(std::move(word));
       } else {
-        unowned.push_back(std::move(word));
+        out.unowned.push_back(std::move(word));
       }
     }
     progress.advance();
-    // Without a pause at the seam both chunks may hold a piece of one word: the whole (longer)
-    // one stays.
-    while (seam_start > 0 && seam_start < words.size() &&
-           words[seam_start - 1].end > words[seam_start].start) {
-      const double left = words[seam_start - 1].end - words[seam_start - 1].start;
-      const double right = words[seam_start].end - words[seam_start].start;
-      words.erase(words.begin() + static_cast<std::ptrdiff_t>(right > left ? seam_start - 1 : seam_start));
-      if (right > left) --seam_start;
-    }
+    keep_whole_word_at_seam(out.words, seam_start);
   }
-  // A word longer than the padding across a seam without a pause was heard whole by neither
-  // chunk: the stretch around that seam is recognised once more in one piece, on the chunk grid,
-  // and its words replace those of both chunks there.
-  for (const std::size_t seam_index : clipped_seams) {
-    const double seam = seams[seam_index];
-    const double planned = planned_starts[seam_index + 1];
+  return out;
+}
+
+// A word longer than the padding across a seam without a pause was heard whole by neither chunk:
+// the stretch around that seam is recognised once more in one piece, on the chunk grid, and its
+// words replace those of both chunks there.
+void repair_clipped_seams(const SpanRecognizer& recognize_span, const ChunkGrid& grid, double duration,
+                          ChunkWords& heard_words) {
+  for (const std::size_t seam_index : heard_words.clipped_seams) {
+    const double seam = grid.seams[seam_index];
+    const double planned = grid.planned_starts[seam_index + 1];
     double window_start = std::max(0.0, seam - kSeamRepairSeconds);
     window_start =
         planned + std::floor((window_start - planned) / kOutputFrameSeconds + 1e-6) * kOutputFrameSeconds;
@@ -379,17 +397,45 @@ std::optional<std::vector<Word>> recognize_chunked(TimestampedRecognizer& recogn
       const double middle = (word.start + word.end) / 2.0;
       return middle >= lo && middle < hi;
     };
+    std::vector<Word>& words = heard_words.words;
+    std::vector<Word>& unowned = heard_words.unowned;
     words.erase(std::remove_if(words.begin(), words.end(), inside), words.end());
     unowned.erase(std::remove_if(unowned.begin(), unowned.end(), inside), unowned.end());
     for (const Word& word : *heard) {
       if (inside(word)) words.push_back(word);
     }
   }
+}
+
+// Recognises long audio in chunks through one reused temporary file. Seams sit in the quietest
+// short window near each planned seam, every chunk hears `kChunkOverlapSeconds` beyond its seams,
+// and a word belongs to the chunk that holds its middle, so every word comes once, whole.
+// Nothing when the file is not chunked (no readable audio, or short enough to go whole).
+std::optional<std::vector<Word>> recognize_chunked(TimestampedRecognizer& recognizer,
+                                                   const std::string& path) {
+  const double chunk_seconds = recognizer.chunk_seconds();
+  auto reader = chunk_source(path, chunk_seconds);
+  if (!reader || reader->format().frame_rate <= 0 || reader->frame_count() == 0) return std::nullopt;
+  const double rate = reader->format().frame_rate;
+  const double duration = static_cast<double>(reader->frame_count()) / rate;
+  if (duration <= chunk_seconds + kChunkingSlackSeconds) return std::nullopt;
+  const auto chunk_frames = static_cast<std::uint64_t>(std::floor(chunk_seconds * rate));
+  const auto overlap_frames = static_cast<std::uint64_t>(std::floor(kChunkOverlapSeconds * rate));
+  if (chunk_frames == 0 || chunk_frames <= overlap_frames) return std::nullopt;
+  const ChunkGrid grid = plan_chunk_grid(*reader, duration, chunk_seconds, chunk_frames, overlap_frames);
+
+  common::TempDir dir(kTempDirPrefix);  // removed on every path, also when a chunk fails
+  const fs::path chunk_path = dir.path() / kChunkFileName;
+  const SpanRecognizer recognize_span{recognizer, *reader, chunk_path};
+  ChunkWords heard = recognize_chunk_words(recognize_span, grid.spans);
+  repair_clipped_seams(recognize_span, grid, duration, heard);
+  // Words that neither chunk at a seam owned and no kept word overlaps come back.
   std::vector<std::pair<double, double>> kept_spans, unowned_spans;
-  for (const Word& word : words) kept_spans.emplace_back(word.start, word.end);
-  for (const Word& word : unowned) unowned_spans.emplace_back(word.start, word.end);
-  for (const std::size_t i : common::rescued_words(kept_spans, unowned_spans)) words.push_back(unowned[i]);
-  return sanitize_words(words);  // sorts rescued words into place
+  for (const Word& word : heard.words) kept_spans.emplace_back(word.start, word.end);
+  for (const Word& word : heard.unowned) unowned_spans.emplace_back(word.start, word.end);
+  for (const std::size_t i : common::rescued_words(kept_spans, unowned_spans))
+    heard.words.push_back(heard.unowned[i]);
+  return sanitize_words(heard.words);  // sorts rescued words into place
 }
 
 std::vector<Segment> split_segments(const std::vector<Word>& words, double gap, std::size_t min_words) {
@@ -532,6 +578,57 @@ Json segments_to_json(const std::vector<Segment>& segments) {
   Json out = Json::array();
   for (const Segment& segment : segments) out.push_back(segment_to_json(segment));
   return out;
+}
+
+namespace {
+
+std::optional<double> finite_time(const Json& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end() || !found->is_number()) return std::nullopt;
+  const double value = found->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<Word> word_from_json(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto text = record.find("word");
+  const auto start = finite_time(record, "start");
+  const auto end = finite_time(record, "end");
+  if (text == record.end() || !text->is_string() || !start || !end) return std::nullopt;
+  return Word{text->get<std::string>(), *start, *end};
+}
+
+std::optional<Segment> segment_from_json(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto start = finite_time(record, "start");
+  const auto end = finite_time(record, "end");
+  const auto text = record.find("text");
+  const auto words = record.find("words");
+  if (!start || !end || text == record.end() || !text->is_string()) return std::nullopt;
+  Segment segment{*start, *end, text->get<std::string>(), {}};
+  if (words == record.end()) return segment;
+  if (!words->is_array()) return std::nullopt;
+  for (const Json& item : *words) {
+    std::optional<Word> word = word_from_json(item);
+    if (!word) return std::nullopt;
+    segment.words.push_back(std::move(*word));
+  }
+  return segment;
+}
+
+}  // namespace
+
+std::optional<std::vector<Segment>> segments_from_json(const Json& records) {
+  if (!records.is_array()) return std::nullopt;
+  std::vector<Segment> segments;
+  segments.reserve(records.size());
+  for (const Json& record : records) {
+    std::optional<Segment> segment = segment_from_json(record);
+    if (!segment) return std::nullopt;
+    segments.push_back(std::move(*segment));
+  }
+  return segments;
 }
 
 Json get_transcript_cache_stats() {

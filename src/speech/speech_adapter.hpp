@@ -12,6 +12,7 @@ struct Word {
   std::string word;  // trimmed, never empty
   double start = 0.0;
   double end = 0.0;
+  bool operator==(const Word&) const = default;
 };
 
 struct Segment {
@@ -19,6 +20,7 @@ struct Segment {
   double end = 0.0;
   std::string text;
   std::vector<Word> words;  // empty when word timestamps were not requested
+  bool operator==(const Segment&) const = default;
 };
 
 // What one whole-file recognition produced: its words, the recogniser's text when the file went
@@ -67,6 +69,10 @@ Json word_to_json(const Word& word);
 Json segment_to_json(const Segment& segment);
 Json words_to_json(const std::vector<Word>& words);
 Json segments_to_json(const std::vector<Segment>& segments);
+// Reads records as segments_to_json writes them ({start, end, text, words: [{word, start, end}]},
+// other members ignored); nothing when a record is not such an object, a time is not a finite
+// number or a text is not a text.
+std::optional<std::vector<Segment>> segments_from_json(const Json& records);
 
 // Counters of the result cache in this process: {"hits", "misses"}.
 Json get_transcript_cache_stats();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "support/test_audio.hpp"
 #include "support/tone_speech.hpp"
 
 namespace sonotrim::analysis {
@@ -38,6 +39,29 @@ class EdgePlacementTest : public ::testing::Test {
   Ranges words_;
   EdgePlacementInputs in_;
 };
+
+// With no word on a side, an edge stays in the pause next to the cut: a longer pause further out
+// lies beyond sound that the cut must not take.
+TEST(EdgePlacementOpenSide, EdgeWithoutAWordStaysInTheNearestPause) {
+  common::TempDir dir{"sonotrim-edges-"};
+  const auto wav = dir.path() / "two.wav";
+  test::make_tone_silence_wav(wav, {{false, 1.0}, {true, 0.3}, {false, 0.15}, {true, 0.3}, {false, 0.6}});
+  auto audio = common::PcmWavReader::open(wav);
+  ASSERT_TRUE(audio);
+  EdgePlacementInputs in;
+  in.audio = &*audio;
+  in.total = 2.35;
+  const Ranges placed = place_cut_edges_in_pauses({{1.45, 1.75}}, in).cuts;
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_GT(placed[0].start, 1.31);
+  EXPECT_LT(placed[0].start, 1.45);
+  EXPECT_GT(placed[0].end, 1.75);
+  // The same holds for the end of a cut before another sound.
+  const Ranges first = place_cut_edges_in_pauses({{1.0, 1.3}}, in).cuts;
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_LT(first[0].start, 1.0);
+  EXPECT_LT(first[0].end, 1.44);
+}
 
 TEST_F(EdgePlacementTest, EdgesOnRecognisedWordEdgesMoveIntoThePauses) {
   // The cut from the first take's recognised start to its last word's end leaves 20 ms of "мы"

@@ -89,6 +89,83 @@ TEST_F(AcousticCandidatesTest, UnknownDurationAndFailures) {
           ::testing::StartsWith("filler acoustic silencedetect failed: exit code ")));
 }
 
+// A mono 16 kHz WAV made of lavfi sources in order (each a source graph at 16 kHz).
+void make_lavfi_wav(const std::filesystem::path& out, const std::vector<std::string>& sources) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  std::string graph;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", sources[i]});
+    graph += "[" + std::to_string(i) + "]aformat=sample_rates=16000:channel_layouts=mono[p" +
+             std::to_string(i) + "];";
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) graph += "[p" + std::to_string(i) + "]";
+  graph += "concat=n=" + std::to_string(sources.size()) + ":v=0:a=1[a]";
+  argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[a]", out.string()});
+  const auto made = sonotrim::common::run_process(argv);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+std::string quiet(double seconds) {
+  return "anullsrc=r=16000:cl=mono:d=" + std::to_string(seconds);
+}
+std::string hum(double seconds, double db = 0.0) {
+  return "sine=frequency=180:sample_rate=16000:duration=" + std::to_string(seconds) +
+         ",volume=" + std::to_string(db) + "dB";
+}
+
+// Without a transcript only a stretch that sounds like a hesitation is cut: a steady voiced sound
+// with a real pause on each side. Pieces of a word split at a stop closure, a fricative's hiss and
+// a sound whose level jumps like a syllable's are kept.
+TEST(FilledPauses, OnlyAStretchThatSoundsLikeAHesitation) {
+  sonotrim::common::TempDir dir;
+  const auto wav = dir.path() / "stretches.wav";
+  make_lavfi_wav(wav, {quiet(1.0), hum(0.3),                                 // 1.0-1.3 hesitation
+                       quiet(1.0), hum(0.25), quiet(0.1), hum(0.25),         // 2.3-2.9 a word with a closure
+                       quiet(1.0), "anoisesrc=d=0.3:r=16000:a=0.1:c=white",  // 3.9-4.2 hiss
+                       quiet(1.0), hum(0.15), hum(0.15, -18.0),              // 5.2-5.5 level jump
+                       quiet(1.0)});
+  const auto found =
+      sa::run_filler_acoustic_candidates("ffmpeg", wav.string(), -50.0, 0.12, 0.9, std::nullopt);
+  ASSERT_EQ(found.ranges.size(), 5u);
+  auto audio = sonotrim::common::PcmWavReader::open(wav);
+  ASSERT_TRUE(audio);
+  const Ranges kept = sa::keep_filled_pauses(found.ranges, found.silences, &*audio);
+  ASSERT_EQ(kept.size(), 1u);
+  expect_near_range(kept[0], 1.0, 1.3);
+
+  // Without audio only the pause rule can be applied: the word's pieces still go, the rest stays.
+  const Ranges unheard = sa::keep_filled_pauses(found.ranges, found.silences, nullptr);
+  ASSERT_EQ(unheard.size(), 3u);
+  expect_near_range(unheard[1], 3.9, 4.2);
+
+  // The file's own ends are pauses.
+  EXPECT_EQ(sa::keep_filled_pauses({{0.0, 0.3}}, {{0.3, 1.0}}, nullptr), (Ranges{{0.0, 0.3}}));
+  EXPECT_TRUE(sa::keep_filled_pauses({{0.0, 0.3}}, {{0.3, 0.4}}, nullptr).empty());
+}
+
+// With a transcript, a stretch under a recognised filler word stands; one under no word (a word
+// the recogniser missed) is cut only when it sounds like a hesitation; one under a word never.
+TEST(FilledPauses, WithATranscriptOnlyUnvouchedStretchesAreHeard) {
+  sonotrim::common::TempDir dir;
+  const auto wav = dir.path() / "vetted.wav";
+  make_lavfi_wav(wav, {quiet(1.0), hum(0.3),                                 // 1.0-1.3 hesitation
+                       quiet(1.0), "anoisesrc=d=0.3:r=16000:a=0.1:c=white",  // 2.3-2.6 missed word
+                       quiet(1.0), "anoisesrc=d=0.3:r=16000:a=0.1:c=white",  // 3.6-3.9 recognised filler
+                       quiet(1.0), hum(0.3),                                 // 4.9-5.2 ordinary word
+                       quiet(1.0)});
+  const auto found =
+      sa::run_filler_acoustic_candidates("ffmpeg", wav.string(), -50.0, 0.12, 0.9, std::nullopt);
+  ASSERT_EQ(found.ranges.size(), 4u);
+  auto audio = sonotrim::common::PcmWavReader::open(wav);
+  ASSERT_TRUE(audio);
+  const Ranges words = {{3.65, 3.85}, {4.95, 5.15}};
+  const Ranges filler_words = {{3.65, 3.85}};
+  const Ranges kept = sa::acoustic_filler_ranges(found, words, filler_words, &*audio);
+  ASSERT_EQ(kept.size(), 2u);
+  expect_near_range(kept[0], 1.0, 1.3);
+  expect_near_range(kept[1], 3.6, 3.9);
+}
+
 TEST(FillerWordRules, WordFilterWithoutWords) {
   const Ranges acoustic = {{1.0, 1.3}};
   EXPECT_EQ(sa::filter_acoustic_ranges_by_words(acoustic, {}, {}), acoustic);

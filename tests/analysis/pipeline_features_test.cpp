@@ -21,14 +21,19 @@ Json word(const std::string& text, double start, double end) {
   return Json{{"word", text}, {"start", start}, {"end", end}};
 }
 
-Json segment_of(const Json& words) {
-  std::string text;
+sonotrim::retakes::Segment segment_of(const Json& words) {
+  sonotrim::retakes::Segment segment;
   for (const Json& w : words) {
-    if (!text.empty()) text += " ";
-    text += w["word"].get<std::string>();
+    if (!segment.text.empty()) segment.text += " ";
+    segment.text += w["word"].get<std::string>();
+    // A recognised segment holds only timed words; malformed ones stay in the word list alone.
+    if (w["start"].is_number() && w["end"].is_number())
+      segment.words.push_back(
+          {w["word"].get<std::string>(), w["start"].get<double>(), w["end"].get<double>()});
   }
-  return Json{
-      {"start", words.front()["start"]}, {"end", words.back()["end"]}, {"text", text}, {"words", words}};
+  segment.start = segment.words.front().start;
+  segment.end = segment.words.back().end;
+  return segment;
 }
 
 // The run as the earlier stages leave it, with one segment holding `words`, and the stage's result.
@@ -53,7 +58,7 @@ FeatureRun context(const Json& words, bool censor, bool filler, const Json& opti
   ctx.settings.options = options;
   ctx.settings.analysis_start = 0.0;
   ctx.settings.filler_acoustic_enabled = false;
-  ctx.pass1.segments = words.empty() ? Json::array() : Json::array({segment_of(words)});
+  ctx.pass1.segments = words.empty() ? sa::Segments{} : sa::Segments{segment_of(words)};
   ctx.pass1.words = words;
   ctx.state.filler_diagnostics = nullptr;  // no record yet: the stage starts one with the word count
   return ctx;
@@ -276,7 +281,7 @@ TEST(FeaturePasses, TrailingEllipsisSegmentIsAFillerRange) {
   FeatureRun ctx = context(Json::array(), false, true);
   const Json trailing = Json::array({word("дом...", 2.0, 2.5)});
   const Json plain = Json::array({word("дом", 4.0, 4.5)});
-  ctx.pass1.segments = Json::array({segment_of(trailing), segment_of(plain)});
+  ctx.pass1.segments = {segment_of(trailing), segment_of(plain)};
   ctx.pass1.words = Json::array({trailing[0], plain[0]});
   ASSERT_FALSE(ctx.run().has_value());
   expect_ranges(ctx.result.filler_ranges, Json::parse("[[2.0, 2.5]]"));
@@ -378,7 +383,7 @@ TEST_F(AcousticFillerTest, AcousticOnlyFailureFailsFastOrWarns) {
 
 TEST(FeaturePasses, SegmentsWithoutWordsGiveEmptyAnswers) {
   FeatureRun ctx = context(Json::array(), true, true);
-  ctx.pass1.segments = Json::parse(R"([{"start": 0.0, "end": 1.0, "text": "", "words": []}])");
+  ctx.pass1.segments = {sonotrim::retakes::Segment{0.0, 1.0, "", {}}};
   ctx.pass1.words = nullptr;
   ASSERT_FALSE(ctx.run().has_value());
   EXPECT_TRUE(ctx.result.censor_ranges.empty());

@@ -89,22 +89,22 @@ TEST(ChunkPlan, LowMemoryCapsTheChunkAndBoundsMinimumAndOverlap) {
   }
 }
 
-Json segment(double start, double end, const std::string& text) {
-  return {{"start", start}, {"end", end}, {"text", text}, {"words", Json::array()}};
+retakes::Segment segment(double start, double end, const std::string& text) {
+  return {start, end, text, {}};
 }
 
 TEST(SegmentMerge, DropsOverlapRepeatsAndKeepsTheLaterEnd) {
-  const Json segments =
-      Json::array({segment(5.0, 6.0, "три"), segment(1.0, 2.0, "Один два"), segment(1.15, 2.4, " один ДВА "),
-                   segment(1.3, 2.0, "один два"), segment(5.1, 5.5, "три"), segment(8.0, 8.5, " "),
-                   segment(8.1, 8.6, " ")});
-  const Json merged = dedupe_segments(segments, 0.2);
-  ASSERT_EQ(merged.size(), 5u) << merged;
+  const Segments segments = {
+      segment(5.0, 6.0, "три"),      segment(1.0, 2.0, "Один два"), segment(1.15, 2.4, " один ДВА "),
+      segment(1.3, 2.0, "один два"), segment(5.1, 5.5, "три"),      segment(8.0, 8.5, " "),
+      segment(8.1, 8.6, " ")};
+  const Segments merged = dedupe_segments(segments, 0.2);
+  ASSERT_EQ(merged.size(), 5u) << retakes::segments_to_json(merged);
   EXPECT_EQ(merged[0], segment(1.0, 2.4, "Один два"));  // the repeat's later end, the first's text
   EXPECT_EQ(merged[1], segment(1.3, 2.0, "один два"));  // 0.3 s after the kept start: a new segment
   EXPECT_EQ(merged[2], segment(5.0, 6.0, "три"));       // the repeat ends earlier: end unchanged
-  EXPECT_EQ(merged[3]["start"], 8.0);                   // empty texts are never repeats
-  EXPECT_EQ(merged[4]["start"], 8.1);
+  EXPECT_EQ(merged[3].start, 8.0);                      // empty texts are never repeats
+  EXPECT_EQ(merged[4].start, 8.1);
 }
 
 Json word(const std::string& text, double start, double end) {
@@ -355,7 +355,7 @@ TEST_F(Pass1Stage, ChunkedRecognitionOfAMonoWavAndItsCacheEntry) {
                       "pass1ChunkingStrategy", "pass1ChunkingPrimaryStrategy", "pass1ChunkingFallbackUsed",
                       "pass1ChunkingFallbackReason", "pass1ChunkingPrimaryError", "onnxTelemetry"}));
   EXPECT_EQ(files[0].filename(), entry["keyHash"].get<std::string>() + ".json");
-  EXPECT_EQ(entry["segments"], ctx.result.segments);
+  EXPECT_EQ(entry["segments"], retakes::segments_to_json(ctx.result.segments));
   EXPECT_EQ(entry["pass1ChunkingStrategy"], "external");
   EXPECT_EQ(entry["onnxTelemetry"], nullptr);  // only with maxLogging
 
@@ -444,6 +444,10 @@ TEST_F(Pass1Stage, AnUnusableCacheEntryIsAMissAndIsReplaced) {
       "{\"schemaVersion\":2,\"segments\":[{\"start\":0,\"end\":1,\"text\":\"x\",\"words\":[]}]}",
       "{\"schemaVersion\":1,\"segments\":{}}",
       "{\"schemaVersion\":1,\"segments\":[]}",
+      // Segment records that are not segments: a time that is text, a word without its end.
+      "{\"schemaVersion\":1,\"segments\":[{\"start\":\"0\",\"end\":1,\"text\":\"x\",\"words\":[]}]}",
+      "{\"schemaVersion\":1,\"segments\":[{\"start\":0,\"end\":1,\"text\":\"x\",\"words\":[{\"word\":\"x\","
+      "\"start\":0}]}]}",
       "",
   };
   for (const std::string& bad : bad_entries) {
@@ -457,7 +461,7 @@ TEST_F(Pass1Stage, AnUnusableCacheEntryIsAMissAndIsReplaced) {
     EXPECT_EQ(calls_, 3) << bad;
     EXPECT_EQ(ctx.result.segments, first.result.segments) << bad;
     const Json rewritten = Json::parse(common::read_file(files[0]));
-    EXPECT_EQ(rewritten["segments"], first.result.segments) << bad;
+    EXPECT_EQ(rewritten["segments"], retakes::segments_to_json(first.result.segments)) << bad;
   }
   EXPECT_TRUE(read_pass1_cache_entry(files[0]).has_value());
   EXPECT_FALSE(read_pass1_cache_entry(dir_.path() / "absent.json").has_value());
@@ -615,12 +619,12 @@ TEST_F(Pass1Stage, EachWordComesFromOneChunk) {
   std::size_t call = 0;
   RecogniserEntry scripted = [&](const std::string&, const Pass1Request&) {
     const std::size_t chunk = call++;
-    Json words = Json::array();
-    for (const auto& [text, start, end] : heard[chunk]) {
-      words.push_back(Json{{"word", text}, {"start", start - offsets[chunk]}, {"end", end - offsets[chunk]}});
-    }
-    return Json::array({Json{
-        {"start", words.front()["start"]}, {"end", words.back()["end"]}, {"text", "x"}, {"words", words}}});
+    retakes::Segment segment{0.0, 0.0, "x", {}};
+    for (const auto& [text, start, end] : heard[chunk])
+      segment.words.push_back({text, start - offsets[chunk], end - offsets[chunk]});
+    segment.start = segment.words.front().start;
+    segment.end = segment.words.back().end;
+    return Segments{segment};
   };
   const ChunkedRecognition result = transcribe_segments_with_chunking(
       ffmpeg(), silent.string(), 7.0, 3.0, 0.5, 0.6, scripted, build_pass1_request(context(silent).settings));
@@ -630,11 +634,11 @@ TEST_F(Pass1Stage, EachWordComesFromOneChunk) {
   EXPECT_NEAR(words[1]["start"].get<double>(), 2.6, 1e-9);  // the first chunk's own "мир"
   EXPECT_NEAR(words[3]["start"].get<double>(), 5.0, 1e-9);  // the longer "да"
   // Segments are rebuilt from their words; those that meet at a seam within 0.8 s become one.
-  ASSERT_EQ(result.segments.size(), 2u) << result.segments;
-  EXPECT_EQ(result.segments[0]["text"], "один мир переговоры да");
-  EXPECT_NEAR(result.segments[0]["end"].get<double>(), 5.16, 1e-9);
-  EXPECT_EQ(result.segments[1]["text"], "три");
-  EXPECT_NEAR(result.segments[1]["start"].get<double>(), 6.0, 1e-9);
+  ASSERT_EQ(result.segments.size(), 2u) << retakes::segments_to_json(result.segments);
+  EXPECT_EQ(result.segments[0].text, "один мир переговоры да");
+  EXPECT_NEAR(result.segments[0].end, 5.16, 1e-9);
+  EXPECT_EQ(result.segments[1].text, "три");
+  EXPECT_NEAR(result.segments[1].start, 6.0, 1e-9);
 }
 
 TEST_F(Pass1Stage, OneCallWithoutChunkingOrAfterAFailedChunkedPass) {
@@ -721,7 +725,7 @@ TEST_F(Pass1Stage, RecognitionFailuresSwitchTheFeaturesOff) {
     EXPECT_EQ(ctx.result.error, text);
     EXPECT_EQ(ctx.state.censor_enabled, false);
     EXPECT_EQ(ctx.state.filler_enabled, c.filler_after);
-    EXPECT_EQ(ctx.result.segments, Json::array());
+    EXPECT_TRUE(ctx.result.segments.empty());
     EXPECT_EQ(ctx.result.chunk_debug, (Json{{"chunks", 0}, {"segments", 0}}));
     EXPECT_EQ(ctx.state.filler_diagnostics["pass1WordsDedupedCount"], 0);
   }
@@ -752,9 +756,9 @@ TEST_F(Pass1Stage, SilenceGivesNoSegments) {
 TEST_F(Pass1Stage, MissingComponents) {
   SpeechComponents no_runtime{"The speech recogniser runtime is not available: libonnxruntime.so.1 missing",
                               true, true};
-  RecogniserEntry never = [](const std::string&, const Pass1Request&) -> Json {
+  RecogniserEntry never = [](const std::string&, const Pass1Request&) -> Segments {
     ADD_FAILURE() << "recognition without a recogniser";
-    return Json::array();
+    return {};
   };
   const std::string cause = *no_runtime.recogniser_error;
   struct Case {
@@ -784,7 +788,7 @@ TEST_F(Pass1Stage, MissingComponents) {
     EXPECT_EQ(Json(ctx.state.warnings),
               Json::array({"Filler Killer enabled but dependency missing: " + cause}));
     EXPECT_EQ(ctx.state.filler_enabled, true);
-    EXPECT_EQ(ctx.result.segments, Json::array());
+    EXPECT_TRUE(ctx.result.segments.empty());
     EXPECT_EQ(ctx.result.word_dedupe["rawCount"], 0);
     EXPECT_EQ(ctx.result.chunk_debug, (Json{{"chunks", 0}, {"segments", 0}}));
     EXPECT_EQ(ctx.state.filler_diagnostics, (Json{{"textRanges", 0},

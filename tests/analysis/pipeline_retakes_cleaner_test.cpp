@@ -50,7 +50,7 @@ TEST(RetakeStageWithCleaner, SentenceSaidTwiceLosesItsFirstTake) {
   silence.speech_segments = {{0.0, 13.0}};
   silence.total_duration = 13.0;
   Pass1Result pass1;
-  pass1.segments = {first, second, third};
+  pass1.segments = retakes::segments_from_json(Json::array({first, second, third})).value();
   RunState state = initial_run_state(settings);
   const auto outcome = run_retake_stage(settings, silence, pass1, state);
   ASSERT_FALSE(outcome.failure);

@@ -67,14 +67,14 @@ Json cleaner_result(const Json& ranges, const Json& decisions) {
 }
 
 // The real embedding backend with the given cleaner in place of the real one.
-RetakeComponents with_cleaner(std::function<Json(const Json&, const Json&)> cleaner) {
+RetakeComponents with_cleaner(std::function<Json(const Segments&, const Json&)> cleaner) {
   RetakeComponents components = retake_components();
   components.cleaner = std::move(cleaner);
   return components;
 }
 
 RetakeComponents returning(const Json& result) {
-  return with_cleaner([result](const Json&, const Json&) { return result; });
+  return with_cleaner([result](const Segments&, const Json&) { return result; });
 }
 
 void expect_cuts(const Ranges& cuts, const Ranges& expected, const std::string& label = "") {
@@ -95,7 +95,7 @@ TEST_F(RetakeStage, OffDoesNothing) {
   RetakeRun ctx = retake_context();
   ctx.state.retake_enabled = false;
   bool called = false;
-  EXPECT_FALSE(ctx.run(with_cleaner([&](const Json&, const Json&) {
+  EXPECT_FALSE(ctx.run(with_cleaner([&](const Segments&, const Json&) {
     called = true;
     return Json::object();
   })));
@@ -111,7 +111,7 @@ TEST_F(RetakeStage, CleanerGetsEveryDefaultAndTheSpeechBlocksAndShortKeepsClose)
   RetakeRun ctx = retake_context();
   Json seen_options;
   const Json decisions = {removed(1.2, 2.2, 0), removed(2.4, 3.2, 1)};
-  auto components = with_cleaner([&](const Json&, const Json& options) {
+  auto components = with_cleaner([&](const Segments&, const Json& options) {
     seen_options = options;
     return cleaner_result({{1.0, 2.5}, {2.2, 3.5}}, decisions);
   });
@@ -228,7 +228,9 @@ TEST_F(RetakeStage, CutsAreSnappedToWordsAndKeptPhrasesAreProtected) {
       Json::parse(R"([{"word":"раз","start":1.0,"end":1.6},{"word":"два","start":1.7,"end":2.4},
       {"word":"раз","start":4.0,"end":4.6},{"word":"два","start":4.7,"end":5.4}])");
   ctx.pass1.segments =
-      Json::array({{{"start", 1.0}, {"end", 5.4}, {"text", "раз два раз два"}, {"words", words}}});
+      retakes::segments_from_json(
+          Json::array({{{"start", 1.0}, {"end", 5.4}, {"text", "раз два раз два"}, {"words", words}}}))
+          .value();
   const Json decisions = {removed(1.0, 2.4, 0),
                           {{"index", 1}, {"removed", false}, {"start", 4.0}, {"end", 5.4}, {"wordCount", 2}}};
   // The cleaner's cut runs into the kept take.
@@ -250,7 +252,7 @@ TEST_F(RetakeStage, BackendThatDoesNotLoadFailsTheRunOrWarns) {
     ctx.settings.options["retakeSemanticModel"] = "/nonexistent/sonotrim-model";
     ctx.settings.options["retakeFailFastOnBackendUnavailable"] = fail_fast;
     bool called = false;
-    const std::optional<Json> result = ctx.run(with_cleaner([&](const Json&, const Json&) {
+    const std::optional<Json> result = ctx.run(with_cleaner([&](const Segments&, const Json&) {
       called = true;
       return Json::object();
     }));
@@ -312,7 +314,7 @@ TEST_F(RetakeStage, CleanerFailureLeavesNoCutsAndFlagsMemoryTrouble) {
     RetakeRun ctx = retake_context();
     const std::string what = c.what;
     ASSERT_FALSE(
-        ctx.run(with_cleaner([&](const Json&, const Json&) -> Json { throw std::runtime_error(what); })));
+        ctx.run(with_cleaner([&](const Segments&, const Json&) -> Json { throw std::runtime_error(what); })));
     EXPECT_EQ(Json(ctx.state.warnings), Json::array({"Retakes semantic failed: " + what}));
     EXPECT_TRUE(ctx.result.ranges.empty());
     const Json& diagnostics = ctx.result.summary["diagnostics"];

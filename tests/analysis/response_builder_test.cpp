@@ -105,13 +105,12 @@ TEST(Transcript, MarksOverlapsOnlyAndBuildsTexts) {
   EXPECT_EQ(build_transcript_text(rows, "censored"), "два пять");
   EXPECT_EQ(build_transcript_text(rows, "uncensored"), "один три");
 
-  Json segments =
-      Json::parse(R"([{"words": [{"word": "a", "start": 0, "end": 1}, {"word": null, "start": 0, "end": 1},
-                                            {"word": "b", "start": 1}]}, "junk", {"words": "none"},
-                                  {"words": [{"word": "c", "start": 2, "end": 3}]}])");
-  Json collected = collect_segment_words(segments);
-  ASSERT_EQ(collected.size(), 2u);
-  EXPECT_EQ(collected[1]["word"], "c");
+  // The words of every segment in order; a segment without words gives none.
+  const Segments segments = {{0.0, 1.5, "a b", {{"a", 0.0, 1.0}, {"b", 1.0, 1.5}}},
+                             {1.5, 1.8, "", {}},
+                             {2.0, 3.0, "c", {{"c", 2.0, 3.0}}}};
+  EXPECT_EQ(collect_segment_words(segments), Json::parse(R"([{"word": "a", "start": 0.0, "end": 1.0},
+      {"word": "b", "start": 1.0, "end": 1.5}, {"word": "c", "start": 2.0, "end": 3.0}])"));
 }
 
 TEST(Timebase, PreToPostMapping) {

@@ -22,12 +22,13 @@ Json decision(bool removed, double start, double end, int words = 3) {
   return {{"removed", removed}, {"start", start}, {"end", end}, {"wordCount", words}};
 }
 
-Json segment_of(const std::vector<Json>& words) {
-  return Json::array({{{"start", 0.0}, {"end", 100.0}, {"text", ""}, {"words", words}}});
+// The pass-1 transcript: one segment over [0, 100] holding the words.
+Segments segment_of(const std::vector<retakes::Word>& words) {
+  return {retakes::Segment{0.0, 100.0, "", words}};
 }
 
-Json word(const std::string& text, double start, double end) {
-  return {{"word", text}, {"start", start}, {"end", end}};
+retakes::Word word(const std::string& text, double start, double end) {
+  return {text, start, end};
 }
 
 TEST(RetakeInvariants, NormalizingDropsBadRangesClampsAndMerges) {
@@ -59,8 +60,7 @@ TEST(RetakeInvariants, CutsAreTrimmedAroundKeptPhrasesWithAFrameGuard) {
   const Json summary = {
       {"phraseDecisions",
        {decision(true, 10.0, 12.0), decision(false, 12.0, 13.0), decision(true, 13.0, 14.0)}}};
-  const auto result =
-      enforce_retake_invariants({{10.0, 14.0}}, summary, default_options(), 25.0, 20.0, Json());
+  const auto result = enforce_retake_invariants({{10.0, 14.0}}, summary, default_options(), 25.0, 20.0, {});
   expect_ranges(result.cuts, {{10.0, 11.96}, {13.04, 14.0}});
   EXPECT_EQ(result.report["keptOverlapBeforeCount"], 1);
   EXPECT_EQ(result.report["keptOverlapCount"], 0);
@@ -112,7 +112,7 @@ TEST(RetakeInvariants, EveryCutNeedsRemovalEvidence) {
   };
   for (const Case& c : cases) {
     const auto result =
-        enforce_retake_invariants(c.cuts, c.summary, default_options(), std::nullopt, 10.0, Json());
+        enforce_retake_invariants(c.cuts, c.summary, default_options(), std::nullopt, 10.0, {});
     expect_ranges(result.cuts, c.expected, c.label);
     EXPECT_EQ(result.report["droppedNoEvidenceCount"], c.no_evidence) << c.label;
     EXPECT_EQ(result.report["droppedLowEvidenceCount"], c.low_evidence) << c.label;
@@ -128,7 +128,7 @@ TEST(RetakeInvariants, EveryCutNeedsRemovalEvidence) {
 
 TEST(RetakeInvariants, DefaultFrameGivesGuardAndMergeGap) {
   const Json summary = {{"phraseDecisions", {decision(false, 1.0, 2.0)}}};
-  const auto result = enforce_retake_invariants({}, summary, default_options(), std::nullopt, 5.0, Json());
+  const auto result = enforce_retake_invariants({}, summary, default_options(), std::nullopt, 5.0, {});
   EXPECT_EQ(result.report["frameSec"], 0.033333);
   EXPECT_EQ(result.report["guardSec"], 0.033333);
   EXPECT_EQ(result.report["protectedKeepMergeGapSec"], 0.066667);
@@ -141,7 +141,7 @@ TEST(RetakeInvariants, KeptWordsAreProtectedWhenTheyCarryATokenAndLastLongEnough
   const Json summary = {{"phraseDecisions", {decision(false, 1.0, 3.0, 2), decision(true, 4.0, 5.0)}}};
   struct Case {
     const char* label;
-    Json word;
+    retakes::Word word;
     const char* source;
     const char* counter;  // the dropped counter that must be 1, or nullptr
   };
@@ -170,7 +170,7 @@ TEST(RetakeInvariants, WordsOfIneligiblePhrasesAreNotProtectedAndNearbyWordsMerg
   Json options = default_options();
   // Kept phrases: a one-word phrase of 0.3 s is not eligible; the two-word phrase is.
   const Json summary = {{"phraseDecisions", {decision(false, 1.0, 1.3, 1), decision(false, 2.0, 3.0, 2)}}};
-  const Json segments = segment_of(
+  const Segments segments = segment_of(
       {word("один", 1.05, 1.25), word("два", 2.1, 2.4), word("три", 2.45, 2.9), word("вне", 6.0, 6.5)});
   const auto result = enforce_retake_invariants({}, summary, options, 25.0, 10.0, segments);
   EXPECT_EQ(result.report["protectedKeepSource"], "words");

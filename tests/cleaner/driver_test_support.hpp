@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "embedding/semantic_embed.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::cleaner::testing {
 
@@ -36,6 +37,15 @@ inline Json words_for(const std::string& text, double start, double end) {
                          {"start", start + step * static_cast<double>(i)},
                          {"end", start + step * static_cast<double>(i + 1)}});
   return words;
+}
+
+// A recognised segment of `text` over [start, end], its words spread evenly as words_for gives them.
+inline retakes::Segment segment_for(const std::string& text, double start, double end) {
+  retakes::Segment segment{start, end, text, {}};
+  for (const Json& word : words_for(text, start, end))
+    segment.words.push_back(
+        {word["word"].get<std::string>(), word["start"].get<double>(), word["end"].get<double>()});
+  return segment;
 }
 
 // Prepared phrases (tokens and sets filled by the real preparation step).

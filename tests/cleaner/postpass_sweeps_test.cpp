@@ -96,5 +96,21 @@ TEST(PostpassSweepsTest, CompleteShortSentenceAndSameStartPartnerAreLeftAlone) {
   EXPECT_EQ(provenance_of(*state, 0)["pairedWithIndex"], 2);
 }
 
+// A one-word phrase is a fragment of a later take only when its word matches one of the take's
+// words; a one- or two-letter word of the take ("а", "и") that merely begins it or sits inside it
+// is no match, so the last word of a sentence said once stays.
+TEST(PostpassSweepsTest, AShortWordOfTheLaterTakeIsNoTailMatch) {
+  struct Case {
+    const char* fragment;
+    bool removed;
+  };
+  for (const Case c : {Case{"автобус", false}, Case{"остановки", false}, Case{"поговори", true}}) {
+    auto state = make_state({{c.fragment, 0.0, 0.8}, {"а потом и мы сегодня поговорим о планах", 3.0, 6.0}});
+    run_postpass_sweeps(*state);
+    EXPECT_EQ(state->removed[0], c.removed) << c.fragment;
+    EXPECT_FALSE(state->removed[1]);
+  }
+}
+
 }  // namespace
 }  // namespace sonotrim::cleaner

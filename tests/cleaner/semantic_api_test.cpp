@@ -30,9 +30,8 @@ class BagOfWordsRunner : public semantic_embed::EmbeddingRunner {
   }
 };
 
-Json segment(const std::string& text, double start, double end) {
-  return Json{
-      {"start", start}, {"end", end}, {"text", text}, {"words", testing::words_for(text, start, end)}};
+retakes::Segment segment(const std::string& text, double start, double end) {
+  return testing::segment_for(text, start, end);
 }
 
 class CleanerDriverTest : public ::testing::Test {
@@ -57,8 +56,8 @@ const char* kMatch = "завтра утром начнется большой ф
 
 TEST_F(CleanerDriverTest, RepeatedTakeIsCutAndExplained) {
   use_bag_of_words();
-  const Json segments =
-      Json::array({segment(kTrip, 0.0, 3.0), segment(kTrip, 4.0, 7.0), segment(kMatch, 8.5, 11.5)});
+  const std::vector<retakes::Segment> segments = {segment(kTrip, 0.0, 3.0), segment(kTrip, 4.0, 7.0),
+                                                  segment(kMatch, 8.5, 11.5)};
   const Json result = clean_segments_semantically(segments, semantic_options({{"retakeBadTakesLog", true}}));
   ASSERT_TRUE(result.contains("ranges"));
   const Json& summary = result["summary"];
@@ -100,7 +99,7 @@ TEST_F(CleanerDriverTest, RepeatedTakeIsCutAndExplained) {
 
 TEST_F(CleanerDriverTest, WithoutDebugOrBadTakesLogTheSummaryStaysCompact) {
   use_bag_of_words();
-  const Json segments = Json::array({segment(kTrip, 0.0, 3.0), segment(kTrip, 4.0, 7.0)});
+  const std::vector<retakes::Segment> segments = {segment(kTrip, 0.0, 3.0), segment(kTrip, 4.0, 7.0)};
   const Json options = semantic_options({{"retakeDebug", false},
                                          {"retakeDebugReport", false},
                                          {"maxLogging", false},
@@ -120,8 +119,8 @@ TEST_F(CleanerDriverTest, WithoutDebugOrBadTakesLogTheSummaryStaysCompact) {
 
 TEST_F(CleanerDriverTest, ManyKeptShortPhrasesRaiseTheMicroIslandAlert) {
   use_bag_of_words();
-  const Json segments =
-      Json::array({segment("ну вот", 0.0, 0.6), segment("да ладно", 2.0, 2.6), segment(kMatch, 4.0, 7.0)});
+  const std::vector<retakes::Segment> segments = {segment("ну вот", 0.0, 0.6), segment("да ладно", 2.0, 2.6),
+                                                  segment(kMatch, 4.0, 7.0)};
   // Phrases of two words stay phrases of their own when short pieces are not merged.
   const Json options =
       semantic_options({{"retakePhraseMinWords", 1}, {"retakePhraseShortTailMergeWords", 1}});
@@ -134,7 +133,7 @@ TEST_F(CleanerDriverTest, ManyKeptShortPhrasesRaiseTheMicroIslandAlert) {
 
 TEST_F(CleanerDriverTest, UnconvertibleOptionFailsTheRun) {
   use_bag_of_words();
-  const Json segments = Json::array({segment(kTrip, 0.0, 3.0), segment(kTrip, 4.0, 7.0)});
+  const std::vector<retakes::Segment> segments = {segment(kTrip, 0.0, 3.0), segment(kTrip, 4.0, 7.0)};
   EXPECT_THROW(
       clean_segments_semantically(segments, semantic_options({{"retakeSemanticScoreTieEps", nullptr}})),
       std::runtime_error);
@@ -143,8 +142,8 @@ TEST_F(CleanerDriverTest, UnconvertibleOptionFailsTheRun) {
 TEST_F(CleanerDriverTest, RunsOnTheRealSentenceEncoder) {
   const auto model =
       std::filesystem::path(SONOTRIM_SOURCE_DIR) / "tests" / "fixtures" / "embed" / "tiny_roberta_mean_f16";
-  const Json segments =
-      Json::array({segment(kTrip, 0.0, 3.0), segment(kTrip, 4.0, 7.0), segment(kMatch, 8.5, 11.5)});
+  const std::vector<retakes::Segment> segments = {segment(kTrip, 0.0, 3.0), segment(kTrip, 4.0, 7.0),
+                                                  segment(kMatch, 8.5, 11.5)};
   const Json result =
       clean_segments_semantically(segments, semantic_options({{"retakeSemanticModel", model.string()}}));
   const Json& summary = result["summary"];
@@ -165,8 +164,8 @@ TEST_F(CleanerDriverTest, SurvivingDuplicatesAreReportedWithoutBeingCut) {
   use_bag_of_words();
   // Two takes 40 s apart end up in different groups; with the later passes off both stay.
   const char* unfinished = "мы сегодня поедем на дачу к бабушке и";
-  const Json segments = Json::array(
-      {segment(unfinished, 0.0, 3.0), segment(kMatch, 20.0, 23.0), segment(unfinished, 40.0, 43.0)});
+  const std::vector<retakes::Segment> segments = {segment(unfinished, 0.0, 3.0), segment(kMatch, 20.0, 23.0),
+                                                  segment(unfinished, 40.0, 43.0)};
   const Json result = clean_segments_semantically(
       segments, semantic_options({{"retakeGlobalDedupEnabled", false},
                                   {"retakeTieLastHighConfidencePassEnabled", false}}));

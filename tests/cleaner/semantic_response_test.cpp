@@ -30,9 +30,8 @@ class HashedWordsRunner : public semantic_embed::EmbeddingRunner {
   }
 };
 
-Json segment(const std::string& text, double start, double end) {
-  return Json{
-      {"start", start}, {"end", end}, {"text", text}, {"words", testing::words_for(text, start, end)}};
+retakes::Segment segment(const std::string& text, double start, double end) {
+  return testing::segment_for(text, start, end);
 }
 
 class CleanerResponseTest : public ::testing::Test {
@@ -59,8 +58,8 @@ std::vector<std::string> keys_of(const Json& record) {
 }
 
 TEST_F(CleanerResponseTest, SummaryKeysFollowTheAnswerOrder) {
-  const Json segments = Json::array({segment("мы сегодня поедем на дачу к бабушке", 0.0, 3.0),
-                                     segment("мы сегодня поедем на дачу к бабушке", 4.0, 7.0)});
+  const std::vector<retakes::Segment> segments = {segment("мы сегодня поедем на дачу к бабушке", 0.0, 3.0),
+                                                  segment("мы сегодня поедем на дачу к бабушке", 4.0, 7.0)};
   const Json summary = clean_segments_semantically(
       segments, options({{"retakeDebug", true}, {"retakeBadTakesLog", true}}))["summary"];
   const std::vector<std::string> table = {
@@ -100,9 +99,9 @@ TEST_F(CleanerResponseTest, SummaryKeysFollowTheAnswerOrder) {
 // them depends only on the n-gram minimum: at 0 every pair of long enough phrases carries the
 // n-gram signal, so the scan must not skip pairs for sharing too few tokens.
 TEST_F(CleanerResponseTest, ResidualScanHonoursAnNgramMinimumThatNeedsNoSharedNgram) {
-  const Json segments = Json::array(
-      {segment("старый рыбак медленно чинил порванные сети возле деревянного причала", 0.0, 4.0),
-       segment("молодая художница весело рисовала яркие цветы напротив каменного причала", 30.0, 34.0)});
+  const std::vector<retakes::Segment> segments = {
+      segment("старый рыбак медленно чинил порванные сети возле деревянного причала", 0.0, 4.0),
+      segment("молодая художница весело рисовала яркие цветы напротив каменного причала", 30.0, 34.0)};
   struct Case {
     double ngram2_min;
     long long expected_count;
@@ -145,8 +144,8 @@ TEST_F(CleanerResponseTest, PhraseDecisionsMarkIncompleteTails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " " + c.overrides.dump());
-    const Json segments = Json::array(
-        {segment(c.text, 0.0, 3.0), segment("завтра утром начнется большой футбольный матч", 20.0, 23.0)});
+    const std::vector<retakes::Segment> segments = {
+        segment(c.text, 0.0, 3.0), segment("завтра утром начнется большой футбольный матч", 20.0, 23.0)};
     const Json summary = clean_segments_semantically(segments, options(c.overrides))["summary"];
     ASSERT_EQ(summary["phraseDecisions"].size(), 2u);
     const Json& decision = summary["phraseDecisions"][0];
@@ -159,9 +158,10 @@ TEST_F(CleanerResponseTest, PhraseDecisionsMarkIncompleteTails) {
 // The earlier take goes and held a word ("старую") that the kept take lacks: one unique drop,
 // unless the options ask for more missing words (0 reads as the default of 1).
 TEST_F(CleanerResponseTest, CountsRemovedTakesWithWordsTheKeepLacks) {
-  const Json segments = Json::array({segment("мы сегодня поедем на старую дачу к бабушке", 0.0, 3.0),
-                                     segment("мы сегодня поедем на дачу к бабушке", 4.0, 7.0),
-                                     segment("завтра утром начнется большой футбольный матч", 20.0, 23.0)});
+  const std::vector<retakes::Segment> segments = {
+      segment("мы сегодня поедем на старую дачу к бабушке", 0.0, 3.0),
+      segment("мы сегодня поедем на дачу к бабушке", 4.0, 7.0),
+      segment("завтра утром начнется большой футбольный матч", 20.0, 23.0)};
   struct Case {
     long long min_tokens;
     long long expected;

@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_write.hpp"
+#include "common/pcm_wav.hpp"
 #include "common/process.hpp"
 #include "support/run_binary.hpp"
 #include "support/scoped_env.hpp"
@@ -226,6 +227,27 @@ TEST(FeatureAnalysisAcoustic, AcousticFillersWithoutATranscript) {
   EXPECT_GT(ranges[0][1].get<double>(), kStart + 1.3);
   EXPECT_EQ(run.answer["fillerDiagnostics"]["acousticCandidateCount"], 1);
   EXPECT_EQ(run.answer["fillerDiagnostics"]["mergedRanges"], 1);
+}
+
+// Without a transcript, words said between pauses are not cut; a drawn-out hesitation sound is.
+TEST(FeatureAnalysisAcoustic, WordsBetweenPausesAreNotCutWithoutATranscript) {
+  common::TempDir dir;
+  ScopedEnv appdata("APPDATA", dir.path().string());
+  const fs::path mixdown = dir.path() / "words.wav";
+  test::make_speech_wav(mixdown, {"сейчас", "просто", "шесть", "кот", "стол", "эээ"}, 0.6);
+  const Json body = Json{{"options",
+                          {{"fillerKiller", true},
+                           {"retakeModel", (dir.path() / "no-model").string()},
+                           {"fillerFailFastOnPass1Failure", false}}}};
+  const auto run = run_sonotrim({"analysis", mixdown.string(), common::dump_stdout(body)});
+  ASSERT_EQ(run.answer["ok"], true) << run.out;
+  EXPECT_EQ(run.answer["fillerDiagnostics"]["acousticCandidateCount"], 6) << run.out;
+  const Json& ranges = run.answer["fillerRanges"];
+  ASSERT_EQ(ranges.size(), 1u) << ranges.dump();
+  // The sound is the last of six stretches, each followed by 0.6 s of silence.
+  const auto duration = common::pcm_wav_duration(mixdown);
+  ASSERT_TRUE(duration);
+  EXPECT_GT(ranges[0][0].get<double>(), *duration - 1.6) << run.out;
 }
 
 }  // namespace

@@ -256,6 +256,33 @@ TEST_F(RetakesAdapter, TextWithoutTokensBecomesOneWholeFileSegment) {
   EXPECT_TRUE(transcribe_segments(not_wav, "m").empty());
 }
 
+// Stored segment records read back as the segments they were written from; a record that is not
+// one (a time that is text or not finite, a word without its end, words that are not a list)
+// makes the whole list unreadable rather than a segment with made-up values.
+TEST(SegmentRecords, ReadBackWhatWasWrittenAndRefuseWhatIsNotASegment) {
+  const std::vector<Segment> segments = {{0.5, 1.25, "раз два", {{"раз", 0.5, 0.8}, {"два", 0.9, 1.25}}},
+                                         {2.0, 2.5, "", {}}};
+  EXPECT_EQ(segments_from_json(segments_to_json(segments)), segments);
+  EXPECT_EQ(segments_from_json(Json::array()), std::vector<Segment>{});
+  // Members beyond the record's are ignored; a record without words has none.
+  EXPECT_EQ(segments_from_json(Json::parse(R"([{"start": 1, "end": 2, "text": "x", "id": 7}])")),
+            (std::vector<Segment>{{1.0, 2.0, "x", {}}}));
+  for (const char* bad : {
+           R"({"start": 0, "end": 1, "text": "x", "words": []})",
+           R"([{"start": "0", "end": 1, "text": "x", "words": []}])",
+           R"([{"start": 0, "end": 1, "text": null, "words": []}])",
+           R"([{"start": 0, "end": 1, "text": "x", "words": {}}])",
+           R"([{"start": 0, "end": 1, "text": "x", "words": [{"word": "x", "start": 0}]}])",
+           R"([{"start": 0, "end": 1, "text": "x", "words": [{"word": 5, "start": 0, "end": 1}]}])",
+           R"([{"start": 0, "end": 1, "text": "x", "words": []}, "junk"])",
+       }) {
+    EXPECT_EQ(segments_from_json(Json::parse(bad)), std::nullopt) << bad;
+  }
+  Json infinite = segments_to_json(segments);
+  infinite[0]["words"][1]["end"] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(segments_from_json(infinite), std::nullopt);
+}
+
 TEST_F(RetakesAdapter, ChunksOnlyAbove27SecondsAndShiftsByTheChunkStart) {
   // 27.0 s goes whole; 27.5 s goes in two chunks of the audio decoded to 16 kHz mono. In silence
   // the seam stays where it is planned, in the middle of the 0.3 s overlap at 24.7 s (24.85 s),

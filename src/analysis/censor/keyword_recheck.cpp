@@ -6,14 +6,13 @@
 #include <filesystem>
 
 #include "analysis/audio_detect.hpp"
-#include "analysis/audio_detect.hpp"
 #include "analysis/censor/censor_refine.hpp"
 #include "analysis/censor/passes.hpp"
 #include "analysis/options.hpp"
 #include "common/files.hpp"
 #include "common/pcm_wav.hpp"
 #include "common/text.hpp"
-#include "speech/speech_adapter.hpp"
+#include "speech/speech.hpp"
 
 namespace sonotrim::analysis::censor_refine {
 namespace {
@@ -281,15 +280,16 @@ Json transcribe_recheck_window(const KeywordRecheckSettings& settings, const Aud
   return shifted;
 }
 
-bool keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& s, const AudioContext& audio,
-                               Json& record) {
-  if (!s.enabled) return false;
+namespace {
+
+// Whether a hit may be rechecked at all: within the check budget, doubtful when only doubtful
+// hits are rechecked, and not a suspicious-long hit when those are skipped. A refusal is counted.
+bool recheck_allowed(const Json& candidate, const KeywordRecheckSettings& s, Json& record) {
   if (s.max_checks > 0 && record["checksRun"].get<long long>() >= s.max_checks) {
     count(record, "checksSkippedOverBudget");
     return false;
   }
-  const bool uncertain = is_timing_uncertain(candidate);
-  if (s.require_uncertain && !uncertain) {
+  if (s.require_uncertain && !is_timing_uncertain(candidate)) {
     count(record, "skippedNotUncertain");
     return false;
   }
@@ -297,41 +297,43 @@ bool keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& s,
     count(record, "skippedSuspiciousLong");
     return false;
   }
-  const double start = range_start(candidate), end = range_end(candidate);
-  if (!(end > start)) return false;
+  return true;
+}
 
-  const double window_start = std::max(0.0, start - s.search_pad);
-  double window_end = end + s.search_pad;
-  if (audio.total_duration) window_end = std::min(window_end, *audio.total_duration);
-  if (!(window_end > window_start)) {
+// The recognised words of the window, placed in audio time; nothing (counted or recorded as an
+// error) when the window is empty, the transcription failed or it heard no words.
+std::optional<Json> recheck_words(const KeywordRecheckSettings& s, const AudioContext& audio,
+                                  const Range& window, Json& record) {
+  if (!(window.end > window.start)) {
     count(record, "skippedNoRecheckWords");
-    return false;
+    return std::nullopt;
   }
   Json error;
-  const Json words = transcribe_recheck_window(s, audio, window_start, window_end, error);
+  Json words = transcribe_recheck_window(s, audio, window.start, window.end, error);
   count(record, "checksRun");
   if (!error.is_null()) {
     push_capped(record["errors"], kErrorCap, error);
-    return false;
+    return std::nullopt;
   }
   if (words.empty()) {
     count(record, "skippedNoRecheckWords");
-    return false;
+    return std::nullopt;
   }
-  const std::vector<ScoredWord> scored = score_recheck_words(words, candidate, s.max_shift);
-  if (scored.empty()) {
-    count(record, "skippedNoKeywordMatch");
-    return false;
-  }
-  const auto chosen_index = choose_recheck_word(scored, candidate, s, record);
-  if (!chosen_index) return false;
-  const ScoredWord& chosen = scored[*chosen_index];
+  return words;
+}
+
+// Where the chosen word lies: near enough, clearly ahead of the runner-up and inside the
+// neighbour corridor. A refusal is counted under its reason.
+bool recheck_word_placed_well(const std::vector<ScoredWord>& scored, std::size_t chosen_index,
+                              const Json& candidate, const KeywordRecheckSettings& s,
+                              const AudioContext& audio, Json& record) {
+  const ScoredWord& chosen = scored[chosen_index];
   if (chosen.center_dist > std::max(s.min_shift, s.search_pad - s.score_margin) + kTolerance) {
     count(record, "skippedWeakImprovement");
     return false;
   }
   if (scored.size() > 1) {
-    const ScoredWord& other = scored[*chosen_index == 0 ? 1 : 0];
+    const ScoredWord& other = scored[chosen_index == 0 ? 1 : 0];
     if (other.score - chosen.score < s.second_best_gap - kTolerance) {
       count(record, "skippedAmbiguous");
       return false;
@@ -345,6 +347,32 @@ bool keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& s,
       return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& s, const AudioContext& audio,
+                               Json& record) {
+  if (!s.enabled) return false;
+  if (!recheck_allowed(candidate, s, record)) return false;
+  const bool uncertain = is_timing_uncertain(candidate);
+  const double start = range_start(candidate), end = range_end(candidate);
+  if (!(end > start)) return false;
+
+  Range window{std::max(0.0, start - s.search_pad), end + s.search_pad};
+  if (audio.total_duration) window.end = std::min(window.end, *audio.total_duration);
+  const std::optional<Json> words = recheck_words(s, audio, window, record);
+  if (!words) return false;
+  const std::vector<ScoredWord> scored = score_recheck_words(*words, candidate, s.max_shift);
+  if (scored.empty()) {
+    count(record, "skippedNoKeywordMatch");
+    return false;
+  }
+  const auto chosen_index = choose_recheck_word(scored, candidate, s, record);
+  if (!chosen_index) return false;
+  const ScoredWord& chosen = scored[*chosen_index];
+  if (!recheck_word_placed_well(scored, *chosen_index, candidate, s, audio, record)) return false;
   const Loudness loudness = range_loudness(audio, chosen.start, chosen.end);
   if (s.require_audible && loudness.known() && *loudness.mean <= s.low_energy_mean_db &&
       *loudness.peak <= s.low_energy_peak_db) {
@@ -380,8 +408,8 @@ bool keyword_recheck_candidate(Json& candidate, const KeywordRecheckSettings& s,
                {"score", r6(chosen.score)},
                {"bestMeanDb", optional_r6(loudness.mean)},
                {"bestPeakDb", optional_r6(loudness.peak)},
-               {"window", range_json(window_start, window_end)},
-               {"recheckWordsCount", words.size()}});
+               {"window", range_json(window.start, window.end)},
+               {"recheckWordsCount", words->size()}});
   return true;
 }
 

@@ -283,6 +283,115 @@ Loudness range_loudness(const AudioContext& audio, double start, double end) {
   }
 }
 
+namespace {
+
+// The farthest a hit may move: the pass's maximum, held to about the hit's own length unless
+// large shifts are allowed (a little more room for exact matches).
+double local_max_shift(const Json& c, double range_len, const LocalRealignSettings& s) {
+  if (s.allow_large_shifts) return s.max_shift;
+  const double own_cap = common::member(c, "matchType") == "exact" ? std::max(0.18, range_len + 0.28)
+                                                                   : std::max(0.18, range_len + 0.22);
+  return std::min(s.max_shift, own_cap);
+}
+
+// The island scores (lower is better) and the best of them.
+struct LocalChoice {
+  std::vector<double> scores;
+  std::size_t best = 0;
+};
+
+// The best-scoring island when it is not the current one and beats it by the margin plus a
+// penalty for distance. A refusal is counted under its reason and gives nothing.
+std::optional<LocalChoice> choose_local_island(const Range& range, const Ranges& kept,
+                                               std::optional<std::size_t> current,
+                                               const LocalRealignSettings& s, Json& record) {
+  LocalChoice choice;
+  for (const Range& island : kept) choice.scores.push_back(local_island_score(range, island, s.min_island));
+  const std::vector<double>& scores = choice.scores;
+  choice.best = static_cast<std::size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin());
+  if (current && choice.best == *current) {
+    count(record, "skippedNoBetterIsland");
+    return std::nullopt;
+  }
+  if (current) {
+    const Range& best_island = kept[choice.best];
+    const double best_move =
+        std::abs(center_of(best_island.start, best_island.end) - center_of(range.start, range.end));
+    const double required_gain =
+        s.score_margin + std::max(0.0, (best_move - 0.12) * s.switch_penalty_per_sec);
+    if (scores[*current] - scores[choice.best] < required_gain) {
+      count(record, "skippedWeakImprovement");
+      return std::nullopt;
+    }
+  }
+  return choice;
+}
+
+// Examines one hit and moves it onto a better-fitting speech island nearby when there is one.
+// Every outcome is counted in the pass record.
+void realign_candidate(Json& c, const LocalRealignSettings& s, const Json& options, const AudioContext& audio,
+                       Json& record) {
+  const std::optional<Range> checked = range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
+  if (!checked) return;
+  const Range range = *checked;
+  const double range_len = range.end - range.start;
+  const double max_shift = local_max_shift(c, range_len, s);
+  const std::optional<Json> corridor =
+      neighbor_corridor(c, audio.transcript_words, options, audio.total_duration);
+
+  const std::optional<Ranges> islands = search_islands_around(range, s.search_pad, s.silence_threshold_db,
+                                                              s.min_silence, audio, record, kErrorCap);
+  if (!islands) return;
+
+  const Ranges kept = reachable_islands(*islands, range, s.min_island, max_shift, corridor, record);
+  if (kept.empty()) {
+    count(record, "skippedNoSpeechIslands");
+    return;
+  }
+  const std::optional<std::size_t> current = current_island(range, kept);
+  if (!current && s.require_current_island) {
+    count(record, "skippedNoCurrentIsland");
+    return;
+  }
+  const std::optional<LocalChoice> choice = choose_local_island(range, kept, current, s, record);
+  if (!choice) return;
+  const Range& best_island = kept[choice->best];
+  const std::optional<IslandMove> move =
+      move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, max_shift, record,
+                       "skippedNoBetterIsland");
+  if (!move) return;
+  const std::vector<double>& scores = choice->scores;
+  push_capped(record["samples"], kSampleCap,
+              {{"word", common::member(c, "word")},
+               {"matchType", common::member(c, "matchType")},
+               {"input", range_json(range.start, range.end)},
+               {"output", range_json(move->fitted.start, move->fitted.end)},
+               {"shiftSec", r6(move->shift)},
+               {"candidateDurSec", r6(range_len)},
+               {"bestIsland", range_json(best_island.start, best_island.end)},
+               {"bestIslandDurSec", r6(best_island.end - best_island.start)},
+               {"bestScore", r6(scores[choice->best])},
+               {"currentScore", current ? Json(r6(scores[*current])) : Json(nullptr)},
+               {"effectiveMaxShiftSec", r6(max_shift)},
+               {"corridor", corridor ? *corridor : Json(nullptr)}});
+}
+
+void record_local_settings(Json& record, const LocalRealignSettings& s) {
+  record["searchPadSec"] = r6(s.search_pad);
+  record["maxShiftSec"] = r6(s.max_shift);
+  record["minShiftSec"] = r6(s.min_shift);
+  record["silenceThresholdDb"] = r6(s.silence_threshold_db);
+  record["minSilenceSec"] = r6(s.min_silence);
+  record["minIslandSec"] = r6(s.min_island);
+  record["skipSuspiciousLong"] = s.skip_suspicious_long;
+  record["requireCurrentIsland"] = s.require_current_island;
+  record["allowLargeShifts"] = s.allow_large_shifts;
+  record["scoreMarginSec"] = r6(s.score_margin);
+  record["switchPenaltyPerSec"] = r6(s.switch_penalty_per_sec);
+}
+
+}  // namespace
+
 std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& options,
                                       const AudioContext& audio, Json& diag) {
   const bool enabled = common::to_bool(option(options, "censorLocalRealignEnabled"), false);
@@ -304,85 +413,8 @@ std::vector<Json> apply_local_realign(std::vector<Json> candidates, const Json& 
     return candidates;
   }
   record["available"] = true;
-
-  for (Json& c : candidates) {
-    const std::optional<Range> checked = range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
-    if (!checked) continue;
-    const Range range = *checked;
-    const double range_len = range.end - range.start;
-    const double range_center = center_of(range.start, range.end);
-    double max_shift = s.max_shift;
-    if (!s.allow_large_shifts) {
-      const double own_cap = common::member(c, "matchType") == "exact" ? std::max(0.18, range_len + 0.28)
-                                                                       : std::max(0.18, range_len + 0.22);
-      max_shift = std::min(max_shift, own_cap);
-    }
-    const std::optional<Json> corridor =
-        neighbor_corridor(c, audio.transcript_words, options, audio.total_duration);
-
-    const std::optional<Ranges> islands = search_islands_around(range, s.search_pad, s.silence_threshold_db,
-                                                                s.min_silence, audio, record, kErrorCap);
-    if (!islands) continue;
-
-    const Ranges kept = reachable_islands(*islands, range, s.min_island, max_shift, corridor, record);
-    if (kept.empty()) {
-      count(record, "skippedNoSpeechIslands");
-      continue;
-    }
-    const std::optional<std::size_t> current = current_island(range, kept);
-    if (!current && s.require_current_island) {
-      count(record, "skippedNoCurrentIsland");
-      continue;
-    }
-    std::vector<double> scores;
-    for (const Range& island : kept) scores.push_back(local_island_score(range, island, s.min_island));
-    const std::size_t best =
-        static_cast<std::size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin());
-    if (current && best == *current) {
-      count(record, "skippedNoBetterIsland");
-      continue;
-    }
-    const Range& best_island = kept[best];
-    if (current) {
-      const double best_move = std::abs(center_of(best_island.start, best_island.end) - range_center);
-      const double required_gain =
-          s.score_margin + std::max(0.0, (best_move - 0.12) * s.switch_penalty_per_sec);
-      if (scores[*current] - scores[best] < required_gain) {
-        count(record, "skippedWeakImprovement");
-        continue;
-      }
-    }
-    const std::optional<IslandMove> move =
-        move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, max_shift,
-                         record, "skippedNoBetterIsland");
-    if (!move) continue;
-    const Range& fitted = move->fitted;
-    const double shift = move->shift;
-    push_capped(record["samples"], kSampleCap,
-                {{"word", common::member(c, "word")},
-                 {"matchType", common::member(c, "matchType")},
-                 {"input", range_json(range.start, range.end)},
-                 {"output", range_json(fitted.start, fitted.end)},
-                 {"shiftSec", r6(shift)},
-                 {"candidateDurSec", r6(range_len)},
-                 {"bestIsland", range_json(best_island.start, best_island.end)},
-                 {"bestIslandDurSec", r6(best_island.end - best_island.start)},
-                 {"bestScore", r6(scores[best])},
-                 {"currentScore", current ? Json(r6(scores[*current])) : Json(nullptr)},
-                 {"effectiveMaxShiftSec", r6(max_shift)},
-                 {"corridor", corridor ? *corridor : Json(nullptr)}});
-  }
-  record["searchPadSec"] = r6(s.search_pad);
-  record["maxShiftSec"] = r6(s.max_shift);
-  record["minShiftSec"] = r6(s.min_shift);
-  record["silenceThresholdDb"] = r6(s.silence_threshold_db);
-  record["minSilenceSec"] = r6(s.min_silence);
-  record["minIslandSec"] = r6(s.min_island);
-  record["skipSuspiciousLong"] = s.skip_suspicious_long;
-  record["requireCurrentIsland"] = s.require_current_island;
-  record["allowLargeShifts"] = s.allow_large_shifts;
-  record["scoreMarginSec"] = r6(s.score_margin);
-  record["switchPenaltyPerSec"] = r6(s.switch_penalty_per_sec);
+  for (Json& c : candidates) realign_candidate(c, s, options, audio, record);
+  record_local_settings(record, s);
   diag["localRealign"] = record;
   return candidates;
 }

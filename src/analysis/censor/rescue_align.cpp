@@ -133,6 +133,175 @@ void record_settings(Json& record, const RescueAlignSettings& s) {
   record["requireKeywordForExactRisky"] = s.require_keyword_for_exact_risky;
 }
 
+// Why a hit looks misplaced: the island it sits on, how much it overlaps it, and how loud it is.
+struct RescueTrigger {
+  std::optional<std::size_t> current;
+  double overlap_ratio = 0.0;
+  Loudness loudness;
+  bool near_silent = false;
+  bool timing_uncertain = false;
+  Json reasons = Json::array();
+};
+
+// Reads the triggers of a hit and counts each one that fired.
+RescueTrigger read_rescue_trigger(const Json& c, const Range& range, const Ranges& kept,
+                                  const RescueAlignSettings& s, const AudioContext& audio, Json& record) {
+  RescueTrigger t;
+  const double range_len = range.end - range.start;
+  t.current = current_island(range, kept);
+  t.overlap_ratio =
+      t.current ? overlap_of(range.start, range.end, kept[*t.current].start, kept[*t.current].end) / range_len
+                : 0.0;
+  t.loudness = range_loudness(audio, range.start, range.end);
+  t.near_silent = t.loudness.known() && *t.loudness.mean <= s.current_low_mean_db &&
+                  *t.loudness.peak <= s.current_low_peak_db;
+  if (!t.current) {
+    t.reasons.push_back("no_current_island");
+    count(record, "triggerNoCurrentIslandCount");
+  } else if (t.overlap_ratio < s.current_overlap_ratio_min - kTolerance) {
+    t.reasons.push_back("low_overlap");
+    count(record, "triggerLowOverlapCount");
+  }
+  if (t.near_silent) {
+    t.reasons.push_back("low_energy");
+    count(record, "triggerLowEnergyCount");
+  }
+  t.timing_uncertain = is_timing_uncertain(c);
+  if (t.timing_uncertain) count(record, "triggerTimingUncertainCount");
+  return t;
+}
+
+// The island scores (lower is better) and the best of them.
+struct RescueChoice {
+  std::vector<double> scores;
+  std::size_t best = 0;
+};
+
+// The clearly best island to move onto: better than the current one by the score margin and
+// ahead of the runner-up by the gap. A refusal is counted under its reason and gives nothing.
+std::optional<RescueChoice> choose_rescue_island(const Range& range, const Ranges& kept,
+                                                 std::optional<std::size_t> current,
+                                                 const RescueAlignSettings& s, Json& record) {
+  RescueChoice choice;
+  for (const Range& island : kept) choice.scores.push_back(rescue_island_score(range, island));
+  const std::vector<double>& scores = choice.scores;
+  std::vector<std::size_t> order(kept.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return scores[a] < scores[b]; });
+  choice.best = order[0];
+  if (current) {
+    if (choice.best == *current) {
+      count(record, "skippedNoRescueCandidate");
+      return std::nullopt;
+    }
+    if (scores[*current] - scores[choice.best] < s.score_margin - kTolerance) {
+      count(record, "skippedWeakImprovement");
+      return std::nullopt;
+    }
+  }
+  if (order.size() >= 2 && scores[order[1]] - scores[choice.best] < s.second_best_gap - kTolerance) {
+    count(record, "skippedAmbiguous");
+    return std::nullopt;
+  }
+  return choice;
+}
+
+// A near-silent hit moves only onto an island that is louder by the minimum gain in mean or peak.
+bool gains_enough_loudness(const RescueTrigger& t, const Loudness& best_loudness,
+                           const RescueAlignSettings& s) {
+  if (!t.near_silent || !best_loudness.known()) return true;
+  const double mean_gain = *best_loudness.mean - *t.loudness.mean;
+  const double peak_gain = *best_loudness.peak - *t.loudness.peak;
+  return !(mean_gain < s.min_loudness_gain_db && peak_gain < s.min_loudness_gain_db);
+}
+
+// What the rescue pass needs for every hit, resolved once.
+struct RescuePass {
+  const RescueAlignSettings& s;
+  const KeywordRecheckSettings& keyword;
+  const AudioContext& audio;
+  Json& record;
+  Json& keyword_record;
+};
+
+// Examines one hit: skip it, let the keyword recheck place it, or move it onto a clearly better
+// speech island. Every outcome is counted in the pass record.
+void rescue_candidate(Json& c, const RescuePass& pass) {
+  const RescueAlignSettings& s = pass.s;
+  const AudioContext& audio = pass.audio;
+  Json& record = pass.record;
+  const std::optional<Range> checked = range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
+  if (!checked) return;
+  const Range range = *checked;
+  const double range_len = range.end - range.start;
+  if (range_len > s.max_candidate_dur + kTolerance) {
+    count(record, "skippedCandidateTooLong");
+    return;
+  }
+  const std::optional<Ranges> islands = search_islands_around(range, s.search_pad, s.silence_threshold_db,
+                                                              s.min_silence, audio, record, kErrorCap);
+  if (!islands) return;
+
+  std::optional<Json> corridor;
+  if (s.use_corridor)
+    corridor = neighbor_corridor(c, audio.transcript_words, s.corridor_options, audio.total_duration);
+  const Ranges kept = reachable_islands(*islands, range, s.min_island, s.max_shift, corridor, record);
+  if (kept.empty()) {
+    count(record, "skippedNoSpeechIslands");
+    return;
+  }
+
+  RescueTrigger t = read_rescue_trigger(c, range, kept, s, audio, record);
+  if (t.reasons.empty() && !t.timing_uncertain) {
+    count(record, "skippedNotTriggered");
+    return;
+  }
+  if (pass.keyword.enabled && keyword_recheck_candidate(c, pass.keyword, audio, pass.keyword_record)) return;
+  if (t.reasons.empty()) {
+    count(record, "skippedTimingUncertainOnly");
+    return;
+  }
+  if (s.require_keyword_for_exact_risky && common::member(c, "matchType") == "exact" &&
+      (!t.current || t.near_silent)) {
+    count(record, "skippedExactRiskyNoKeywordConfirm");
+    return;
+  }
+  if (t.timing_uncertain) t.reasons.push_back("timing_uncertain");
+
+  const std::optional<RescueChoice> choice = choose_rescue_island(range, kept, t.current, s, record);
+  if (!choice) return;
+  const Range& best_island = kept[choice->best];
+  const Loudness best_loudness = range_loudness(audio, best_island.start, best_island.end);
+  if (!gains_enough_loudness(t, best_loudness, s)) {
+    count(record, "skippedInsufficientGain");
+    return;
+  }
+  const std::optional<IslandMove> move =
+      move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, s.max_shift,
+                       record, "skippedNoRescueCandidate");
+  if (!move) return;
+  const std::vector<double>& scores = choice->scores;
+  push_capped(record["samples"], kSampleCap,
+              {{"word", common::member(c, "word")},
+               {"matchType", common::member(c, "matchType")},
+               {"triggerReasons", t.reasons},
+               {"input", range_json(range.start, range.end)},
+               {"output", range_json(move->fitted.start, move->fitted.end)},
+               {"shiftSec", r6(move->shift)},
+               {"candidateDurSec", r6(range_len)},
+               {"currentOverlapRatio", r6(t.overlap_ratio)},
+               {"currentMeanDb", optional_r6(t.loudness.mean)},
+               {"currentPeakDb", optional_r6(t.loudness.peak)},
+               {"bestIsland", range_json(best_island.start, best_island.end)},
+               {"bestIslandDurSec", r6(best_island.end - best_island.start)},
+               {"bestScore", r6(scores[choice->best])},
+               {"currentScore", t.current ? Json(r6(scores[*t.current])) : Json(nullptr)},
+               {"bestMeanDb", optional_r6(best_loudness.mean)},
+               {"bestPeakDb", optional_r6(best_loudness.peak)},
+               {"corridor", corridor ? *corridor : Json(nullptr)}});
+}
+
 }  // namespace
 
 std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& options,
@@ -155,124 +324,8 @@ std::vector<Json> apply_rescue_align(std::vector<Json> candidates, const Json& o
   const KeywordRecheckSettings keyword = read_keyword_recheck_settings(options, audio.audio_available());
   Json keyword_record = keyword_recheck_record(&keyword);
   record["available"] = true;
-
-  for (Json& c : candidates) {
-    const std::optional<Range> checked = range_to_check(c, s.max_checks, s.skip_suspicious_long, record);
-    if (!checked) continue;
-    const Range range = *checked;
-    const double range_len = range.end - range.start;
-    if (range_len > s.max_candidate_dur + kTolerance) {
-      count(record, "skippedCandidateTooLong");
-      continue;
-    }
-    const std::optional<Ranges> islands = search_islands_around(range, s.search_pad, s.silence_threshold_db,
-                                                                s.min_silence, audio, record, kErrorCap);
-    if (!islands) continue;
-
-    std::optional<Json> corridor;
-    if (s.use_corridor) {
-      corridor = neighbor_corridor(c, audio.transcript_words, s.corridor_options, audio.total_duration);
-    }
-    const Ranges kept = reachable_islands(*islands, range, s.min_island, s.max_shift, corridor, record);
-    if (kept.empty()) {
-      count(record, "skippedNoSpeechIslands");
-      continue;
-    }
-
-    const std::optional<std::size_t> current = current_island(range, kept);
-    const double overlap_ratio =
-        current ? overlap_of(range.start, range.end, kept[*current].start, kept[*current].end) / range_len
-                : 0.0;
-    const Loudness loudness = range_loudness(audio, range.start, range.end);
-    const bool near_silent = loudness.known() && *loudness.mean <= s.current_low_mean_db &&
-                             *loudness.peak <= s.current_low_peak_db;
-
-    Json reasons = Json::array();
-    if (!current) {
-      reasons.push_back("no_current_island");
-      count(record, "triggerNoCurrentIslandCount");
-    } else if (overlap_ratio < s.current_overlap_ratio_min - kTolerance) {
-      reasons.push_back("low_overlap");
-      count(record, "triggerLowOverlapCount");
-    }
-    if (near_silent) {
-      reasons.push_back("low_energy");
-      count(record, "triggerLowEnergyCount");
-    }
-    const bool timing_trigger = is_timing_uncertain(c);
-    if (timing_trigger) count(record, "triggerTimingUncertainCount");
-    if (reasons.empty() && !timing_trigger) {
-      count(record, "skippedNotTriggered");
-      continue;
-    }
-    if (keyword.enabled && keyword_recheck_candidate(c, keyword, audio, keyword_record)) continue;
-    if (reasons.empty()) {
-      count(record, "skippedTimingUncertainOnly");
-      continue;
-    }
-    if (s.require_keyword_for_exact_risky && common::member(c, "matchType") == "exact" &&
-        (!current || near_silent)) {
-      count(record, "skippedExactRiskyNoKeywordConfirm");
-      continue;
-    }
-    if (timing_trigger) reasons.push_back("timing_uncertain");
-
-    std::vector<double> scores;
-    for (const Range& island : kept) scores.push_back(rescue_island_score(range, island));
-    std::vector<std::size_t> order(kept.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return scores[a] < scores[b]; });
-    const std::size_t best = order[0];
-    if (current) {
-      if (best == *current) {
-        count(record, "skippedNoRescueCandidate");
-        continue;
-      }
-      if (scores[*current] - scores[best] < s.score_margin - kTolerance) {
-        count(record, "skippedWeakImprovement");
-        continue;
-      }
-    }
-    if (order.size() >= 2 && scores[order[1]] - scores[best] < s.second_best_gap - kTolerance) {
-      count(record, "skippedAmbiguous");
-      continue;
-    }
-    const Range& best_island = kept[best];
-    const Loudness best_loudness = range_loudness(audio, best_island.start, best_island.end);
-    if (near_silent && best_loudness.known()) {
-      const double mean_gain = *best_loudness.mean - *loudness.mean;
-      const double peak_gain = *best_loudness.peak - *loudness.peak;
-      if (mean_gain < s.min_loudness_gain_db && peak_gain < s.min_loudness_gain_db) {
-        count(record, "skippedInsufficientGain");
-        continue;
-      }
-    }
-    const std::optional<IslandMove> move =
-        move_onto_island(c, range, best_island, audio.total_duration, corridor, s.min_shift, s.max_shift,
-                         record, "skippedNoRescueCandidate");
-    if (!move) continue;
-    const Range& fitted = move->fitted;
-    const double shift = move->shift;
-    push_capped(record["samples"], kSampleCap,
-                {{"word", common::member(c, "word")},
-                 {"matchType", common::member(c, "matchType")},
-                 {"triggerReasons", reasons},
-                 {"input", range_json(range.start, range.end)},
-                 {"output", range_json(fitted.start, fitted.end)},
-                 {"shiftSec", r6(shift)},
-                 {"candidateDurSec", r6(range_len)},
-                 {"currentOverlapRatio", r6(overlap_ratio)},
-                 {"currentMeanDb", optional_r6(loudness.mean)},
-                 {"currentPeakDb", optional_r6(loudness.peak)},
-                 {"bestIsland", range_json(best_island.start, best_island.end)},
-                 {"bestIslandDurSec", r6(best_island.end - best_island.start)},
-                 {"bestScore", r6(scores[best])},
-                 {"currentScore", current ? Json(r6(scores[*current])) : Json(nullptr)},
-                 {"bestMeanDb", optional_r6(best_loudness.mean)},
-                 {"bestPeakDb", optional_r6(best_loudness.peak)},
-                 {"corridor", corridor ? *corridor : Json(nullptr)}});
-  }
+  const RescuePass pass{s, keyword, audio, record, keyword_record};
+  for (Json& c : candidates) rescue_candidate(c, pass);
   record["keywordRecheck"] = keyword_record;
   record_settings(record, s);
   diag["rescueAlign"] = record;

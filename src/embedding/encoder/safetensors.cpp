@@ -176,6 +176,15 @@ const TensorInfo& SafeTensorsFile::info(const std::string& name) const {
   return it->second;
 }
 
+void SafeTensorsFile::release(const std::string& name) const {
+  const TensorInfo& t = info(name);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data_ + t.begin);
+  const auto end = reinterpret_cast<std::uintptr_t>(data_ + t.end);
+  const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 FloatTensor SafeTensorsFile::load(const std::string& name) const {
   const TensorInfo& t = info(name);
   const std::uint8_t* bytes = data_ + t.begin;

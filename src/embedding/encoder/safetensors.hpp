@@ -52,6 +52,10 @@ class SafeTensorsFile {
   const std::map<std::string, TensorInfo>& tensors() const { return tensors_; }
   // The tensor as float32; throws when absent or of an unsupported dtype.
   FloatTensor load(const std::string& name) const;
+  // Gives the mapped pages that lie wholly inside the tensor's bytes back to the system, once the
+  // tensor has been copied elsewhere, so the model is not held twice. Reading them again reads the
+  // file again.
+  void release(const std::string& name) const;
 
  private:
   std::filesystem::path path_;

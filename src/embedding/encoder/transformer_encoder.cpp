@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/appdirs.hpp"
-#include "embedding/encoder/blas.hpp"
+#include "embedding/encoder/affine.hpp"
 #include "embedding/encoder/embed_error.hpp"
 #include "embedding/encoder/worker_pool.hpp"
 
@@ -126,7 +126,9 @@ Linear load_linear(const SafeTensorsFile& file, const std::string& name, std::si
   linear.out = out;
   linear.in = in;
   const auto o = static_cast<std::int64_t>(out), i = static_cast<std::int64_t>(in);
-  linear.weight = load_shaped(file, name + ".weight", {o, i});
+  // The packed copy is the only one kept: the mapped original goes back to the system.
+  linear.panels = pack_weights(load_shaped(file, name + ".weight", {o, i}).data(), out, in);
+  file.release(name + ".weight");
   linear.bias = load_shaped(file, name + ".bias", {o});
   return linear;
 }
@@ -226,7 +228,6 @@ TransformerEncoder::~TransformerEncoder() = default;
 
 void TransformerEncoder::set_num_threads(std::size_t threads) {
   const std::size_t n = threads == 0 ? default_threads() : threads;
-  blas().set_num_threads(1);
   if (!pool_ || threads_ != n) {
     pool_.reset();
     pool_ = std::make_unique<WorkerPool>(n);
@@ -234,43 +235,50 @@ void TransformerEncoder::set_num_threads(std::size_t threads) {
   }
 }
 
-void TransformerEncoder::linear(std::initializer_list<Product> products, const Sequences& sequences) const {
-  // A token's output must be a function of its own text alone, and a BLAS kernel's rounding of a
-  // row depends on the shape of the call and on the row's place in it. So every tile is one
-  // single-threaded GEMM over exactly one sequence (from its first row, no padding) and one block
-  // of kColumnBlock output columns, whatever the batch or the thread count: a row always meets
-  // the same calls. All tiles of all products go to the workers as one job, so independent
-  // products (Q, K and V) share one synchronisation. Tiles of one column block are neighbours in
-  // the task order, so a worker runs its sequences against a slice of weights that stays in
-  // cache; bias and activation are applied while the tile is still there.
-  const std::size_t count = sequences.lengths.size();
+void TransformerEncoder::linear(std::initializer_list<Product> products, std::size_t rows) const {
+  // Each value is a function of its own input row and weight row (see affine.hpp), so the tiles
+  // may cut rows and columns anywhere: each input is packed once, then the workers share out
+  // blocks of kRowChunk rows and kColumnBlock columns of every product as one job, so independent
+  // products (Q, K and V) share one synchronisation; bias and activation are applied while the
+  // block is still in cache.
+  std::vector<const float*> inputs;
+  for (const Product& p : products) {
+    if (std::find(inputs.begin(), inputs.end(), p.input) == inputs.end()) inputs.push_back(p.input);
+  }
+  const std::size_t in = products.begin()->layer->in;
+  const std::size_t tiles = (rows + kTileRows - 1) / kTileRows, tile_size = kTileRows * in;
+  std::vector<std::vector<float>> packed(inputs.size(), std::vector<float>(packed_rows_size(rows, in)));
+  pool_->parallel_for(inputs.size() * tiles, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      const std::size_t i = task / tiles, t = task % tiles;
+      pack_rows(inputs[i] + t * tile_size, std::min(kTileRows, rows - t * kTileRows), in, packed[i].data() + t * tile_size);
+    }
+  });
+
+  const std::size_t row_chunks = (rows + kRowChunk - 1) / kRowChunk;
   std::vector<std::size_t> first_task;
   first_task.reserve(products.size());
   std::size_t tasks = 0;
   for (const Product& p : products) {
     first_task.push_back(tasks);
-    tasks += (p.layer->out + kColumnBlock - 1) / kColumnBlock * count;
+    tasks += (p.layer->out + kColumnBlock - 1) / kColumnBlock * row_chunks;
   }
   const Product* const first = products.begin();
-  const auto sgemm = blas().sgemm;
   pool_->parallel_for(tasks, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> scratch;
     for (std::size_t task = begin; task < end; ++task) {
       std::size_t index = first_task.size() - 1;
       while (first_task[index] > task) --index;
       const Product& p = first[index];
+      const float* x = packed[std::find(inputs.begin(), inputs.end(), p.input) - inputs.begin()].data();
       const std::size_t local = task - first_task[index];
-      const std::size_t out = p.layer->out, in = p.layer->in;
-      const std::size_t s = local % count, c0 = (local / count) * kColumnBlock;
-      const std::size_t r0 = sequences.offsets[s], nr = sequences.lengths[s];
-      const std::size_t nc = std::min(kColumnBlock, out - c0);
-      const float* bias = p.layer->bias.data() + c0;
-      float* block = p.output + r0 * out + c0;
-      for (std::size_t r = 0; r < nr; ++r) std::memcpy(block + r * out, bias, nc * sizeof(float));
-      sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
-            static_cast<int>(in), 1.0f, p.input + r0 * in, static_cast<int>(in),
-            p.layer->weight.data() + c0 * in, static_cast<int>(in), 1.0f, block, static_cast<int>(out));
+      const std::size_t out = p.layer->out;
+      const std::size_t r0 = (local % row_chunks) * kRowChunk, c0 = (local / row_chunks) * kColumnBlock;
+      const std::size_t nr = std::min(kRowChunk, rows - r0), c1 = std::min(out, c0 + kColumnBlock);
+      affine_block(x + r0 * in, nr, in, p.layer->panels.data(), p.layer->bias.data(), c0, c1, p.output + r0 * out,
+                   out, scratch);
       if (p.activate) {
-        for (std::size_t r = 0; r < nr; ++r) activation(block + r * out, nc);
+        for (std::size_t r = 0; r < nr; ++r) activation(p.output + (r0 + r) * out + c0, c1 - c0);
       }
     }
   });
@@ -412,12 +420,12 @@ std::vector<std::vector<float>> TransformerEncoder::encode_batch(
     linear({{&layer.query, x.data(), q.data()},
             {&layer.key, x.data(), k.data()},
             {&layer.value, x.data(), v.data()}},
-           sequences);
+           rows);
     attention(q.data(), k.data(), v.data(), sequences, ctx.data());
-    linear({{&layer.attention_output, ctx.data(), attn.data()}}, sequences);
+    linear({{&layer.attention_output, ctx.data(), attn.data()}}, rows);
     layer_norm_residual(attn.data(), x.data(), rows, layer.attention_norm);
-    linear({{&layer.intermediate, attn.data(), inter.data(), true}}, sequences);
-    linear({{&layer.output, inter.data(), x.data()}}, sequences);
+    linear({{&layer.intermediate, attn.data(), inter.data(), true}}, rows);
+    linear({{&layer.output, inter.data(), x.data()}}, rows);
     layer_norm_residual(x.data(), attn.data(), rows, layer.output_norm);
   }
 

@@ -1,9 +1,8 @@
 #pragma once
-// The post-layer-norm transformer encoder of RoBERTa/BERT models, run on the CPU with GEMMs
-// through BLAS. The encoder's own workers split each product into tiles of one sequence and a
-// fixed block of output columns and run BLAS single-threaded inside them (BLAS's thread count is
-// set to 1 for the process), so that a text's vector never depends on its batch or on the thread
-// count.
+// The post-layer-norm transformer encoder of RoBERTa/BERT models, run on the CPU. Its affine
+// products use the project's own kernel (affine.hpp), whose values depend on their own row alone,
+// and attention and pooling run per sequence in a fixed order, so a text's vector never depends on
+// its batch, the thread count or the machine.
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -43,8 +42,8 @@ struct EncoderConfig {
 };
 
 struct Linear {
-  FloatTensor weight;  // [out, in]
-  FloatTensor bias;    // [out]
+  std::vector<float> panels;  // the weight [out, in], packed by pack_weights
+  FloatTensor bias;           // [out]
   std::size_t out = 0, in = 0;
 };
 
@@ -70,8 +69,7 @@ class TransformerEncoder {
   void set_num_threads(std::size_t threads);
 
   // Pooled (not normalised) vectors of a batch of token-id sequences. Each vector is a function of
-  // its own sequence alone: bit-identical in any batch and with any thread count (for one BLAS
-  // kernel: Blas::kernel).
+  // its own sequence alone: bit-identical in any batch, with any thread count, on any machine.
   std::vector<std::vector<float>> encode_batch(const std::vector<std::vector<std::int64_t>>& batch,
                                                Pooling pooling) const;
 
@@ -87,10 +85,12 @@ class TransformerEncoder {
   struct Sequences {
     std::vector<std::size_t> offsets, lengths;
   };
-  // Output columns of one GEMM tile. Fixed, so that no tiling choice changes a value's rounding.
-  static constexpr std::size_t kColumnBlock = 128;
-  // Runs independent products together on the workers.
-  void linear(std::initializer_list<Product> products, const Sequences& sequences) const;
+  // The tiles the workers share out: rows and output columns of one affine block. They set only
+  // the work's grain; no value depends on them.
+  static constexpr std::size_t kRowChunk = 384;  // a whole number of packed tiles
+  static constexpr std::size_t kColumnBlock = 64;
+  // Runs independent products over the batch's `rows` token rows together on the workers.
+  void linear(std::initializer_list<Product> products, std::size_t rows) const;
   void layer_norm_residual(float* x, const float* residual, std::size_t rows,
                            const LayerNormWeights& norm) const;
   void attention(const float* q, const float* k, const float* v, const Sequences& sequences,

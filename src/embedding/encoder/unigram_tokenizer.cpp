@@ -156,6 +156,15 @@ UnigramTokenizer UnigramTokenizer::from_tokenizer_json(const std::filesystem::pa
 
 UnigramTokenizer UnigramTokenizer::from_tokenizer_json(const Json& root, const std::filesystem::path& path) {
   UnigramTokenizer t;
+  t.read_model(root, path);
+  t.read_normalizers(root, path);
+  t.read_pre_tokenizer(root, path);
+  t.read_wrapping_ids(root, path);
+  return t;
+}
+
+// The Unigram model: the pieces with their scores and the unknown id.
+void UnigramTokenizer::read_model(const Json& root, const std::filesystem::path& path) {
   const Json& model = member(root, "model");
   if (type_of(model) != "Unigram") refuse_field(path, "model", "is " + type_of(model) + ", not Unigram");
   if (read_flag(model, "byte_fallback", false, path, "model")) {
@@ -167,7 +176,7 @@ UnigramTokenizer UnigramTokenizer::from_tokenizer_json(const Json& root, const s
   if (!unk.is_number_integer() || unk.get<std::int64_t>() < 0 || unk.get<std::size_t>() >= vocab.size()) {
     refuse_field(path, "model.unk_id", "is not the id of a piece; unknown characters need one");
   }
-  t.unk_id_ = unk.get<std::int64_t>();
+  unk_id_ = unk.get<std::int64_t>();
 
   // Special tokens are matched by the pipeline outside the model, never by segmentation; they
   // are kept out of the pieces so that a text cannot spell one.
@@ -177,8 +186,8 @@ UnigramTokenizer UnigramTokenizer::from_tokenizer_json(const Json& root, const s
       special[member(added, "content").get<std::string>()] = true;
     }
   }
-  t.scores_.reserve(vocab.size());
-  t.pieces_.reserve(vocab.size());
+  scores_.reserve(vocab.size());
+  pieces_.reserve(vocab.size());
   double lowest = std::numeric_limits<double>::infinity();
   for (std::size_t id = 0; id < vocab.size(); ++id) {
     const Json& entry = vocab[id];
@@ -188,28 +197,35 @@ UnigramTokenizer UnigramTokenizer::from_tokenizer_json(const Json& root, const s
     }
     const std::string& piece = entry[0].get_ref<const std::string&>();
     const double score = entry[1].get<double>();
-    t.scores_.push_back(score);
+    scores_.push_back(score);
     lowest = std::min(lowest, score);
     if (piece.empty() || special.count(piece) != 0) continue;
-    if (t.pieces_.emplace(piece, static_cast<std::int64_t>(id)).second) {
-      t.longest_piece_ = std::max(t.longest_piece_, piece.size());
+    if (pieces_.emplace(piece, static_cast<std::int64_t>(id)).second) {
+      longest_piece_ = std::max(longest_piece_, piece.size());
     }
   }
-  t.unk_score_ = lowest - kUnknownPenalty;
-  t.top_id_ = static_cast<std::int64_t>(vocab.size()) - 1;
+  unk_score_ = lowest - kUnknownPenalty;
+  top_id_ = static_cast<std::int64_t>(vocab.size()) - 1;
+}
 
+// The normalizer: one step or a sequence of them.
+void UnigramTokenizer::read_normalizers(const Json& root, const std::filesystem::path& path) {
   const Json& normalizer = member(root, "normalizer");
   if (type_of(normalizer) == "Sequence") {
     const Json& steps = member(normalizer, "normalizers");
     if (!steps.is_array()) refuse_field(path, "normalizer.normalizers", "is not a list");
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      t.normalizers_.push_back(
+      normalizers_.push_back(
           read_normalizer(steps[i], path, "normalizer.normalizers[" + std::to_string(i) + "]"));
     }
   } else if (!normalizer.is_null()) {
-    t.normalizers_.push_back(read_normalizer(normalizer, path, "normalizer"));
+    normalizers_.push_back(read_normalizer(normalizer, path, "normalizer"));
   }
+}
 
+// The pre-tokenizer: one step or a sequence. The runner splits at white space first and marks
+// words second, so the steps must come in that order, each at most once.
+void UnigramTokenizer::read_pre_tokenizer(const Json& root, const std::filesystem::path& path) {
   const Json& pre = member(root, "pre_tokenizer");
   std::vector<std::pair<const Json*, std::string>> pre_steps;
   if (type_of(pre) == "Sequence") {
@@ -221,37 +237,45 @@ UnigramTokenizer UnigramTokenizer::from_tokenizer_json(const Json& root, const s
   } else if (!pre.is_null()) {
     pre_steps.emplace_back(&pre, "pre_tokenizer");
   }
-  // The runner splits at white space first and marks words second, so the steps must come in
-  // that order, each at most once.
   for (const auto& [step, field] : pre_steps) {
     const std::string type = type_of(*step);
-    if (type == "WhitespaceSplit" && !t.whitespace_split_ && !t.metaspace_) {
-      t.whitespace_split_ = true;
-    } else if (type == "Metaspace" && !t.metaspace_) {
-      t.metaspace_ = true;
-      const Json& replacement = member(*step, "replacement");
-      if (!replacement.is_null()) {
-        if (!replacement.is_string() || common::char_length(replacement.get<std::string>()) != 1) {
-          refuse_field(path, field + ".replacement", "is not one character");
-        }
-        t.replacement_ = replacement.get<std::string>();
-      }
-      t.split_on_replacement_ = read_flag(*step, "split", true, path, field);
-      const Json& scheme = member(*step, "prepend_scheme");
-      if (scheme.is_null()) {
-        t.prepend_replacement_ = read_flag(*step, "add_prefix_space", true, path, field);
-      } else if (scheme == "always" || scheme == "never") {
-        t.prepend_replacement_ = scheme == "always";
-      } else {
-        refuse_field(path, field + ".prepend_scheme", "is not \"always\" or \"never\"");
-      }
+    if (type == "WhitespaceSplit" && !whitespace_split_ && !metaspace_) {
+      whitespace_split_ = true;
+    } else if (type == "Metaspace" && !metaspace_) {
+      read_metaspace(*step, path, field);
     } else {
       refuse_field(path, field,
                    "is " + type + "; the runner implements WhitespaceSplit followed by Metaspace");
     }
   }
+}
 
-  // The special ids around the text.
+// The Metaspace step: its one-character marker, whether words split at it, and whether the text
+// starts with one.
+void UnigramTokenizer::read_metaspace(const Json& step, const std::filesystem::path& path,
+                                      const std::string& field) {
+  metaspace_ = true;
+  const Json& replacement = member(step, "replacement");
+  if (!replacement.is_null()) {
+    if (!replacement.is_string() || common::char_length(replacement.get<std::string>()) != 1) {
+      refuse_field(path, field + ".replacement", "is not one character");
+    }
+    replacement_ = replacement.get<std::string>();
+  }
+  split_on_replacement_ = read_flag(step, "split", true, path, field);
+  const Json& scheme = member(step, "prepend_scheme");
+  if (scheme.is_null()) {
+    prepend_replacement_ = read_flag(step, "add_prefix_space", true, path, field);
+  } else if (scheme == "always" || scheme == "never") {
+    prepend_replacement_ = scheme == "always";
+  } else {
+    refuse_field(path, field + ".prepend_scheme", "is not \"always\" or \"never\"");
+  }
+}
+
+// The special ids around the text: the post-processor's, else the vocabulary's <s> and </s>.
+void UnigramTokenizer::read_wrapping_ids(const Json& root, const std::filesystem::path& path) {
+  const Json& vocab = member(member(root, "model"), "vocab");
   const auto id_of = [&](const char* piece) -> std::optional<std::int64_t> {
     for (std::size_t id = 0; id < vocab.size(); ++id) {
       if (vocab[id][0] == piece) return static_cast<std::int64_t>(id);
@@ -264,19 +288,18 @@ UnigramTokenizer UnigramTokenizer::from_tokenizer_json(const Json& root, const s
     if (!ids)
       refuse_field(path, "post_processor",
                    "is " + type_of(processor) + "; the runner adds one id before and one after the text");
-    t.bos_id_ = ids->first;
-    t.eos_id_ = ids->second;
+    bos_id_ = ids->first;
+    eos_id_ = ids->second;
   } else {
     const auto bos = id_of("<s>");
     const auto eos = id_of("</s>");
     if (!bos || !eos)
       refuse_field(path, "post_processor", "is missing and the vocabulary has no <s> and </s>");
-    t.bos_id_ = *bos;
-    t.eos_id_ = *eos;
+    bos_id_ = *bos;
+    eos_id_ = *eos;
   }
-  if (t.bos_id_ < 0 || t.eos_id_ < 0) refuse_field(path, "post_processor", "adds a negative id");
-  t.top_id_ = std::max({t.top_id_, t.bos_id_, t.eos_id_});
-  return t;
+  if (bos_id_ < 0 || eos_id_ < 0) refuse_field(path, "post_processor", "adds a negative id");
+  top_id_ = std::max({top_id_, bos_id_, eos_id_});
 }
 
 std::int64_t UnigramTokenizer::max_id() const {

@@ -43,6 +43,12 @@ class UnigramTokenizer : public Tokenizer {
 
  private:
   UnigramTokenizer();
+  // The steps of reading tokenizer.json, each refusing what the runner does not implement.
+  void read_model(const Json& root, const std::filesystem::path& path);
+  void read_normalizers(const Json& root, const std::filesystem::path& path);
+  void read_pre_tokenizer(const Json& root, const std::filesystem::path& path);
+  void read_metaspace(const Json& step, const std::filesystem::path& path, const std::string& field);
+  void read_wrapping_ids(const Json& root, const std::filesystem::path& path);
 
   std::vector<std::unique_ptr<NormalizerStep>> normalizers_;
   bool whitespace_split_ = false;
