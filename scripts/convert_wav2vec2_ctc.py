@@ -33,9 +33,9 @@ SOURCE_FILES = ["config.json", "preprocessor_config.json", "vocab.json", "tokeni
                 "special_tokens_map.json", "model.safetensors"]
 OPSET = 17
 # The chunk length the runtime hears long audio in. The first convolutions' activations grow with
-# the audio heard at once (about 15 MB a second here): with 8 s chunks, which run to 10 s at a
-# seam, a run stays within 1.5 times the model file; 25 s chunks reach 2.4 times.
-CHUNK_SECONDS = 8.0
+# the audio heard at once (about 15 MB a second here): with 7 s chunks, which run to 9 s at a
+# seam, a run stays within 1.5 times the model file; 25 s chunks reach 2.5 times.
+CHUNK_SECONDS = 7.0
 
 
 def model_cache_dir():
