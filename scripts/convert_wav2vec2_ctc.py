@@ -33,9 +33,11 @@ SOURCE_FILES = ["config.json", "preprocessor_config.json", "vocab.json", "tokeni
                 "special_tokens_map.json", "model.safetensors"]
 OPSET = 17
 # The chunk length the runtime hears long audio in. The first convolutions' activations grow with
-# the audio heard at once (about 15 MB a second here): with 7 s chunks, which run to 9 s at a
-# seam, a run stays within 1.5 times the model file; 25 s chunks reach 2.5 times.
-CHUNK_SECONDS = 7.0
+# the audio heard at once (about 15 MB a second here): 25 s chunks peak at 2.5 times the model
+# file on a 60-minute mixdown, 7 s chunks stay within 1.5 times, but on the voiced corpus's clean
+# English renders they cost 1.5 WER points and a third of the retake stage's bad-take cuts. The
+# runtime's own chunk length stays until that trade is made.
+CHUNK_SECONDS = 25.0
 
 
 def model_cache_dir():
