@@ -250,31 +250,25 @@ Ranges concat(Ranges a, const Ranges& b) {
   return a;
 }
 
-void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Segments& segments, const Json& words,
-                     double offset, Json& filler_diag) {
-  FillerClassifier classifier(filler_filter::dictionary());
-
-  // The words that can be classified: valid times and a word text, in transcript order.
-  std::vector<std::pair<Range, const Json*>> spoken;
-  Ranges all_word_ranges;
-  for (const Json& word : words) {
-    const auto range = word_range(word);
-    if (!range) continue;
-    all_word_ranges.push_back(*range);
-    const Json& text = member(word, "word");
-    if (!text.is_null()) spoken.emplace_back(*range, &text);
-  }
-
-  Ranges filler_word_ranges;
+// The transcript's filler words: each word (or two-word phrase used as one filler) that the
+// dictionary marks, with the sounds among them and the ranges of each filler word form in order of
+// first use; phrases that were left as speech are listed with the reason.
+struct TranscriptFillers {
+  Ranges word_ranges;
   Ranges sound_ranges;
   std::vector<std::string> form_order;
   std::unordered_map<std::string, Ranges> ranges_by_form;
+  Json phrases_kept = Json::array();
+};
+
+TranscriptFillers find_transcript_fillers(const std::vector<std::pair<Range, const Json*>>& spoken) {
+  FillerClassifier classifier(filler_filter::dictionary());
+  TranscriptFillers found;
   auto count_form = [&](const std::string& form, const Range& range) {
-    auto [slot, inserted] = ranges_by_form.try_emplace(form);
-    if (inserted) form_order.push_back(form);
+    auto [slot, inserted] = found.ranges_by_form.try_emplace(form);
+    if (inserted) found.form_order.push_back(form);
     slot->second.push_back(range);
   };
-  Json phrases_kept = Json::array();
   for (std::size_t i = 0; i < spoken.size(); ++i) {
     const auto& [range, text] = spoken[i];
     // A two-word filler is one filler word that spans both words, where it is used as one.
@@ -290,17 +284,17 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Segments
         const FillerPhraseUse use = filler_phrase_use(
             filler_filter::dictionary(), classifier.classify(*spoken[i + 1].second).plain_form, next);
         if (!use.filler) {
-          phrases_kept.push_back(Json{{"phrase", joined},
-                                      {"start", range.start},
-                                      {"end", spoken[i + 1].first.end},
-                                      {"nextWord", next ? Json(next->form) : Json(nullptr)},
-                                      {"reason", use.reason}});
+          found.phrases_kept.push_back(Json{{"phrase", joined},
+                                            {"start", range.start},
+                                            {"end", spoken[i + 1].first.end},
+                                            {"nextWord", next ? Json(next->form) : Json(nullptr)},
+                                            {"reason", use.reason}});
           kept_reason = use.reason;
         }
       }
       if (!joined.empty() && kept_reason.empty()) {
         const Range both{range.start, std::max(range.end, spoken[i + 1].first.end)};
-        filler_word_ranges.push_back(both);
+        found.word_ranges.push_back(both);
         count_form(joined, both);
         ++i;
         continue;
@@ -308,12 +302,44 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Segments
     }
     const TokenClass cls = classifier.classify(*text);
     if (!cls.sound && !cls.word) continue;
-    filler_word_ranges.push_back(range);
-    if (cls.sound) sound_ranges.push_back(range);
+    found.word_ranges.push_back(range);
+    if (cls.sound) found.sound_ranges.push_back(range);
     if (cls.word && !cls.word_form.empty()) count_form(cls.word_form, range);
   }
+  return found;
+}
 
-  filler_diag["phraseCandidatesKept"] = std::move(phrases_kept);
+// The acoustic pass over the audio, when enabled: its hesitations that the transcript's words
+// leave room for. A failure is a warning and gives no ranges.
+Ranges acoustic_pass_ranges(const FeatureInputs& in, const Ranges& all_word_ranges,
+                            const Ranges& filler_word_ranges, Json& filler_diag) {
+  if (!in.settings.filler_acoustic_enabled) return {};
+  try {
+    const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(in));
+    filler_diag["acousticCandidateCount"] = found.ranges.size();
+    std::optional<common::PcmWavReader> audio =
+        open_edge_audio(in.silence.ffmpeg_path, in.settings.input_file);
+    return acoustic_filler_ranges(found, all_word_ranges, filler_word_ranges, audio ? &*audio : nullptr);
+  } catch (const std::exception& error) {
+    in.state.warnings.push_back(std::string("filler_acoustic_pass2_failed: ") + error.what());
+    return {};
+  }
+}
+
+void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Segments& segments, const Json& words,
+                     double offset, Json& filler_diag) {
+  // The words that can be classified: valid times and a word text, in transcript order.
+  std::vector<std::pair<Range, const Json*>> spoken;
+  Ranges all_word_ranges;
+  for (const Json& word : words) {
+    const auto range = word_range(word);
+    if (!range) continue;
+    all_word_ranges.push_back(*range);
+    const Json& text = member(word, "word");
+    if (!text.is_null()) spoken.emplace_back(*range, &text);
+  }
+  TranscriptFillers fillers = find_transcript_fillers(spoken);
+  filler_diag["phraseCandidatesKept"] = std::move(fillers.phrases_kept);
 
   Ranges ellipsis_ranges;
   for (const retakes::Segment& segment : segments) {
@@ -321,29 +347,16 @@ void run_filler_path(const FeatureInputs& in, FeatureResult& out, const Segments
       ellipsis_ranges.push_back(*range);
   }
 
+  // Sounds and ellipses always count; a filler word only where it is frequent.
   const double window = nonzero_or(in.settings.filler_word_window_sec, 90.0);
   const long long threshold = nonzero_or(in.settings.filler_word_frequency_threshold, 5LL);
-  Ranges text_ranges = concat(sound_ranges, ellipsis_ranges);
-  for (const std::string& form : form_order) {
-    text_ranges =
-        concat(std::move(text_ranges), filter_ranges_by_frequency(ranges_by_form[form], window, threshold));
+  Ranges text_ranges = concat(fillers.sound_ranges, ellipsis_ranges);
+  for (const std::string& form : fillers.form_order) {
+    text_ranges = concat(std::move(text_ranges),
+                         filter_ranges_by_frequency(fillers.ranges_by_form[form], window, threshold));
   }
   text_ranges = merge_touching(text_ranges);
-
-  Ranges acoustic_ranges;
-  if (in.settings.filler_acoustic_enabled) {
-    try {
-      const AcousticCandidates found = find_acoustic_candidates(read_acoustic_settings(in));
-      filler_diag["acousticCandidateCount"] = found.ranges.size();
-      std::optional<common::PcmWavReader> audio =
-          open_edge_audio(in.silence.ffmpeg_path, in.settings.input_file);
-      acoustic_ranges =
-          acoustic_filler_ranges(found, all_word_ranges, filler_word_ranges, audio ? &*audio : nullptr);
-    } catch (const std::exception& error) {
-      in.state.warnings.push_back(std::string("filler_acoustic_pass2_failed: ") + error.what());
-      acoustic_ranges.clear();
-    }
-  }
+  Ranges acoustic_ranges = acoustic_pass_ranges(in, all_word_ranges, fillers.word_ranges, filler_diag);
 
   Json edge_record = nullptr;
   out.filler_ranges =

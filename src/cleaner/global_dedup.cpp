@@ -1129,7 +1129,8 @@ class GlobalDedupPass {
     }
   }
 
-  void resolve_component(const std::vector<std::size_t>& component) {
+  // The take a linked component keeps: each member in turn against the keep so far.
+  std::size_t component_winner(const std::vector<std::size_t>& component) {
     std::size_t winner = component.front();
     for (std::size_t c = 1; c < component.size(); ++c) {
       const std::size_t m = component[c];
@@ -1144,7 +1145,95 @@ class GlobalDedupPass {
                                        gate.second.value("overlapRatio", 0.0))
                    .first;
     }
+    return winner;
+  }
 
+  // True when the group-score guard protects member m and the pair's evidence is too weak to
+  // drop it anyway (strong evidence bypasses the guard).
+  bool protected_drop_vetoed(std::size_t winner, std::size_t m, double gap,
+                             const std::optional<double>& sem) {
+    if (!s_.protected_guard || !is_protected(m)) return false;
+    const auto iw = static_cast<long long>(winner);
+    const auto im = static_cast<long long>(m);
+    PairFeatures f;
+    f.gap = gap;
+    f.sem = sem;
+    const auto gate = cache_.lexical_gate_stats(iw, im, s_.keep.use_morph);
+    f.overlap_ratio = gate.second.value("overlapRatio", 0.0);
+    f.bigram = cache_.ngram_overlap(iw, im, 2, s_.keep.use_morph);
+    compute_partial(winner, m, f, sem.value_or(0.0));
+    const double contain = contain_of(f.partial_detail);
+    if (strong_evidence(f, f.partial)) {
+      ++counters_.group_score_protected_strong_bypasses;
+      return false;
+    }
+    if (!(f.gap >= s_.protected_min_gap && weak_lexical(f, f.partial, contain))) return false;
+    ++counters_.group_score_protected_drop_vetoes;
+    if (s_.debug_enabled) trace_protected_veto(winner, m, f, contain);
+    return true;
+  }
+
+  void trace_protected_veto(std::size_t winner, std::size_t m, const PairFeatures& f, double contain) {
+    const auto iw = static_cast<long long>(winner);
+    const auto im = static_cast<long long>(m);
+    GuardVetoInputs in;
+    in.event_type = "cluster_guard_veto";
+    in.reason = "group_score_protected_cluster_veto";
+    in.override_path = "group_score_guard_protected";
+    in.a_index = iw;
+    in.b_index = im;
+    in.pick_before = KeepPick{iw, im};
+    in.pick_after = KeepPick{iw, im};
+    in.features.semantic = f.sem;
+    in.features.gap_sec = f.gap;
+    in.features.overlap_ratio = f.overlap_ratio;
+    in.features.ngram2 = f.bigram;
+    in.features.partial_score = f.partial;
+    in.features.partial_detail = f.partial_detail;
+    in.pair_context = false;
+    const auto meta_it = state_.protected_drops.find(m);
+    in.guard_meta =
+        Json{{"protectedByGroupScoreGuard", true},
+             {"groupScoreGuardMeta", meta_it->second.is_object() ? meta_it->second : Json::object()},
+             {"partialScore", round_to(f.partial, 3)},
+             {"containTok", round_to(contain, 3)},
+             {"strongEvidenceBypass", false},
+             {"bridgeMeta", Json()}};
+    guard_veto(std::move(in));
+  }
+
+  void trace_cluster_removal(std::size_t winner, std::size_t m, double gap, const std::optional<double>& sem,
+                             const Json& decision) {
+    const auto iw = static_cast<long long>(winner);
+    const auto im = static_cast<long long>(m);
+    SuccessTraceInputs in;
+    in.event_type = "cluster_removed";
+    in.reason = "cluster_global_dedup";
+    in.a_index = iw;
+    in.b_index = im;
+    in.a_text = text(winner);
+    in.b_text = text(m);
+    in.pick_before = KeepPick{iw, im};
+    in.pick_after = KeepPick{iw, im};
+    in.decision = decision;
+    in.drop_was_group_keep = is_group_keep(m);
+    in.group_keep_overridden = is_group_keep(m);
+    in.features.semantic = sem;
+    in.features.gap_sec = gap;
+    in.ctx_drop_was_group_keep = is_group_keep(m);
+    in.invariant_reassigned = false;
+    in.complete_tail_rebind_ok = false;
+    in.near_pair_rebind_ok = false;
+    in.near_partial_rebind_ok = false;
+    in.tail_containment_rebind_ok = false;
+    append_capped_trace(stats_, "successPairTraces", "successPairTraceDroppedByCap",
+                        build_global_success_trace_payload(in), s_.success_trace_limit, true);
+  }
+
+  // Keeps one take of a linked component and marks the others for removal, unless the
+  // protected-drop guard, the survival rules or the unique-content guard blocks a drop.
+  void resolve_component(const std::vector<std::size_t>& component) {
+    const std::size_t winner = component_winner(component);
     const Json decision = s_.debug_enabled ? chooser_.decision().to_json() : Json::object();
     for (std::size_t m : component) {
       if (m == winner || in_drop_[m]) continue;
@@ -1152,81 +1241,12 @@ class GlobalDedupPass {
       const auto im = static_cast<long long>(m);
       const double gap = cache_.gap_sec(iw, im);
       const auto sem = cache_.cosine(iw, im);
-      if (s_.protected_guard && is_protected(m)) {
-        PairFeatures f;
-        f.gap = gap;
-        f.sem = sem;
-        const auto gate = cache_.lexical_gate_stats(iw, im, s_.keep.use_morph);
-        f.overlap_ratio = gate.second.value("overlapRatio", 0.0);
-        f.bigram = cache_.ngram_overlap(iw, im, 2, s_.keep.use_morph);
-        compute_partial(winner, m, f, sem.value_or(0.0));
-        const double contain = contain_of(f.partial_detail);
-        if (strong_evidence(f, f.partial)) {
-          ++counters_.group_score_protected_strong_bypasses;
-        } else if (f.gap >= s_.protected_min_gap && weak_lexical(f, f.partial, contain)) {
-          ++counters_.group_score_protected_drop_vetoes;
-          if (s_.debug_enabled) {
-            GuardVetoInputs in;
-            in.event_type = "cluster_guard_veto";
-            in.reason = "group_score_protected_cluster_veto";
-            in.override_path = "group_score_guard_protected";
-            in.a_index = iw;
-            in.b_index = im;
-            in.pick_before = KeepPick{iw, im};
-            in.pick_after = KeepPick{iw, im};
-            in.features.semantic = sem;
-            in.features.gap_sec = gap;
-            in.features.overlap_ratio = f.overlap_ratio;
-            in.features.ngram2 = f.bigram;
-            in.features.partial_score = f.partial;
-            in.features.partial_detail = f.partial_detail;
-            in.pair_context = false;
-            const auto meta_it = state_.protected_drops.find(m);
-            in.guard_meta =
-                Json{{"protectedByGroupScoreGuard", true},
-                     {"groupScoreGuardMeta", meta_it->second.is_object() ? meta_it->second : Json::object()},
-                     {"partialScore", round_to(f.partial, 3)},
-                     {"containTok", round_to(contain, 3)},
-                     {"strongEvidenceBypass", false},
-                     {"bridgeMeta", Json()}};
-            guard_veto(std::move(in));
-          }
-          count_blocked();
-          continue;
-        }
-      }
-      if (!survives(m)) {
+      if (protected_drop_vetoed(winner, m, gap, sem) || !survives(m) ||
+          !unique_content_allows_removal(state_, m, "global_dedup", &in_drop_)) {
         count_blocked();
         continue;
       }
-      if (!unique_content_allows_removal(state_, m, "global_dedup", &in_drop_)) {
-        count_blocked();
-        continue;
-      }
-      if (s_.debug_enabled) {
-        SuccessTraceInputs in;
-        in.event_type = "cluster_removed";
-        in.reason = "cluster_global_dedup";
-        in.a_index = iw;
-        in.b_index = im;
-        in.a_text = text(winner);
-        in.b_text = text(m);
-        in.pick_before = KeepPick{iw, im};
-        in.pick_after = KeepPick{iw, im};
-        in.decision = decision;
-        in.drop_was_group_keep = is_group_keep(m);
-        in.group_keep_overridden = is_group_keep(m);
-        in.features.semantic = sem;
-        in.features.gap_sec = gap;
-        in.ctx_drop_was_group_keep = is_group_keep(m);
-        in.invariant_reassigned = false;
-        in.complete_tail_rebind_ok = false;
-        in.near_pair_rebind_ok = false;
-        in.near_partial_rebind_ok = false;
-        in.tail_containment_rebind_ok = false;
-        append_capped_trace(stats_, "successPairTraces", "successPairTraceDroppedByCap",
-                            build_global_success_trace_payload(in), s_.success_trace_limit, true);
-      }
+      if (s_.debug_enabled) trace_cluster_removal(winner, m, gap, sem, decision);
       details_[m] = DropDetail{"cluster_global_dedup", iw,
                                Json{{"gapSec", round_to(gap, 3)}, {"eventType", "cluster_removed"}}};
       in_drop_[m] = true;

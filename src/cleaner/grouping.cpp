@@ -561,125 +561,173 @@ class Grouper {
     return cand;
   }
 
-  void process(std::size_t p, GroupingResult& result) {
-    const std::vector<PoolEntry> pool = build_pool(p);
-    std::string phrase_reason;
-    std::optional<CandidateEval> last;
-    std::optional<CandidateEval> passing;
+  // Step 2: the pool's candidates, in order, up to the first that passes.
+  struct PoolSearch {
+    std::optional<CandidateEval> last;     // the last candidate examined
+    std::optional<CandidateEval> passing;  // the candidate that passed, if any
     long long checks = 0;
-    for (const auto& entry : pool) {
-      ++checks;
-      CandidateEval cand = evaluate(entry, p, phrase_reason);
+    std::string phrase_reason;  // the phrase's one reject reason
+  };
+
+  PoolSearch search_pool(std::size_t p) {
+    PoolSearch search;
+    for (const auto& entry : build_pool(p)) {
+      ++search.checks;
+      CandidateEval cand = evaluate(entry, p, search.phrase_reason);
       const bool passed = cand.passed;
-      last = std::move(cand);
+      search.last = std::move(cand);
       if (passed) {
-        passing = last;
+        search.passing = search.last;
         break;
       }
     }
+    return search;
+  }
 
-    // The predecessor: the passing candidate, else the phrase placed last.
-    std::size_t pred = p - 1;
-    double pred_gap = gap(p - 1, p);
-    std::optional<double> pred_sim, pred_eff, pred_threshold;
-    double pred_penalty = 0.0;
-    bool pred_lexical_ok = true, pred_evidence_ok = true;
-    Json pred_lexical = Json::object();
-    Json pred_evidence = Json::object();
+  // Step 3: the phrase's predecessor, with what the link record tells of it.
+  struct Predecessor {
+    std::size_t index = 0;
+    double gap = 0.0;
+    std::optional<double> sim, effective_sim, threshold;
+    double penalty = 0.0;
+    bool lexical_ok = true, evidence_ok = true;
+    Json lexical = Json::object();
+    Json evidence = Json::object();
     bool best_fallback = false;
-    if (passing) {
-      pred = passing->index;
-      pred_gap = passing->gap;
-      pred_sim = passing->sim;
-      pred_eff = passing->effective_sim;
-      pred_threshold = passing->threshold;
-      pred_penalty = passing->gap_penalty;
-      pred_lexical_ok = passing->lexical_ok;
-      pred_evidence_ok = passing->evidence_ok;
-      pred_lexical = passing->lexical;
-      pred_evidence = passing->evidence;
-      best_fallback = pred == p - 1;
-    } else {
-      best_fallback = checks > 0;
+  };
+
+  // The passing candidate, else the phrase placed last (p - 1) with no similarity.
+  Predecessor choose_predecessor(std::size_t p, const PoolSearch& search) const {
+    Predecessor pred;
+    if (!search.passing) {
+      pred.index = p - 1;
+      pred.gap = gap(p - 1, p);
+      pred.best_fallback = search.checks > 0;
+      return pred;
     }
+    const CandidateEval& passing = *search.passing;
+    pred.index = passing.index;
+    pred.gap = passing.gap;
+    pred.sim = passing.sim;
+    pred.effective_sim = passing.effective_sim;
+    pred.threshold = passing.threshold;
+    pred.penalty = passing.gap_penalty;
+    pred.lexical_ok = passing.lexical_ok;
+    pred.evidence_ok = passing.evidence_ok;
+    pred.lexical = passing.lexical;
+    pred.evidence = passing.evidence;
+    pred.best_fallback = pred.index == p - 1;
+    return pred;
+  }
 
-    const Phrase& cur = phrases_[p];
-    const bool overlap = pred_gap <= 0.0;
-    const bool in_gap = pred_gap <= s_.link_gap;
-    const bool barrier =
-        phrases_[pred].block_id != cur.block_id && pred_gap > s_.cross_block_gap && pred_gap > s_.link_gap;
-    const bool similar = pred_eff && pred_threshold && *pred_eff >= *pred_threshold;
-    bool same = overlap || (in_gap && similar && pred_lexical_ok && pred_evidence_ok);
-    std::string decision = last ? last->decision : std::string();
-    std::string link_reason = phrase_reason;
-
+  // Steps 4 to 7: whether p joins its predecessor's group, and the link's labels.
+  struct LinkDecision {
+    bool overlap = false;
+    bool barrier = false;  // a block boundary lies between them
+    bool same = false;
     bool forced = false;
     std::optional<double> forced2, forced3;
-    if (!same && in_gap && s_.forced_ngram) {
-      const TokenList& a = tokens(pred);
-      const TokenList& b = tokens(p);
-      if (static_cast<long long>(a.size()) >= s_.forced_min_words &&
-          static_cast<long long>(b.size()) >= s_.forced_min_words) {
-        forced2 = ngram_overlap_ratio(a, b, 2);
-        forced3 = ngram_overlap_ratio(a, b, 3);
-        if (*forced2 >= s_.forced_ngram2_min || *forced3 >= s_.forced_ngram3_min) {
-          same = true;
-          forced = true;
-          decision = "accept_forced_ngram";
-          link_reason.clear();
-        }
-      }
-    }
     bool bridge_short = false;
-    if (!same && in_gap) {
-      const long long words = cur.word_count > 0 ? cur.word_count : static_cast<long long>(tokens(p).size());
-      bridge_short = words >= 1 && words <= s_.bridge_short_words && pred_gap <= s_.bridge_short_gap;
-    }
-    if (barrier && !same) {
-      decision = "reject_block";
-      link_reason = "block_boundary";
-    }
-    if (same && barrier) ++block_bypass_;
+    std::string decision, reason;
+  };
 
-    const char* why = forced ? "forced_ngram" : overlap ? "overlap" : (same ? "similarity" : "gap_only");
+  LinkDecision decide_link(std::size_t p, const Predecessor& pred, const PoolSearch& search) {
+    LinkDecision link;
+    const Phrase& cur = phrases_[p];
+    // Step 4: the joining test.
+    link.overlap = pred.gap <= 0.0;
+    const bool in_gap = pred.gap <= s_.link_gap;
+    link.barrier = phrases_[pred.index].block_id != cur.block_id && pred.gap > s_.cross_block_gap &&
+                   pred.gap > s_.link_gap;
+    const bool similar = pred.effective_sim && pred.threshold && *pred.effective_sim >= *pred.threshold;
+    link.same = link.overlap || (in_gap && similar && pred.lexical_ok && pred.evidence_ok);
+    link.decision = search.last ? search.last->decision : std::string();
+    link.reason = search.phrase_reason;
+    if (!link.same && in_gap && s_.forced_ngram) force_by_ngrams(pred.index, p, link);
+    // Step 6: the short bridge flag, only recorded.
+    if (!link.same && in_gap) {
+      const long long words = cur.word_count > 0 ? cur.word_count : static_cast<long long>(tokens(p).size());
+      link.bridge_short = words >= 1 && words <= s_.bridge_short_words && pred.gap <= s_.bridge_short_gap;
+    }
+    // Step 7: the block barrier's labels.
+    if (link.barrier && !link.same) {
+      link.decision = "reject_block";
+      link.reason = "block_boundary";
+    }
+    if (link.same && link.barrier) ++block_bypass_;
+    return link;
+  }
+
+  // Step 5: a pair of enough words whose bigram or trigram overlap reaches its minimum joins.
+  void force_by_ngrams(std::size_t pred, std::size_t p, LinkDecision& link) const {
+    const TokenList& a = tokens(pred);
+    const TokenList& b = tokens(p);
+    if (static_cast<long long>(a.size()) < s_.forced_min_words ||
+        static_cast<long long>(b.size()) < s_.forced_min_words) {
+      return;
+    }
+    link.forced2 = ngram_overlap_ratio(a, b, 2);
+    link.forced3 = ngram_overlap_ratio(a, b, 3);
+    if (*link.forced2 >= s_.forced_ngram2_min || *link.forced3 >= s_.forced_ngram3_min) {
+      link.same = true;
+      link.forced = true;
+      link.decision = "accept_forced_ngram";
+      link.reason.clear();
+    }
+  }
+
+  // Step 8: the link record, unless the link cap is reached.
+  void record_link(std::size_t p, const PoolSearch& search, const Predecessor& pred, const LinkDecision& link,
+                   GroupingResult& result) {
     if (s_.link_cap > 0 && result.group_links.size() >= s_.link_cap) {
       bump(*stats_, "linksDroppedByCap");
-    } else {
-      const auto* pv = vector(p);
-      const auto* lv = last ? vector(last->index) : nullptr;
-      result.group_links.push_back(
-          Json{{"prevIndex", pred},
-               {"currIndex", p},
-               {"candidateChecks", checks},
-               {"gapSec", round_to(pred_gap, 3)},
-               {"similarity", opt3(pred_sim)},
-               {"effectiveSimilarity", opt3(pred_eff)},
-               {"threshold", opt3(pred_threshold)},
-               {"gapPenalty", round_to(pred_penalty, 4)},
-               {"lexicalOk", pred_lexical_ok},
-               {"lexicalVetoEnabled", s_.lexical_veto},
-               {"lexical", pred_lexical},
-               {"textEvidenceOk", pred_evidence_ok},
-               {"textEvidence", pred_evidence},
-               {"decision", decision.empty() ? Json(nullptr) : Json(decision)},
-               {"rejectReason", link_reason.empty() ? Json(nullptr) : Json(link_reason)},
-               {"vecALen", lv ? lv->size() : 0},
-               {"vecBLen", pv ? pv->size() : 0},
-               {"candidate", last ? last->to_json() : null_candidate()},
-               {"bestFallbackUsed", best_fallback},
-               {"repSim", passing ? opt3(passing->rep_sim) : Json(nullptr)},
-               {"centroidSim", passing ? opt3(passing->centroid_sim) : Json(nullptr)},
-               {"reason", why},
-               {"sameGroup", same},
-               {"bridgeShort", bridge_short},
-               {"bridgeShortMaxGapSec", round_to(s_.bridge_short_gap, 3)},
-               {"forcedNgram", forced},
-               {"forcedNgram2Overlap", opt3(forced2)},
-               {"forcedNgram3Overlap", opt3(forced3)}});
+      return;
     }
+    const char* why = link.forced    ? "forced_ngram"
+                      : link.overlap ? "overlap"
+                                     : (link.same ? "similarity" : "gap_only");
+    const auto* pv = vector(p);
+    const auto* lv = search.last ? vector(search.last->index) : nullptr;
+    result.group_links.push_back(
+        Json{{"prevIndex", pred.index},
+             {"currIndex", p},
+             {"candidateChecks", search.checks},
+             {"gapSec", round_to(pred.gap, 3)},
+             {"similarity", opt3(pred.sim)},
+             {"effectiveSimilarity", opt3(pred.effective_sim)},
+             {"threshold", opt3(pred.threshold)},
+             {"gapPenalty", round_to(pred.penalty, 4)},
+             {"lexicalOk", pred.lexical_ok},
+             {"lexicalVetoEnabled", s_.lexical_veto},
+             {"lexical", pred.lexical},
+             {"textEvidenceOk", pred.evidence_ok},
+             {"textEvidence", pred.evidence},
+             {"decision", link.decision.empty() ? Json(nullptr) : Json(link.decision)},
+             {"rejectReason", link.reason.empty() ? Json(nullptr) : Json(link.reason)},
+             {"vecALen", lv ? lv->size() : 0},
+             {"vecBLen", pv ? pv->size() : 0},
+             {"candidate", search.last ? search.last->to_json() : null_candidate()},
+             {"bestFallbackUsed", pred.best_fallback},
+             {"repSim", search.passing ? opt3(search.passing->rep_sim) : Json(nullptr)},
+             {"centroidSim", search.passing ? opt3(search.passing->centroid_sim) : Json(nullptr)},
+             {"reason", why},
+             {"sameGroup", link.same},
+             {"bridgeShort", link.bridge_short},
+             {"bridgeShortMaxGapSec", round_to(s_.bridge_short_gap, 3)},
+             {"forcedNgram", link.forced},
+             {"forcedNgram2Overlap", opt3(link.forced2)},
+             {"forcedNgram3Overlap", opt3(link.forced3)}});
+  }
 
+  // Links phrase p to one earlier phrase and places it in that phrase's group or a new one.
+  void process(std::size_t p, GroupingResult& result) {
+    const PoolSearch search = search_pool(p);
+    const Predecessor pred = choose_predecessor(p, search);
+    const LinkDecision link = decide_link(p, pred, search);
+    record_link(p, search, pred, link, result);
+    // Steps 9 to 11: placement, else a group of its own; then the anchor index.
     bool placed = false;
-    if (same && !barrier) placed = place(p, pred);
+    if (link.same && !link.barrier) placed = place(p, pred.index);
     if (!placed) {
       groups_.push_back({p});
       current_ = groups_.size() - 1;

@@ -93,80 +93,103 @@ Json IntraRepeatEntry::to_json() const {
   return out;
 }
 
-std::vector<IntraRepeatCandidate> collect_intra_repeat_candidates(const Phrase& phrase, const Json& options) {
-  std::vector<IntraRepeatCandidate> out;
-  if (!setting_flag(options, "retakeIntraRepeatEnabled", true)) return out;
-  const IntraRepeatSettings cfg = read_intra_repeat_settings(options);
+namespace {
 
-  struct Row {
-    long long word_index;
-    std::u32string token;  // normalised (and stemmed with use-morph)
-    double start;
-    double end;
-  };
-  std::vector<Row> rows;
-  if (phrase.words.is_array()) {
-    for (std::size_t w = 0; w < phrase.words.size(); ++w) {
-      const Json& word = phrase.words[w];
-      std::u32string token = normalized_u32(word_text(word));
-      if (token.empty()) continue;
-      const auto s = common::read_fraction(common::member(word, "start"));
-      const auto e = common::read_fraction(common::member(word, "end"));
-      if (!s || !e) continue;
-      if (cfg.use_morph) token.resize(stemmed_length(token));
-      rows.push_back({static_cast<long long>(w), std::move(token), *s, *e});
+// A word of the phrase with a text and a time: its index among the phrase's words and its
+// normalised token (stemmed with use-morph).
+struct RepeatRow {
+  long long word_index;
+  std::u32string token;
+  double start;
+  double end;
+};
+
+std::vector<RepeatRow> repeat_rows(const Phrase& phrase, bool use_morph) {
+  std::vector<RepeatRow> rows;
+  if (!phrase.words.is_array()) return rows;
+  for (std::size_t w = 0; w < phrase.words.size(); ++w) {
+    const Json& word = phrase.words[w];
+    std::u32string token = normalized_u32(word_text(word));
+    if (token.empty()) continue;
+    const auto s = common::read_fraction(common::member(word, "start"));
+    const auto e = common::read_fraction(common::member(word, "end"));
+    if (!s || !e) continue;
+    if (use_morph) token.resize(stemmed_length(token));
+    rows.push_back({static_cast<long long>(w), std::move(token), *s, *e});
+  }
+  return rows;
+}
+
+// The scan over one phrase's rows for a run of tokens said again: a window repeat (a run of
+// n tokens followed, within the gap, by a similar run) and an immediate repeat (a short word said
+// twice in a row).
+class RepeatScan {
+ public:
+  RepeatScan(const std::vector<RepeatRow>& rows, const IntraRepeatSettings& cfg)
+      : rows_(rows), cfg_(cfg), row_count_(static_cast<long long>(rows.size())) {
+    // Prefix-like flags of the row pairs that the scan compares (rows x and x + d, d up to the
+    // longest reach), summed along each diagonal from the end.
+    const auto reach = static_cast<std::size_t>(std::max<long long>(
+        1,
+        std::min(row_count_ - 1, std::min(cfg.max_tokens, row_count_) + std::min(cfg.max_gap, row_count_))));
+    stride_ = rows.size() + 1;
+    diagonal_sums_.assign((reach + 1) * stride_, 0);
+    for (std::size_t d = 1; d <= reach; ++d) {
+      std::uint32_t* sums = &diagonal_sums_[d * stride_];
+      for (std::size_t x = rows.size() - std::min(d, rows.size()); x-- > 0;) {
+        sums[x] = sums[x + 1] + (prefix_like_normalized(rows[x].token, rows[x + d].token, 2) ? 1u : 0u);
+      }
     }
   }
-  const auto row_count = static_cast<long long>(rows.size());
-  if (row_count < std::max<long long>(2, cfg.min_tokens + 1)) return out;
 
-  // Blank-joined token runs, built once per (position, count).
-  std::map<std::pair<long long, long long>, std::u32string> joined;
-  auto joined_run = [&](long long pos, long long count) -> const std::u32string& {
-    auto [it, fresh] = joined.try_emplace({pos, count});
+  void run(std::vector<IntraRepeatCandidate>& out) {
+    for (long long i = 0; i + 1 < row_count_; ++i) {
+      // Where no run of the minimum length fits twice, the immediate check is skipped too, so the
+      // last positions of a phrase are not checked for immediate repeats.
+      const long long max_n = std::min(cfg_.max_tokens, (row_count_ - i) / 2);
+      if (max_n < cfg_.min_tokens) continue;
+      window_repeats(i, max_n, out);
+      if (cfg_.immediate && i + 1 < row_count_) immediate_repeat(i, out);
+    }
+  }
+
+ private:
+  const RepeatRow& row(long long i) const { return rows_[static_cast<std::size_t>(i)]; }
+
+  // The number of k < n at which rows i + k and j + k are prefix-like.
+  long long similar_in(long long i, long long j, long long n) const {
+    const std::uint32_t* sums = &diagonal_sums_[static_cast<std::size_t>(j - i) * stride_];
+    return static_cast<long long>(sums[static_cast<std::size_t>(i)] - sums[static_cast<std::size_t>(i + n)]);
+  }
+
+  // The blank-joined tokens of rows pos to pos + count - 1, built once per run.
+  const std::u32string& joined_run(long long pos, long long count) {
+    auto [it, fresh] = joined_.try_emplace({pos, count});
     if (fresh) {
       for (long long k = 0; k < count; ++k) {
         if (k) it->second.push_back(U' ');
-        it->second += rows[static_cast<std::size_t>(pos + k)].token;
+        it->second += row(pos + k).token;
       }
     }
     return it->second;
-  };
-  auto row = [&](long long i) -> const Row& { return rows[static_cast<std::size_t>(i)]; };
-
-  // Prefix-like flags of the row pairs that the scan compares (rows x and x + d, d up to the
-  // longest reach), summed along each diagonal from the end: similar_in(i, j, n) is the number of
-  // k < n at which rows i + k and j + k are prefix-like.
-  const auto reach = static_cast<std::size_t>(std::max<long long>(
-      1, std::min(row_count - 1, std::min(cfg.max_tokens, row_count) + std::min(cfg.max_gap, row_count))));
-  const auto stride = rows.size() + 1;
-  std::vector<std::uint32_t> diagonal_sums((reach + 1) * stride, 0);
-  for (std::size_t d = 1; d <= reach; ++d) {
-    std::uint32_t* sums = &diagonal_sums[d * stride];
-    for (std::size_t x = rows.size() - std::min(d, rows.size()); x-- > 0;) {
-      sums[x] = sums[x + 1] + (prefix_like_normalized(rows[x].token, rows[x + d].token, 2) ? 1u : 0u);
-    }
   }
-  auto similar_in = [&](long long i, long long j, long long n) -> long long {
-    const std::uint32_t* sums = &diagonal_sums[static_cast<std::size_t>(j - i) * stride];
-    return static_cast<long long>(sums[static_cast<std::size_t>(i)] - sums[static_cast<std::size_t>(i + n)]);
-  };
 
-  for (long long i = 0; i + 1 < row_count; ++i) {
-    const long long max_n = std::min(cfg.max_tokens, (row_count - i) / 2);
-    if (max_n < cfg.min_tokens) continue;
-    for (long long n = max_n; n >= cfg.min_tokens; --n) {
-      const long long j_last = std::min(row_count - n, i + n + cfg.max_gap);
+  // The runs starting at row i, longest (max_n) first, each against every later start within
+  // the gap.
+  void window_repeats(long long i, long long max_n, std::vector<IntraRepeatCandidate>& out) {
+    for (long long n = max_n; n >= cfg_.min_tokens; --n) {
+      const long long j_last = std::min(row_count_ - n, i + n + cfg_.max_gap);
       for (long long j = i + n; j <= j_last; ++j) {
         const long long similar = similar_in(i, j, n);
         const double token_sim = static_cast<double>(similar) / static_cast<double>(n);
-        if (token_sim + 1e-6 < cfg.token_sim_min) continue;
-        const auto char_sim = passing_ratio(HashedText(joined_run(i, n)), joined_run(j, n), cfg.char_sim_min);
-        if (!char_sim || *char_sim + 1e-6 < cfg.char_sim_min) continue;
+        if (token_sim + 1e-6 < cfg_.token_sim_min) continue;
+        const auto char_sim =
+            passing_ratio(HashedText(joined_run(i, n)), joined_run(j, n), cfg_.char_sim_min);
+        if (!char_sim || *char_sim + 1e-6 < cfg_.char_sim_min) continue;
         const double cut_start = row(i).start;
         const double cut_end = row(j).start;
         const double dur = cut_end - cut_start;
-        if (cut_end <= cut_start || dur + 1e-6 < cfg.min_dur || dur - 1e-6 > cfg.max_dur) continue;
+        if (cut_end <= cut_start || dur + 1e-6 < cfg_.min_dur || dur - 1e-6 > cfg_.max_dur) continue;
         IntraRepeatCandidate c;
         c.start = cut_start;
         c.end = cut_end;
@@ -181,31 +204,51 @@ std::vector<IntraRepeatCandidate> collect_intra_repeat_candidates(const Phrase& 
         out.push_back(std::move(c));
       }
     }
-    if (cfg.immediate && i + 1 < row_count) {
-      const Row& a = row(i);
-      const Row& b = row(i + 1);
-      const double token_sim = similar_in(i, i + 1, 1) ? 1.0 : 0.0;
-      if (token_sim + 1e-6 < cfg.token_sim_min) continue;
-      const auto char_sim =
-          passing_ratio(HashedText(joined_run(i, 1)), joined_run(i + 1, 1), cfg.char_sim_min);
-      if (!char_sim || *char_sim + 1e-6 < cfg.char_sim_min) continue;
-      if (a.end - a.start > cfg.immediate_max_word) continue;
-      const double dur = std::max(0.0, b.start - a.start);
-      if (dur + 1e-6 < cfg.min_dur || dur - 1e-6 > cfg.max_dur) continue;
-      IntraRepeatCandidate c;
-      c.start = a.start;
-      c.end = b.start;
-      c.token_sim = token_sim;
-      c.char_sim = *char_sim;
-      c.score = 0.6 * token_sim + 0.4 * *char_sim;
-      c.token_count = 1;
-      c.first_word_idx = a.word_index;
-      c.second_word_idx = b.word_index;
-      c.repeat_gap_tokens = 0;
-      c.mode = "immediate_repeat";
-      out.push_back(std::move(c));
-    }
   }
+
+  // Row i said again at once by row i + 1, when row i is a short word.
+  void immediate_repeat(long long i, std::vector<IntraRepeatCandidate>& out) {
+    const RepeatRow& a = row(i);
+    const RepeatRow& b = row(i + 1);
+    const double token_sim = similar_in(i, i + 1, 1) ? 1.0 : 0.0;
+    if (token_sim + 1e-6 < cfg_.token_sim_min) return;
+    const auto char_sim =
+        passing_ratio(HashedText(joined_run(i, 1)), joined_run(i + 1, 1), cfg_.char_sim_min);
+    if (!char_sim || *char_sim + 1e-6 < cfg_.char_sim_min) return;
+    if (a.end - a.start > cfg_.immediate_max_word) return;
+    const double dur = std::max(0.0, b.start - a.start);
+    if (dur + 1e-6 < cfg_.min_dur || dur - 1e-6 > cfg_.max_dur) return;
+    IntraRepeatCandidate c;
+    c.start = a.start;
+    c.end = b.start;
+    c.token_sim = token_sim;
+    c.char_sim = *char_sim;
+    c.score = 0.6 * token_sim + 0.4 * *char_sim;
+    c.token_count = 1;
+    c.first_word_idx = a.word_index;
+    c.second_word_idx = b.word_index;
+    c.repeat_gap_tokens = 0;
+    c.mode = "immediate_repeat";
+    out.push_back(std::move(c));
+  }
+
+  const std::vector<RepeatRow>& rows_;
+  const IntraRepeatSettings& cfg_;
+  long long row_count_;
+  std::size_t stride_ = 0;
+  std::vector<std::uint32_t> diagonal_sums_;
+  std::map<std::pair<long long, long long>, std::u32string> joined_;
+};
+
+}  // namespace
+
+std::vector<IntraRepeatCandidate> collect_intra_repeat_candidates(const Phrase& phrase, const Json& options) {
+  std::vector<IntraRepeatCandidate> out;
+  if (!setting_flag(options, "retakeIntraRepeatEnabled", true)) return out;
+  const IntraRepeatSettings cfg = read_intra_repeat_settings(options);
+  const std::vector<RepeatRow> rows = repeat_rows(phrase, cfg.use_morph);
+  if (static_cast<long long>(rows.size()) < std::max<long long>(2, cfg.min_tokens + 1)) return out;
+  RepeatScan(rows, cfg).run(out);
   return out;
 }
 

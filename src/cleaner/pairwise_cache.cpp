@@ -563,139 +563,155 @@ void PairLexicalIndex::rarest_partners(std::size_t position, const Ids& ids, con
   }
 }
 
-void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
-  const std::size_t count = indices_.size();
-  const std::size_t n = token_ids_.size();
-  candidates_.assign(count, {});
-  all_candidates_ = false;
-  auto every_pair = [&]() {
-    candidates_.assign(count, {});
-    all_candidates_ = true;
-  };
-  auto usable = [&](std::size_t p) { return indices_[p] < n && !token_seq_[indices_[p]].empty(); };
-  auto length_at = [&](std::size_t p) { return token_seq_[indices_[p]].size(); };
-  // `shared`: the pair's distinct shared tokens when the rule counted them exactly.
-  auto add = [&](std::size_t p, std::size_t q, std::uint32_t shared = kSharedUnknown) {
-    candidates_[std::min(p, q)].push_back(Candidate{static_cast<std::uint32_t>(std::max(p, q)), shared});
-  };
+bool PairLexicalIndex::usable(std::size_t p) const {
+  return indices_[p] < token_ids_.size() && !token_seq_[indices_[p]].empty();
+}
 
-  // A zero-length opening is shared by every pair.
-  if (rules.partial_test && partial_.prefix_min <= 0) return every_pair();
-  for (std::size_t p = 0; p < count; ++p) {
+void PairLexicalIndex::add_candidate(std::size_t p, std::size_t q, std::uint32_t shared) {
+  candidates_[std::min(p, q)].push_back(Candidate{static_cast<std::uint32_t>(std::max(p, q)), shared});
+}
+
+bool PairLexicalIndex::token_sets_match_lists() const {
+  for (std::size_t p = 0; p < indices_.size(); ++p) {
     if (!usable(p)) continue;
-    // The bounds below hold when the stored token set is the set of the token list.
     Ids listed = token_seq_[indices_[p]];
     std::sort(listed.begin(), listed.end());
     listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-    if (listed != token_ids_[indices_[p]]) return every_pair();
+    if (listed != token_ids_[indices_[p]]) return false;
   }
+  return true;
+}
 
-  if (rules.near_gap_sec >= 0.0) {
-    std::vector<std::size_t> timed;
-    for (std::size_t p = 0; p < count; ++p)
-      if (cache_.phrase(static_cast<long long>(indices_[p]))) timed.push_back(p);
-    if (timed.size() != count) return every_pair();
-    auto start = [&](std::size_t p) { return cache_.phrase(static_cast<long long>(indices_[p]))->start; };
-    auto end = [&](std::size_t p) { return cache_.phrase(static_cast<long long>(indices_[p]))->end; };
-    for (std::size_t p = 1; p < count; ++p)
-      if (!(start(p) >= start(p - 1))) return every_pair();
-    // Starts do not decrease, so the near partners of a phrase follow it in one run; the margin
-    // keeps rounding from leaving a pair out.
-    const double limit = rules.near_gap_sec + 1e-6;
-    for (std::size_t p = 0; p < count; ++p) {
-      if (!usable(p)) continue;
-      if (!(end(p) == end(p))) return every_pair();
-      for (std::size_t q = p + 1; q < count && start(q) - end(p) <= limit; ++q)
-        if (usable(q)) add(p, q);
-    }
+bool PairLexicalIndex::add_near_pairs(double near_gap_sec) {
+  const std::size_t count = indices_.size();
+  for (std::size_t p = 0; p < count; ++p)
+    if (!cache_.phrase(static_cast<long long>(indices_[p]))) return false;
+  auto start = [&](std::size_t p) { return cache_.phrase(static_cast<long long>(indices_[p]))->start; };
+  auto end = [&](std::size_t p) { return cache_.phrase(static_cast<long long>(indices_[p]))->end; };
+  for (std::size_t p = 1; p < count; ++p)
+    if (!(start(p) >= start(p - 1))) return false;
+  // Starts do not decrease, so the near partners of a phrase follow it in one run; the margin
+  // keeps rounding from leaving a pair out.
+  const double limit = near_gap_sec + 1e-6;
+  for (std::size_t p = 0; p < count; ++p) {
+    if (!usable(p)) continue;
+    if (!(end(p) == end(p))) return false;
+    for (std::size_t q = p + 1; q < count && start(q) - end(p) <= limit; ++q)
+      if (usable(q)) add_candidate(p, q);
   }
+  return true;
+}
 
-  if (rules.partial_test) {
-    const auto width = static_cast<std::size_t>(partial_.prefix_min);
-    std::map<Ids, Ids> openings;
-    for (std::size_t p = 0; p < count; ++p) {
-      if (!usable(p) || length_at(p) < width) continue;
-      const Ids& seq = token_seq_[indices_[p]];
-      openings[Ids(seq.begin(), seq.begin() + static_cast<std::ptrdiff_t>(width))].push_back(
-          static_cast<std::uint32_t>(p));
-    }
-    for (const auto& [opening, members] : openings)
-      for (std::size_t x = 0; x < members.size(); ++x)
-        for (std::size_t y = x + 1; y < members.size(); ++y) add(members[x], members[y]);
+void PairLexicalIndex::add_shared_openings() {
+  const auto width = static_cast<std::size_t>(partial_.prefix_min);
+  std::map<Ids, Ids> openings;
+  for (std::size_t p = 0; p < indices_.size(); ++p) {
+    if (!usable(p) || length_at(p) < width) continue;
+    const Ids& seq = token_seq_[indices_[p]];
+    openings[Ids(seq.begin(), seq.begin() + static_cast<std::ptrdiff_t>(width))].push_back(
+        static_cast<std::uint32_t>(p));
   }
+  for (const auto& [opening, members] : openings)
+    for (std::size_t x = 0; x < members.size(); ++x)
+      for (std::size_t y = x + 1; y < members.size(); ++y) add_candidate(members[x], members[y]);
+}
 
-  probe_mark_.assign(count, 0);
-  if (rules.overlap_passes || rules.partial_test) {
-    std::vector<long long> need(count, 0);
-    std::vector<std::size_t> usable_length(count, 0);  // the token count; 0 when not usable
-    for (std::size_t p = 0; p < count; ++p) {
-      if (!usable(p)) continue;
-      usable_length[p] = length_at(p);
-      need[p] = fewest_shared_for(indices_[p], rules);
-      if (need[p] <= 0) return every_pair();
-    }
-    for (std::size_t p = 0; p < count; ++p) {
-      if (!usable(p)) continue;
-      const Ids& ids = token_ids_[indices_[p]];
-      if (need[p] > static_cast<long long>(ids.size())) continue;
-      // As the shorter phrase (ties: either one) it shares one of its rarest tokens. When those
-      // postings reach most phrases anyway (a small vocabulary), counting the shared tokens of
-      // every phrase through all of its postings costs less than comparing the sets pair by pair.
-      const std::size_t take = ids.size() - static_cast<std::size_t>(need[p]) + 1;
-      if (counting_is_cheaper(ids, postings_, take)) {
-        count_shared(p, ids, postings_, false);
-        const std::size_t own = usable_length[p];
-        for (std::uint32_t q : touched_scratch_) {
-          if (usable_length[q] < own) continue;
-          const long long needed = usable_length[q] == own ? std::max(need[p], need[q]) : need[p];
-          if (shared_scratch_[q] >= needed) add(p, q, shared_scratch_[q]);
-        }
-        clear_counts();
-        continue;
+bool PairLexicalIndex::add_shared_token_pairs(const CandidateRules& rules) {
+  const std::size_t count = indices_.size();
+  std::vector<long long> need(count, 0);
+  std::vector<std::size_t> usable_length(count, 0);  // the token count; 0 when not usable
+  for (std::size_t p = 0; p < count; ++p) {
+    if (!usable(p)) continue;
+    usable_length[p] = length_at(p);
+    need[p] = fewest_shared_for(indices_[p], rules);
+    if (need[p] <= 0) return false;
+  }
+  for (std::size_t p = 0; p < count; ++p) {
+    if (!usable(p)) continue;
+    const Ids& ids = token_ids_[indices_[p]];
+    if (need[p] > static_cast<long long>(ids.size())) continue;
+    // As the shorter phrase (ties: either one) it shares one of its rarest tokens. When those
+    // postings reach most phrases anyway (a small vocabulary), counting the shared tokens of
+    // every phrase through all of its postings costs less than comparing the sets pair by pair.
+    const std::size_t take = ids.size() - static_cast<std::size_t>(need[p]) + 1;
+    if (counting_is_cheaper(ids, postings_, take)) {
+      count_shared(p, ids, postings_, false);
+      const std::size_t own = usable_length[p];
+      for (std::uint32_t q : touched_scratch_) {
+        if (usable_length[q] < own) continue;
+        const long long needed = usable_length[q] == own ? std::max(need[p], need[q]) : need[p];
+        if (shared_scratch_[q] >= needed) add_candidate(p, q, shared_scratch_[q]);
       }
-      rarest_partners(p, ids, postings_, take);
-      for (std::uint32_t q : hits_scratch_) {
-        if (!usable(q) || length_at(q) < length_at(p)) continue;
-        const long long needed = length_at(q) == length_at(p) ? std::max(need[p], need[q]) : need[p];
-        if (shared_tokens(indices_[p], indices_[q], needed) >= needed) add(p, q);
-      }
+      clear_counts();
+      continue;
+    }
+    rarest_partners(p, ids, postings_, take);
+    for (std::uint32_t q : hits_scratch_) {
+      if (!usable(q) || length_at(q) < length_at(p)) continue;
+      const long long needed = length_at(q) == length_at(p) ? std::max(need[p], need[q]) : need[p];
+      if (shared_tokens(indices_[p], indices_[q], needed) >= needed) add_candidate(p, q);
     }
   }
+  return true;
+}
 
-  for (const auto& [size, min_ratio] : rules.ngram_min) {
-    const auto it = std::find(ngram_sizes_.begin(), ngram_sizes_.end(), size);
-    if (it == ngram_sizes_.end() || !(min_ratio > 0.0)) return every_pair();
-    const auto g = static_cast<std::size_t>(it - ngram_sizes_.begin());
-    probe_mark_.assign(count, 0);
-    for (std::size_t p = 0; p < count; ++p) {
-      if (!usable(p)) continue;
-      const Ids& grams = ngram_ids_[g][indices_[p]];
-      const auto total = static_cast<long long>(grams.size());
-      long long need = 0;
-      for (long long k = 1; k <= total && need == 0; ++k)
-        if (static_cast<double>(k) / static_cast<double>(total) >= min_ratio) need = k;
-      if (need == 0) continue;
-      // As the phrase with fewer n-grams (ties: either one) it shares one of its rarest; counting
-      // as for the tokens above when that reaches most phrases anyway.
-      const std::size_t take = grams.size() - static_cast<std::size_t>(need) + 1;
-      if (counting_is_cheaper(grams, ngram_postings_[g], take)) {
-        count_shared(p, grams, ngram_postings_[g], false);
-        for (std::uint32_t q : touched_scratch_) {
-          if (!usable(q) || ngram_ids_[g][indices_[q]].size() < grams.size()) continue;
-          if (shared_scratch_[q] >= need) add(p, q);
-        }
-        clear_counts();
-        continue;
+bool PairLexicalIndex::add_shared_ngram_pairs(long long size, double min_ratio) {
+  const auto it = std::find(ngram_sizes_.begin(), ngram_sizes_.end(), size);
+  if (it == ngram_sizes_.end() || !(min_ratio > 0.0)) return false;
+  const auto g = static_cast<std::size_t>(it - ngram_sizes_.begin());
+  probe_mark_.assign(indices_.size(), 0);
+  for (std::size_t p = 0; p < indices_.size(); ++p) {
+    if (!usable(p)) continue;
+    const Ids& grams = ngram_ids_[g][indices_[p]];
+    const auto total = static_cast<long long>(grams.size());
+    long long need = 0;
+    for (long long k = 1; k <= total && need == 0; ++k)
+      if (static_cast<double>(k) / static_cast<double>(total) >= min_ratio) need = k;
+    if (need == 0) continue;
+    // As the phrase with fewer n-grams (ties: either one) it shares one of its rarest; counting
+    // as for the tokens when that reaches most phrases anyway.
+    const std::size_t take = grams.size() - static_cast<std::size_t>(need) + 1;
+    if (counting_is_cheaper(grams, ngram_postings_[g], take)) {
+      count_shared(p, grams, ngram_postings_[g], false);
+      for (std::uint32_t q : touched_scratch_) {
+        if (!usable(q) || ngram_ids_[g][indices_[q]].size() < grams.size()) continue;
+        if (shared_scratch_[q] >= need) add_candidate(p, q);
       }
-      rarest_partners(p, grams, ngram_postings_[g], take);
-      for (std::uint32_t q : hits_scratch_) {
-        const Ids& other = ngram_ids_[g][indices_[q]];
-        if (!usable(q) || other.size() < grams.size()) continue;
-        if (common_ids(grams, other, need) >= need) add(p, q);
-      }
+      clear_counts();
+      continue;
+    }
+    rarest_partners(p, grams, ngram_postings_[g], take);
+    for (std::uint32_t q : hits_scratch_) {
+      const Ids& other = ngram_ids_[g][indices_[q]];
+      if (!usable(q) || other.size() < grams.size()) continue;
+      if (common_ids(grams, other, need) >= need) add_candidate(p, q);
     }
   }
+  return true;
+}
 
+bool PairLexicalIndex::add_candidates_by_rule(const CandidateRules& rules) {
+  // A zero-length opening is shared by every pair.
+  if (rules.partial_test && partial_.prefix_min <= 0) return false;
+  // The token bounds hold only when the stored token set is the set of the token list.
+  if (!token_sets_match_lists()) return false;
+  if (rules.near_gap_sec >= 0.0 && !add_near_pairs(rules.near_gap_sec)) return false;
+  if (rules.partial_test) add_shared_openings();
+  probe_mark_.assign(indices_.size(), 0);
+  if ((rules.overlap_passes || rules.partial_test) && !add_shared_token_pairs(rules)) return false;
+  for (const auto& [size, min_ratio] : rules.ngram_min)
+    if (!add_shared_ngram_pairs(size, min_ratio)) return false;
+  return true;
+}
+
+void PairLexicalIndex::select_candidates(const CandidateRules& rules) {
+  candidates_.assign(indices_.size(), {});
+  all_candidates_ = false;
+  if (!add_candidates_by_rule(rules)) {
+    candidates_.assign(indices_.size(), {});
+    all_candidates_ = true;
+    return;
+  }
   // One entry per partner, the counted one where a rule counted (unknown sorts last).
   for (auto& later : candidates_) {
     std::sort(later.begin(), later.end(), [](const Candidate& l, const Candidate& r) {

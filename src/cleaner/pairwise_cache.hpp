@@ -245,8 +245,26 @@ class PairLexicalIndex {
   // The fewest distinct shared tokens with which a pair whose shorter phrase (by token count) is
   // the one at `idx` can pass the overlap gate or the partial test; 0 when none is needed.
   long long fewest_shared_for(std::size_t idx, const CandidateRules& rules);
-  // Adds every later candidate of `position` that shares at least `need` members of `ids` (with
-  // `postings`), taking `ids`' rarest members and partners of at least `size_of(position)`.
+  // The steps of select_candidates; each adds the pairs one rule can bring and returns false when
+  // the rule cannot be narrowed (then every pair is a candidate).
+  bool add_candidates_by_rule(const CandidateRules& rules);
+  // True when each usable phrase's stored token set is the set of its token list, which the
+  // token bounds assume.
+  bool token_sets_match_lists() const;
+  // Pairs whose later phrase starts at most `near_gap_sec` after the earlier one ends; needs the
+  // times of every phrase, with starts that do not decrease.
+  bool add_near_pairs(double near_gap_sec);
+  // Pairs whose token lists open with the same `prefix_min` tokens (the partial test's opening).
+  void add_shared_openings();
+  // Pairs sharing enough distinct tokens to pass the overlap gate or the partial test.
+  bool add_shared_token_pairs(const CandidateRules& rules);
+  // Pairs whose n-grams of `size` overlap by at least `min_ratio`.
+  bool add_shared_ngram_pairs(long long size, double min_ratio);
+  // True when the phrase at `p` is indexed and has tokens.
+  bool usable(std::size_t p) const;
+  std::size_t length_at(std::size_t p) const { return token_seq_[indices_[p]].size(); }
+  // `shared`: the pair's distinct shared tokens when the rule counted them exactly.
+  void add_candidate(std::size_t p, std::size_t q, std::uint32_t shared = kSharedUnknown);
   // The other positions holding one of the `take` members of `ids` with the shortest postings,
   // each once (into hits_scratch_).
   void rarest_partners(std::size_t position, const Ids& ids, const std::vector<Ids>& postings,

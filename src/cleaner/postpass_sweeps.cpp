@@ -422,6 +422,185 @@ class Sweeps {
     std::string mode;
   };
 
+  // A kept short phrase the late sweep may remove, with the forms its partners are compared on.
+  struct FragmentShort {
+    std::size_t index = 0;
+    long long words = 0;
+    bool cross = false;       // only as a bridge to another group's phrase
+    std::string last, first;  // its last and first tokens, normalised
+    TokenSet norm_set;        // its tokens, normalised
+  };
+
+  // What a short phrase and a later long one share.
+  struct FragmentMeasures {
+    std::optional<double> sim;
+    double overlap = 0.0, bigram = 0.0, partial = 0.0, contain = 0.0;
+    long long prefix_matches = 0;
+  };
+
+  // Step 1: a short phrase whose tail looks unfinished, or one of at most three words without
+  // terminal punctuation, or (with the cross-group bridge on) a short one without terminal
+  // punctuation.
+  std::optional<FragmentShort> fragment_short(std::size_t si, long long cap) {
+    const long long sw = words(si);
+    if (sw < 1 || sw > cap) return std::nullopt;
+    const TailCompletionInfo& st = tail(si);
+    const bool tail_candidate =
+        st.incomplete_tail || st.fragment_like_tail || st.short_tail_token || st.stem_stopword_tail;
+    const bool cross =
+        s_.cross_on && !tail_candidate && sw <= s_.cross_max_short_words && !st.has_terminal_punct;
+    if (!(tail_candidate || (sw <= 3 && !st.has_terminal_punct) || cross)) return std::nullopt;
+    const PhraseView& sv = views_[si];
+    if (!sv.valid_time || sv.tokens.empty()) return std::nullopt;
+    FragmentShort s{si, sw, cross, normalize_token(sv.tokens.back()), normalize_token(sv.tokens.front()), {}};
+    TokenList norm;
+    for (const auto& t : sv.tokens) norm.push_back(normalize_token(t));
+    s.norm_set = TokenSet::of(norm);
+    return s;
+  }
+
+  // Step 2: the measures of the pair.
+  FragmentMeasures fragment_measures(std::size_t si, std::size_t l) const {
+    const PhraseView& sv = views_[si];
+    const PhraseView& lv = views_[l];
+    FragmentMeasures m;
+    m.sim = similarity(si, l);
+    m.overlap = common::to_float(
+        lexical_gate_stats(sv.tokens, lv.tokens, gate_, &sv.token_set, &lv.token_set).second["overlapRatio"],
+        0.0);
+    m.bigram = ngram_overlap_ratio(sv.tokens, lv.tokens, 2);
+    const auto [partial, detail] =
+        hybrid_partial_score(sv.tokens, lv.tokens, Json(0.0), &sv.token_set, &lv.token_set);
+    m.partial = partial;
+    m.contain = std::max(common::to_float(detail["containTok"], 0.0), contain_ratio(si, l));
+    m.prefix_matches = prefix_chain_stats(sv.tokens, lv.tokens, 2).matches;
+    return m;
+  }
+
+  // Whether some token of the long phrase is the same word as the short phrase's last token
+  // (tail_tokens_alike), and the long phrase's last non-empty token, normalised.
+  static std::pair<bool, std::string> tail_echo(const std::string& s_last, const PhraseView& lv) {
+    bool echoed = false;
+    std::string l_last;
+    for (const auto& t : lv.tokens) {
+      const std::string n = normalize_token(t);
+      if (n.empty()) continue;
+      l_last = n;
+      if (echoed || s_last.empty()) continue;
+      if (tail_tokens_alike(s_last, n)) echoed = true;
+    }
+    return {echoed, l_last};
+  }
+
+  // True when the first tokens of the two phrases open with the same two letters.
+  static bool heads_agree(const std::string& s_first, const std::string& l_first) {
+    if (s_first.empty() || l_first.empty()) return false;
+    return common::starts_with(l_first, common::substr_chars(s_first, 0, 2)) ||
+           common::starts_with(s_first, common::substr_chars(l_first, 0, 2));
+  }
+
+  // Step 2, glued fallback: the short phrase's letters, run together, match the long
+  // phrase's (whole, or its first two or three tokens) closely enough.
+  bool glued_fallback(const FragmentShort& s, std::size_t l, double gap, const std::optional<double>& sim) {
+    const PhraseView& sv = views_[s.index];
+    const PhraseView& lv = views_[l];
+    if (!(s_.glued_fallback_on && s.words <= s_.gf_max_short_words && words(l) >= s_.gf_min_long_words &&
+          at_most(gap, std::min(s_.frag_max_gap, s_.gf_max_gap)) &&
+          (!sim || at_least(*sim, s_.gf_min_semantic)) && !sv.compact.empty())) {
+      return false;
+    }
+    double best_fuzzy = 0.0;
+    std::size_t best_common = 0;
+    std::string forms[3];
+    for (std::size_t t = 0; t < lv.plain_norm.size(); ++t) {
+      forms[0] += lv.plain_norm[t];
+      if (t < 2) forms[1] += lv.plain_norm[t];
+      if (t < 3) forms[2] += lv.plain_norm[t];
+    }
+    for (const auto& form : forms) {
+      if (form.empty()) continue;
+      best_fuzzy = std::max(best_fuzzy, char_fuzzy_ratio(sv.compact, form));
+      best_common = std::max(best_common, longest_common_block(sv.compact, form));
+    }
+    return at_least(best_fuzzy, s_.gf_min_fuzzy) && static_cast<long long>(best_common) >= s_.gf_min_common;
+  }
+
+  // Step 4, cross-group bridge: the bonus for a long phrase that ends on a word of its own;
+  // nothing when the pair is in one group or misses the bridge's thresholds.
+  std::optional<double> cross_bridge_bonus(const FragmentShort& s, std::size_t l, const FragmentMeasures& m,
+                                           const std::string& l_last) const {
+    const long long sg = s.index < state_.group_id_map.size() ? state_.group_id_map[s.index] : -1;
+    const long long lg = l < state_.group_id_map.size() ? state_.group_id_map[l] : -1;
+    if (sg == lg) return std::nullopt;
+    if (!at_least(m.overlap, s_.cross_min_overlap) || !at_least(m.partial, s_.cross_min_partial) ||
+        !at_least(m.contain, s_.cross_min_contain)) {
+      return std::nullopt;
+    }
+    if (m.sim && !at_least(*m.sim, s_.cross_min_semantic)) return std::nullopt;
+    if (common::char_length(l_last) >= 4 && l_last != s.last && !s.norm_set.contains(l_last)) return 0.24;
+    return 0.0;
+  }
+
+  // Steps 2 to 5 for one later long phrase: the match, how it was made and its score; nothing when
+  // the pair does not match.
+  std::optional<FragmentChoice> fragment_choice(const FragmentShort& s, std::size_t l, double gap) {
+    const PhraseView& lv = views_[l];
+    const long long lw = words(l);
+    if (lw < std::max(s_.frag_min_long_words, s.words + 1)) return std::nullopt;
+    if (s_.frag_require_complete && !tail(l).complete_tail) return std::nullopt;
+    if (lv.tokens.empty()) return std::nullopt;
+    const FragmentMeasures m = fragment_measures(s.index, l);
+    // Step 2, fuzzy fallback: a very short phrase whose last word the long one echoes.
+    const auto [tail_fuzzy, l_last] = tail_echo(s.last, lv);
+    const bool head_anchor = heads_agree(s.first, normalize_token(lv.tokens.front()));
+    bool fuzzy_fb = s.words <= 3 && lw >= std::max<long long>(s_.frag_min_long_words, 5) &&
+                    at_most(gap, std::min(s_.frag_max_gap, 12.0)) && tail_fuzzy &&
+                    (head_anchor || s.words == 1);
+    bool glued_fb = glued_fallback(s, l, gap, m.sim);
+    // Step 3: below a minimum, only a fallback or a cross-group candidate goes on.
+    bump(stats_, "shortFragmentLateSweepChecked");
+    if (s.cross) bump(stats_, "shortFragmentCrossGroupBridgeChecked");
+    const bool relaxed = fuzzy_fb || glued_fb || s.cross;
+    const bool sim_below = m.sim && !at_least(*m.sim, s_.frag_min_semantic);
+    const bool below = !at_least(m.overlap, s_.frag_min_overlap) ||
+                       !at_least(m.partial, s_.frag_min_partial) ||
+                       !at_least(m.contain, s_.frag_min_contain) || !at_least(m.bigram, s_.frag_min_ngram2) ||
+                       m.prefix_matches < s_.frag_min_prefix_tokens;
+    if ((sim_below || below) && !relaxed) return std::nullopt;
+    // A fallback names the match only when the regular evidence was not enough on its own.
+    if (!sim_below && !below) glued_fb = fuzzy_fb = false;
+    // Step 4: the mode.
+    double tail_bonus = 0.0;
+    std::string mode;
+    if (s.cross) {
+      const std::optional<double> bonus = cross_bridge_bonus(s, l, m, l_last);
+      if (!bonus) return std::nullopt;
+      tail_bonus = *bonus;
+      mode = "short_fragment_cross_group_bridge";
+    } else if (glued_fb) {
+      mode = "short_fragment_late_glued";
+    } else if (fuzzy_fb) {
+      mode = "short_fragment_late_fuzzy";
+    } else {
+      mode = "short_fragment_late_full";
+    }
+    // Step 5: the score that ranks the matches of one short phrase (the first wins ties).
+    const double score = r4(m.contain) + r4(m.partial) + r4(m.overlap) + r4(m.bigram) +
+                         (m.sim ? r4(*m.sim) : 0.0) + tail_bonus +
+                         std::min(0.25, 0.01 * static_cast<double>(lw)) - std::min(0.35, 0.02 * gap) +
+                         (glued_fb ? 0.06 : (fuzzy_fb ? 0.03 : 0.0));
+    return FragmentChoice{l, gap, score, mode};
+  }
+
+  // Step 6: the counters of a removal.
+  void count_fragment_removal(const std::string& mode) {
+    bump(stats_, "shortFragmentLateSweepRemoved");
+    if (mode == "short_fragment_late_glued") bump(stats_, "shortFragmentLateSweepGluedAccepted");
+    if (mode == "short_fragment_late_fuzzy") bump(stats_, "shortFragmentLateSweepFuzzyAccepted");
+    if (mode == "short_fragment_cross_group_bridge") bump(stats_, "shortFragmentCrossGroupBridgeRemoved");
+  }
+
+  // Removes each short fragment in favour of the best-scoring later long phrase it matches.
   void short_fragment_late_sweep() {
     const std::vector<std::size_t> list = kept();
     const long long cap =
@@ -429,123 +608,15 @@ class Sweeps {
     for (std::size_t pos = 0; pos < list.size(); ++pos) {
       const std::size_t si = list[pos];
       if (removed(si)) continue;
-      const long long sw = words(si);
-      if (sw < 1 || sw > cap) continue;
-      const TailCompletionInfo& st = tail(si);
-      const bool tail_candidate =
-          st.incomplete_tail || st.fragment_like_tail || st.short_tail_token || st.stem_stopword_tail;
-      const bool cross =
-          s_.cross_on && !tail_candidate && sw <= s_.cross_max_short_words && !st.has_terminal_punct;
-      if (!(tail_candidate || (sw <= 3 && !st.has_terminal_punct) || cross)) continue;
-      const PhraseView& sv = views_[si];
-      if (!sv.valid_time || sv.tokens.empty()) continue;
-      const std::string s_last = normalize_token(sv.tokens.back());
-      const std::string s_first = normalize_token(sv.tokens.front());
-      TokenSet s_norm_set;
-      {
-        TokenList norm;
-        for (const auto& t : sv.tokens) norm.push_back(normalize_token(t));
-        s_norm_set = TokenSet::of(norm);
-      }
+      const std::optional<FragmentShort> s = fragment_short(si, cap);
+      if (!s) continue;
       std::optional<FragmentChoice> best;
       for_partners(list, pos, s_.frag_max_gap, [&](std::size_t l, double gap) {
-        const PhraseView& lv = views_[l];
-        const long long lw = words(l);
-        if (lw < std::max(s_.frag_min_long_words, sw + 1)) return;
-        if (s_.frag_require_complete && !tail(l).complete_tail) return;
-        if (lv.tokens.empty()) return;
-        const auto sim = similarity(si, l);
-        const double overlap =
-            common::to_float(lexical_gate_stats(sv.tokens, lv.tokens, gate_, &sv.token_set, &lv.token_set)
-                                 .second["overlapRatio"],
-                             0.0);
-        const double bigram = ngram_overlap_ratio(sv.tokens, lv.tokens, 2);
-        const auto [partial, detail] =
-            hybrid_partial_score(sv.tokens, lv.tokens, Json(0.0), &sv.token_set, &lv.token_set);
-        const double contain = std::max(common::to_float(detail["containTok"], 0.0), contain_ratio(si, l));
-        const long long prefix_matches = prefix_chain_stats(sv.tokens, lv.tokens, 2).matches;
-
-        bool tail_fuzzy = false;
-        std::string l_last;
-        for (const auto& t : lv.tokens) {
-          const std::string n = normalize_token(t);
-          if (n.empty()) continue;
-          l_last = n;
-          if (tail_fuzzy || s_last.empty()) continue;
-          if (tail_tokens_alike(s_last, n)) tail_fuzzy = true;
-        }
-        bool head_anchor = false;
-        const std::string l_first = normalize_token(lv.tokens.front());
-        if (!s_first.empty() && !l_first.empty()) {
-          head_anchor = common::starts_with(l_first, common::substr_chars(s_first, 0, 2)) ||
-                        common::starts_with(s_first, common::substr_chars(l_first, 0, 2));
-        }
-        bool fuzzy_fb = sw <= 3 && lw >= std::max<long long>(s_.frag_min_long_words, 5) &&
-                        at_most(gap, std::min(s_.frag_max_gap, 12.0)) && tail_fuzzy &&
-                        (head_anchor || sw == 1);
-        bool glued_fb = false;
-        if (s_.glued_fallback_on && sw <= s_.gf_max_short_words && lw >= s_.gf_min_long_words &&
-            at_most(gap, std::min(s_.frag_max_gap, s_.gf_max_gap)) &&
-            (!sim || at_least(*sim, s_.gf_min_semantic)) && !sv.compact.empty()) {
-          double best_fuzzy = 0.0;
-          std::size_t best_common = 0;
-          std::string forms[3];
-          for (std::size_t t = 0; t < lv.plain_norm.size(); ++t) {
-            forms[0] += lv.plain_norm[t];
-            if (t < 2) forms[1] += lv.plain_norm[t];
-            if (t < 3) forms[2] += lv.plain_norm[t];
-          }
-          for (const auto& form : forms) {
-            if (form.empty()) continue;
-            best_fuzzy = std::max(best_fuzzy, char_fuzzy_ratio(sv.compact, form));
-            best_common = std::max(best_common, longest_common_block(sv.compact, form));
-          }
-          glued_fb = at_least(best_fuzzy, s_.gf_min_fuzzy) &&
-                     static_cast<long long>(best_common) >= s_.gf_min_common;
-        }
-        bump(stats_, "shortFragmentLateSweepChecked");
-        if (cross) bump(stats_, "shortFragmentCrossGroupBridgeChecked");
-        const bool relaxed = fuzzy_fb || glued_fb || cross;
-        const bool sim_below = sim && !at_least(*sim, s_.frag_min_semantic);
-        const bool below = !at_least(overlap, s_.frag_min_overlap) ||
-                           !at_least(partial, s_.frag_min_partial) ||
-                           !at_least(contain, s_.frag_min_contain) || !at_least(bigram, s_.frag_min_ngram2) ||
-                           prefix_matches < s_.frag_min_prefix_tokens;
-        if ((sim_below || below) && !relaxed) return;
-        // A fallback names the match only when the regular evidence was not enough on its own.
-        if (!sim_below && !below) glued_fb = fuzzy_fb = false;
-        double tail_bonus = 0.0;
-        std::string mode;
-        if (cross) {
-          const long long sg = si < state_.group_id_map.size() ? state_.group_id_map[si] : -1;
-          const long long lg = l < state_.group_id_map.size() ? state_.group_id_map[l] : -1;
-          if (sg == lg) return;
-          if (!at_least(overlap, s_.cross_min_overlap) || !at_least(partial, s_.cross_min_partial) ||
-              !at_least(contain, s_.cross_min_contain)) {
-            return;
-          }
-          if (sim && !at_least(*sim, s_.cross_min_semantic)) return;
-          if (common::char_length(l_last) >= 4 && l_last != s_last && !s_norm_set.contains(l_last))
-            tail_bonus = 0.24;
-          mode = "short_fragment_cross_group_bridge";
-        } else if (glued_fb) {
-          mode = "short_fragment_late_glued";
-        } else if (fuzzy_fb) {
-          mode = "short_fragment_late_fuzzy";
-        } else {
-          mode = "short_fragment_late_full";
-        }
-        const double score = r4(contain) + r4(partial) + r4(overlap) + r4(bigram) + (sim ? r4(*sim) : 0.0) +
-                             tail_bonus + std::min(0.25, 0.01 * static_cast<double>(lw)) -
-                             std::min(0.35, 0.02 * gap) + (glued_fb ? 0.06 : (fuzzy_fb ? 0.03 : 0.0));
-        if (!best || score > best->score) best = FragmentChoice{l, gap, score, mode};
+        std::optional<FragmentChoice> choice = fragment_choice(*s, l, gap);
+        if (choice && (!best || choice->score > best->score)) best = std::move(choice);
       });
       if (!best || !remove(si, "short_fragment_late_sweep", best->mode, best->partner, best->gap)) continue;
-      bump(stats_, "shortFragmentLateSweepRemoved");
-      if (best->mode == "short_fragment_late_glued") bump(stats_, "shortFragmentLateSweepGluedAccepted");
-      if (best->mode == "short_fragment_late_fuzzy") bump(stats_, "shortFragmentLateSweepFuzzyAccepted");
-      if (best->mode == "short_fragment_cross_group_bridge")
-        bump(stats_, "shortFragmentCrossGroupBridgeRemoved");
+      count_fragment_removal(best->mode);
     }
   }
 

@@ -184,7 +184,8 @@ Json early_phrase_build_samples(const Json& built) {
   return out;
 }
 
-Json build_early_result(SemanticState& st, const Json& built_phrases) {
+// The lexical cuts finished at word edges, as the full run finishes its cuts.
+CutFinishResult finish_lexical_cuts(SemanticState& st) {
   const SemanticSettings& s = st.settings;
   CutFinishInputs in;
   in.raw_ranges = st.lexical_ranges_apply;
@@ -198,18 +199,62 @@ Json build_early_result(SemanticState& st, const Json& built_phrases) {
   in.total_duration_hint = s.total_duration_hint;
   in.start_artifact_window_sec = s.start_artifact_window_sec;
   in.start_artifact_min_cut_sec = s.start_artifact_min_cut_sec;
-  const CutFinishResult fin = finalize_cut_ranges(in);
+  return finalize_cut_ranges(in);
+}
 
-  Json phrase_samples = Json::array();
-  if (s.debug_enabled) {
-    for (std::size_t i = 0; i < st.phrases.size() && i < 5; ++i) {
-      const Phrase& p = st.phrases[i];
-      phrase_samples.push_back(Json{{"start", p.start},
-                                    {"end", p.end},
-                                    {"text", common::substr_chars(p.text, 0, 80)},
-                                    {"removed", false}});
-    }
+// The first five phrases, all kept (debug runs only).
+Json early_phrase_samples(const SemanticState& st) {
+  Json out = Json::array();
+  if (!st.settings.debug_enabled) return out;
+  for (std::size_t i = 0; i < st.phrases.size() && i < 5; ++i) {
+    const Phrase& p = st.phrases[i];
+    out.push_back(Json{{"start", p.start},
+                       {"end", p.end},
+                       {"text", common::substr_chars(p.text, 0, 80)},
+                       {"removed", false}});
   }
+  return out;
+}
+
+// Every phrase kept, in no group.
+Json early_phrase_decisions(const SemanticState& st) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < st.phrases.size(); ++i) {
+    const Phrase& p = st.phrases[i];
+    out.push_back(Json{{"index", static_cast<long long>(i)},
+                       {"groupId", nullptr},
+                       {"removed", false},
+                       {"keepReason", nullptr},
+                       {"start", p.start},
+                       {"end", p.end},
+                       {"text", p.text},
+                       {"wordCount", p.word_count},
+                       {"duration", p.duration}});
+  }
+  return out;
+}
+
+Json early_diagnostics(const SemanticState& st, const CutFinishResult& fin, const Json& range_sources) {
+  return Json{
+      {"phraseCount", static_cast<long long>(st.phrases.size())},
+      {"wordCount", static_cast<long long>(st.words.size())},
+      {"wordTimingStats", st.word_timing_stats},
+      {"rangeSources", range_sources},
+      {"boundariesStillInsideWordCount",
+       common::member(fin.boundary_diagnostics, "boundariesStillInsideWordCount")},
+      {"boundariesInsideWord", fin.boundary_diagnostics},
+      {"boundaryInsideWordSamples", fin.boundary_samples},
+      {"repairPassAppliedCount", common::member(fin.repair_stats, "repairPassAppliedCount")},
+      {"repairDroppedRangesCount", common::member(fin.repair_stats, "repairDroppedRangesCount")},
+      {"startArtifactDroppedCount", common::member(fin.start_artifact_stats, "startArtifactDroppedCount")}};
+}
+
+// The result of a run without a semantic backend or without phrases: only the lexical cuts,
+// every phrase kept.
+Json build_early_result(SemanticState& st, const Json& built_phrases) {
+  const SemanticSettings& s = st.settings;
+  const CutFinishResult fin = finish_lexical_cuts(st);
+  const Json phrase_samples = early_phrase_samples(st);
   Json lexical_samples = Json::array();
   for (std::size_t i = 0; i < st.lexical_ranges_apply.size() && i < 5; ++i) {
     lexical_samples.push_back(range_json(st.lexical_ranges_apply[i]));
@@ -220,27 +265,13 @@ Json build_early_result(SemanticState& st, const Json& built_phrases) {
                                   {"lexicalRawCount", lexical_raw},
                                   {"lexicalAppliedCount", lexical_applied},
                                   {"strictMode", s.strict_mode}};
-  Json decisions = Json::array();
-  for (std::size_t i = 0; i < st.phrases.size(); ++i) {
-    const Phrase& p = st.phrases[i];
-    decisions.push_back(Json{{"index", static_cast<long long>(i)},
-                             {"groupId", nullptr},
-                             {"removed", false},
-                             {"keepReason", nullptr},
-                             {"start", p.start},
-                             {"end", p.end},
-                             {"text", p.text},
-                             {"wordCount", p.word_count},
-                             {"duration", p.duration}});
-  }
   const auto phrase_count = static_cast<long long>(st.phrases.size());
-  const auto word_count = static_cast<long long>(st.words.size());
 
   Json summary = Json::object();
   summary["pipeline"] = "semantic_cleaner";
   summary["phrasesTotal"] = phrase_count;
   summary["phrasesRemoved"] = 0;
-  summary["wordsTotal"] = word_count;
+  summary["wordsTotal"] = static_cast<long long>(st.words.size());
   summary["wordsRemoved"] = static_cast<long long>(st.lexical_removed_words.size());
   summary["similarityThreshold"] = round_to(s.similarity_threshold, 3);
   summary["lexicalGapSec"] = round_to(s.lexical_gap, 3);
@@ -277,20 +308,9 @@ Json build_early_result(SemanticState& st, const Json& built_phrases) {
   summary["harshCuts"] = st.harsh_cuts;
   summary["removedWords"] = s.bad_takes_log_enabled ? st.lexical_removed_words : Json::array();
   summary["rangeSources"] = range_sources;
-  summary["diagnostics"] = Json{
-      {"phraseCount", phrase_count},
-      {"wordCount", word_count},
-      {"wordTimingStats", st.word_timing_stats},
-      {"rangeSources", range_sources},
-      {"boundariesStillInsideWordCount",
-       common::member(fin.boundary_diagnostics, "boundariesStillInsideWordCount")},
-      {"boundariesInsideWord", fin.boundary_diagnostics},
-      {"boundaryInsideWordSamples", fin.boundary_samples},
-      {"repairPassAppliedCount", common::member(fin.repair_stats, "repairPassAppliedCount")},
-      {"repairDroppedRangesCount", common::member(fin.repair_stats, "repairDroppedRangesCount")},
-      {"startArtifactDroppedCount", common::member(fin.start_artifact_stats, "startArtifactDroppedCount")}};
+  summary["diagnostics"] = early_diagnostics(st, fin, range_sources);
   if (s.debug_enabled) summary["phraseBuildSamples"] = early_phrase_build_samples(built_phrases);
-  summary["phraseDecisions"] = std::move(decisions);
+  summary["phraseDecisions"] = early_phrase_decisions(st);
   summary["groupDetails"] = Json::array();
   return build_fallback_result(fin.final_ranges, summary);
 }

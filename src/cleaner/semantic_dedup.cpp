@@ -533,117 +533,170 @@ Json evaluate_group_score_drop_guard(SemanticState& state, const GroupKeepSettin
   return result;
 }
 
-void select_group_keeps(SemanticState& state, const GroupKeepSettings& s) {
-  Json& values = state.values;
-  if (!values.contains("pass2_stats")) values["pass2_stats"] = empty_pass2_stats();
-  if (!values.contains("group_score_removal_traces"))
-    values["group_score_removal_traces"] =
-        initial_group_score_removal_traces(s, state.settings.debug_enabled);
-  Json& stats = values["pass2_stats"];
-  Json& traces = values["group_score_removal_traces"];
-  Json keep_reasons = Json::array();
-  Json details = Json::array();
-  Json semantic_samples = values.contains("semantic_samples") ? values["semantic_samples"] : Json::array();
-  const bool traces_on = common::truthy(traces["enabled"]);
-  const long long trace_limit = common::to_int(traces["traceLimit"], 80);
-  const long long blocked_limit = common::to_int(traces["guardBlockedSampleLimit"], 40);
+namespace {
 
-  state.group_id_map.assign(state.phrases.size(), -1);
-  for (std::size_t gid = 0; gid < state.groups.size(); ++gid) {
-    const PhraseGroup& group = state.groups[gid];
-    if (group.empty()) continue;
-    for (std::size_t i : group) state.group_id_map[i] = static_cast<long long>(gid);
-    const KeepChoice choice = (s.pass2_enabled && group.size() >= 2) ? choose_pass2(state, s, group, stats)
-                                                                     : choose_legacy(state, s, group);
-    const std::size_t keep = choice.keep;
-    const double keep_score = choice.scores.at(keep);
-    bump(stats, "keptByScore");
+// One choice of the take to keep in every group: the keep of each group, then each other member
+// either dropped or protected by the drop guard, with the counters and traces that records.
+class GroupKeepPass {
+ public:
+  GroupKeepPass(SemanticState& state, const GroupKeepSettings& s)
+      : state_(state),
+        s_(s),
+        values_(prepared_values(state, s)),
+        stats_(values_["pass2_stats"]),
+        traces_(values_["group_score_removal_traces"]),
+        semantic_samples_(values_.contains("semantic_samples") ? values_["semantic_samples"] : Json::array()),
+        traces_on_(common::truthy(traces_["enabled"])),
+        trace_limit_(common::to_int(traces_["traceLimit"], 80)),
+        blocked_limit_(common::to_int(traces_["guardBlockedSampleLimit"], 40)) {}
+
+  void run() {
+    state_.group_id_map.assign(state_.phrases.size(), -1);
+    for (std::size_t gid = 0; gid < state_.groups.size(); ++gid) {
+      const PhraseGroup& group = state_.groups[gid];
+      if (group.empty()) continue;
+      for (std::size_t i : group) state_.group_id_map[i] = static_cast<long long>(gid);
+      const KeepChoice choice = choose_keep(gid, group);
+      for (std::size_t d : group)
+        if (d != choice.keep) drop_member(gid, group, choice, d);
+    }
+    remember_keeps();
+  }
+
+ private:
+  // Makes sure the counters and traces this pass writes exist.
+  static Json& prepared_values(SemanticState& state, const GroupKeepSettings& s) {
+    Json& values = state.values;
+    if (!values.contains("pass2_stats")) values["pass2_stats"] = empty_pass2_stats();
+    if (!values.contains("group_score_removal_traces"))
+      values["group_score_removal_traces"] =
+          initial_group_score_removal_traces(s, state.settings.debug_enabled);
+    return values;
+  }
+
+  // The take to keep (by the second-pass score for a group of two or more when it is on), with
+  // the group's keep reason and details.
+  KeepChoice choose_keep(std::size_t gid, const PhraseGroup& group) {
+    KeepChoice choice = (s_.pass2_enabled && group.size() >= 2) ? choose_pass2(state_, s_, group, stats_)
+                                                                : choose_legacy(state_, s_, group);
+    const double keep_score = choice.scores.at(choice.keep);
+    bump(stats_, "keptByScore");
     Json indices = Json::array();
     for (std::size_t i : group) indices.push_back(i);
-    keep_reasons.push_back(Json{{"groupId", gid},
-                                {"groupSize", group.size()},
-                                {"keep", choice.reason},
-                                {"keepIndex", keep},
-                                {"bestScore", round_to(keep_score, 3)}});
-    details.push_back(Json{{"groupId", gid},
-                           {"indices", indices},
-                           {"keepIndex", keep},
-                           {"keepReason", choice.reason},
-                           {"keepScore", round_to(keep_score, 3)}});
-
-    for (std::size_t d : group) {
-      if (d == keep) continue;
-      Json guard = evaluate_group_score_drop_guard(state, s, static_cast<long long>(d),
-                                                   static_cast<long long>(keep), group.size(), choice.reason);
-      const std::string decision = guard["guardDecision"].get<std::string>();
-      const double drop_score = choice.scores.at(d);
-      if (!guard["allowDrop"].get<bool>()) {
-        state.protected_drops[d] = Json{{"groupId", gid},
-                                        {"groupSize", group.size()},
-                                        {"keepIndex", keep},
-                                        {"keepReason", choice.reason},
-                                        {"guardDecision", decision},
-                                        {"contentCoverage", guard["contentCoverage"]},
-                                        {"quality", guard["quality"]}};
-        bump(traces, "guardBlocked");
-        bump(traces["guardBlockedByReason"], decision);
-        append_capped_trace(traces, "guardBlockedSamples", "guardBlockedSamplesDroppedByCap",
-                            Json{{"groupId", gid},
+    keep_reasons_.push_back(Json{{"groupId", gid},
                                  {"groupSize", group.size()},
-                                 {"keepIndex", keep},
-                                 {"dropIndex", d},
-                                 {"keepReason", choice.reason},
-                                 {"scoreKeep", round_to(keep_score, 3)},
-                                 {"scoreDrop", round_to(drop_score, 3)},
-                                 {"guardDecision", decision},
-                                 {"contentCoverage", guard["contentCoverage"]},
-                                 {"quality", guard["quality"]},
-                                 {"keepText", head(state.phrases[keep].text, 180)},
-                                 {"dropText", head(state.phrases[d].text, 180)},
-                                 {"removed", false}},
-                            blocked_limit, traces_on);
-        continue;
-      }
-      append_capped_trace(traces, "samples", "droppedByCap",
-                          Json{{"groupId", gid},
-                               {"groupSize", group.size()},
-                               {"keepIndex", keep},
-                               {"dropIndex", d},
-                               {"keepReason", choice.reason},
-                               {"scoreKeep", round_to(keep_score, 3)},
-                               {"scoreDrop", round_to(drop_score, 3)},
-                               {"contentCoverage", guard["contentCoverage"]},
-                               {"quality", guard["quality"]},
-                               {"guardDecision", decision},
-                               {"whyRemoved", "group_score_winner"},
-                               {"removed", true}},
-                          trace_limit, traces_on);
-      // Of the takes of one sentence one always stays: the drop must leave no words behind.
-      if (!unique_content_allows_removal(state, d, "group_score")) continue;
-      if (state.remove_phrase(static_cast<long long>(d), "group_score", choice.reason,
-                              static_cast<long long>(keep))) {
-        bump(stats, "removedByScore");
-        if (semantic_samples.size() < 5)
-          semantic_samples.push_back(Json{{"text", state.phrases[d].text}, {"similarity", nullptr}});
-      }
+                                 {"keep", choice.reason},
+                                 {"keepIndex", choice.keep},
+                                 {"bestScore", round_to(keep_score, 3)}});
+    details_.push_back(Json{{"groupId", gid},
+                            {"indices", indices},
+                            {"keepIndex", choice.keep},
+                            {"keepReason", choice.reason},
+                            {"keepScore", round_to(keep_score, 3)}});
+    return choice;
+  }
+
+  // A member that is not kept: dropped unless the drop guard protects it or the drop would
+  // leave words of the sentence behind.
+  void drop_member(std::size_t gid, const PhraseGroup& group, const KeepChoice& choice, std::size_t d) {
+    const std::size_t keep = choice.keep;
+    Json guard = evaluate_group_score_drop_guard(state_, s_, static_cast<long long>(d),
+                                                 static_cast<long long>(keep), group.size(), choice.reason);
+    if (!guard["allowDrop"].get<bool>()) {
+      protect_member(gid, group, choice, d, guard);
+      return;
+    }
+    append_capped_trace(traces_, "samples", "droppedByCap",
+                        Json{{"groupId", gid},
+                             {"groupSize", group.size()},
+                             {"keepIndex", keep},
+                             {"dropIndex", d},
+                             {"keepReason", choice.reason},
+                             {"scoreKeep", round_to(choice.scores.at(keep), 3)},
+                             {"scoreDrop", round_to(choice.scores.at(d), 3)},
+                             {"contentCoverage", guard["contentCoverage"]},
+                             {"quality", guard["quality"]},
+                             {"guardDecision", guard["guardDecision"].get<std::string>()},
+                             {"whyRemoved", "group_score_winner"},
+                             {"removed", true}},
+                        trace_limit_, traces_on_);
+    // Of the takes of one sentence one always stays: the drop must leave no words behind.
+    if (!unique_content_allows_removal(state_, d, "group_score")) return;
+    if (state_.remove_phrase(static_cast<long long>(d), "group_score", choice.reason,
+                             static_cast<long long>(keep))) {
+      bump(stats_, "removedByScore");
+      if (semantic_samples_.size() < 5)
+        semantic_samples_.push_back(Json{{"text", state_.phrases[d].text}, {"similarity", nullptr}});
     }
   }
 
-  state.group_keep_map.clear();
-  state.group_keep_reason_map.clear();
-  state.near_pair_complete_tail_keeps.clear();
-  for (const auto& entry : details) {
-    const auto gid = entry["groupId"].get<std::size_t>();
-    const auto keep = entry["keepIndex"].get<std::size_t>();
-    const auto reason = entry["keepReason"].get<std::string>();
-    state.group_keep_map[gid] = keep;
-    state.group_keep_reason_map[gid] = reason;
-    if (reason == "near_pair_prefer_complete_tail" || reason == "near_pair_force_complete_tail")
-      state.near_pair_complete_tail_keeps.insert(keep);
+  // A member the drop guard protects: remembered with the guard's details, and traced.
+  void protect_member(std::size_t gid, const PhraseGroup& group, const KeepChoice& choice, std::size_t d,
+                      Json& guard) {
+    const std::size_t keep = choice.keep;
+    const std::string decision = guard["guardDecision"].get<std::string>();
+    state_.protected_drops[d] = Json{{"groupId", gid},
+                                     {"groupSize", group.size()},
+                                     {"keepIndex", keep},
+                                     {"keepReason", choice.reason},
+                                     {"guardDecision", decision},
+                                     {"contentCoverage", guard["contentCoverage"]},
+                                     {"quality", guard["quality"]}};
+    bump(traces_, "guardBlocked");
+    bump(traces_["guardBlockedByReason"], decision);
+    append_capped_trace(traces_, "guardBlockedSamples", "guardBlockedSamplesDroppedByCap",
+                        Json{{"groupId", gid},
+                             {"groupSize", group.size()},
+                             {"keepIndex", keep},
+                             {"dropIndex", d},
+                             {"keepReason", choice.reason},
+                             {"scoreKeep", round_to(choice.scores.at(keep), 3)},
+                             {"scoreDrop", round_to(choice.scores.at(d), 3)},
+                             {"guardDecision", decision},
+                             {"contentCoverage", guard["contentCoverage"]},
+                             {"quality", guard["quality"]},
+                             {"keepText", head(state_.phrases[keep].text, 180)},
+                             {"dropText", head(state_.phrases[d].text, 180)},
+                             {"removed", false}},
+                        blocked_limit_, traces_on_);
   }
-  values["group_keep_reasons"] = std::move(keep_reasons);
-  values["group_details"] = std::move(details);
-  values["semantic_samples"] = std::move(semantic_samples);
+
+  // The keep of each group for the later passes, and the records of this pass.
+  void remember_keeps() {
+    state_.group_keep_map.clear();
+    state_.group_keep_reason_map.clear();
+    state_.near_pair_complete_tail_keeps.clear();
+    for (const auto& entry : details_) {
+      const auto gid = entry["groupId"].get<std::size_t>();
+      const auto keep = entry["keepIndex"].get<std::size_t>();
+      const auto reason = entry["keepReason"].get<std::string>();
+      state_.group_keep_map[gid] = keep;
+      state_.group_keep_reason_map[gid] = reason;
+      if (reason == "near_pair_prefer_complete_tail" || reason == "near_pair_force_complete_tail")
+        state_.near_pair_complete_tail_keeps.insert(keep);
+    }
+    values_["group_keep_reasons"] = std::move(keep_reasons_);
+    values_["group_details"] = std::move(details_);
+    values_["semantic_samples"] = std::move(semantic_samples_);
+  }
+
+  SemanticState& state_;
+  const GroupKeepSettings& s_;
+  Json& values_;
+  Json& stats_;
+  Json& traces_;
+  Json keep_reasons_ = Json::array();
+  Json details_ = Json::array();
+  Json semantic_samples_;
+  bool traces_on_;
+  long long trace_limit_;
+  long long blocked_limit_;
+};
+
+}  // namespace
+
+void select_group_keeps(SemanticState& state, const GroupKeepSettings& s) {
+  GroupKeepPass(state, s).run();
 }
 
 }  // namespace sonotrim::cleaner

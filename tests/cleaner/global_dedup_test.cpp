@@ -213,5 +213,31 @@ TEST(GlobalDedupTest, ClusterPassResolvesChainsThePairPassVetoed) {
   }
 }
 
+TEST(GlobalDedupTest, ClusterPassKeepsAProtectedTakeWithWeakEvidence) {
+  // The chain of the test above with a longer first take, which the keep choice then keeps. The
+  // last take shares no word with it; protected by the group-score guard, it stays.
+  const Json options = {{"retakeGlobalSoftGapSec", 30.0},
+                        {"retakeGlobalPairwiseLongGapWeakEvidenceMinPartial", 0.95}};
+  const std::string longer = std::string(kChainA) + " гусь индюк";
+  for (bool protect : {false, true}) {
+    DedupRun run({{longer, 0.0, 0.0}, {kChainB, 22.0, 40.0, -1, true}, {kChainC, 44.0, 80.0}}, options);
+    run.state.unique_content.settings.enabled = false;
+    if (protect) run.state.protected_drops[2] = Json{{"guardDecision", "block_unique_content"}};
+    run_global_dedup_pass(run.state);
+    SCOPED_TRACE(protect ? "protected" : "unprotected");
+    EXPECT_EQ(reason_of(run, 0), "kept");
+    EXPECT_EQ(reason_of(run, 1), "cluster_global_dedup");
+    EXPECT_EQ(reason_of(run, 2), protect ? "kept" : "cluster_global_dedup");
+    EXPECT_EQ(run.stats()["groupScoreProtectedDropVetoes"], protect ? 1 : 0);
+    if (!protect) continue;
+    ASSERT_FALSE(run.stats()["guardVetoSamples"].empty());
+    Json veto = run.stats()["guardVetoSamples"].back();
+    ASSERT_EQ(veto["eventType"], "cluster_guard_veto");
+    EXPECT_EQ(veto["reason"], "group_score_protected_cluster_veto");
+    EXPECT_EQ(veto["bIndex"], 2);
+    EXPECT_EQ(veto["guardMeta"]["groupScoreGuardMeta"]["guardDecision"], "block_unique_content");
+  }
+}
+
 }  // namespace
 }  // namespace sonotrim::cleaner

@@ -90,6 +90,46 @@ TEST(PhraseGroupingTest, PairLinkingFollowsSimilarityEvidenceAndTime) {
   }
 }
 
+TEST(PhraseGroupingTest, BlockBoundaryAndShortBridgeLabelTheLink) {
+  struct Case {
+    const char* name;
+    const char* second_text;
+    double second_start;  // the first take spans [0, 3]
+    std::optional<long long> first_block, second_block;
+    const char* decision;  // nullptr: none
+    const char* reject_reason;
+    bool bridge_short;
+  };
+  const std::vector<Case> cases = {
+      {"beyond the link gap in another speech block", kTrip, 30.0, 0, 1, "reject_block", "block_boundary",
+       false},
+      {"beyond the link gap in the same block", kTrip, 30.0, 0, 0, nullptr, nullptr, false},
+      {"a short phrase close after", "да вот", 4.0, std::nullopt, std::nullopt, "reject_semantic",
+       "below_threshold", true},
+      {"a short phrase beyond the bridge gap", "да вот", 5.0, std::nullopt, std::nullopt, "reject_semantic",
+       "below_threshold", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto phrases = make_phrases({{kTrip, 0.0, 3.0}, {c.second_text, c.second_start, c.second_start + 1.0}});
+    phrases[0].block_id = c.first_block;
+    phrases[1].block_id = c.second_block;
+    // Unrelated meanings: no candidate joins by similarity.
+    const GroupingResult result = group(phrases, {testing::at_angle(0), testing::at_angle(90)});
+    EXPECT_EQ(result.groups.size(), 2u);
+    ASSERT_EQ(result.group_links.size(), 1u);
+    const Json& link = result.group_links[0];
+    auto text_or_null = [](const char* text) { return text ? Json(text) : Json(nullptr); };
+    EXPECT_EQ(link["decision"], text_or_null(c.decision));
+    EXPECT_EQ(link["rejectReason"], text_or_null(c.reject_reason));
+    EXPECT_EQ(link["sameGroup"], false);
+    EXPECT_EQ(link["bridgeShort"], c.bridge_short);
+    // Beyond the link gap no candidate is examined; the fallback predecessor is the phrase before.
+    EXPECT_EQ(link["prevIndex"], 0);
+    EXPECT_EQ(link["bestFallbackUsed"], link["candidateChecks"].get<long long>() > 0);
+  }
+}
+
 TEST(PhraseGroupingTest, ShortPhrasesNeedTheBoostedThreshold) {
   const Json options = testing::options_with({{"retakeForcedNgramEnabled", false}});
   const auto phrases = make_phrases({{"поедем на дачу", 0.0, 1.0}, {"поедем на дачу", 1.5, 2.5}});

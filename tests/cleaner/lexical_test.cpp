@@ -385,6 +385,16 @@ TEST_F(LexicalTest, IntraRepeatCandidatesFindWindowAndImmediateRepeats) {
   EXPECT_TRUE(
       collect_intra_repeat_candidates(stammer, {{"retakeIntraRepeatImmediateEnabled", false}}).empty());
   EXPECT_TRUE(collect_intra_repeat_candidates(p, {{"retakeIntraRepeatEnabled", false}}).empty());
+  // Where no run of the minimum two tokens fits twice, the immediate check is skipped as well:
+  // a stammer on the last two words is not found, with two more words after it it is.
+  EXPECT_TRUE(collect_intra_repeat_candidates(
+                  phrase_of(timed_words({"вот", "мы", "пошли", "домой", "домой"})), Json::object())
+                  .empty());
+  EXPECT_EQ(collect_intra_repeat_candidates(
+                phrase_of(timed_words({"вот", "мы", "пошли", "домой", "домой", "быстро", "сейчас"})),
+                Json::object())
+                .size(),
+            1u);
 
   // A repeat 25 tokens later is beyond the gap of 20; a configured gap of 0 still means 20.
   // Fillers "qaa", "qbb", ... share no prefix of two characters.

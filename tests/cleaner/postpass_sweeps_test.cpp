@@ -78,6 +78,70 @@ TEST(PostpassSweepsTest, ShortUnfinishedFragmentBeforeACompletePhrase) {
   EXPECT_EQ(state->values["pass2_stats"]["shortFragmentLateSweepRemoved"], 1);
 }
 
+TEST(PostpassSweepsTest, ShortFragmentModesFollowTheFallbackThatMatched) {
+  // The latest full sweep and the glued singleton bridge are off so that only the fragment
+  // sweep can remove the first phrase.
+  const Json full{{"retakeRunContext", " Full_Pipeline "},
+                  {"retakeSingletonGluedBridgeEnabled", false},
+                  {"retakeLatestFullDuplicateSweepEnabled", false}};
+  Json full_no_cross = full;
+  full_no_cross["retakeShortFragmentCrossGroupBridgeEnabled"] = false;
+  const Json plain{{"retakeLatestFullDuplicateSweepEnabled", false}};
+  struct Case {
+    const char* label;
+    const char* fragment;
+    const char* later;
+    const Json& options;
+    bool same_group;
+    const char* mode;  // nullptr: kept
+    const char* counter;
+  };
+  const char* plans = "поговорим о планах на завтра.";
+  const char* five = "мы сегодня поговорим о планах";
+  const char* seven = "мы сегодня поговорим о планах на завтра.";
+  for (const Case& c : {
+           // No shared token, but the first words open alike and the last word comes back.
+           Case{"fuzzy", "гора там", "говорим там о планах на завтра.", plain, false,
+                "short_fragment_late_fuzzy", "shortFragmentLateSweepFuzzyAccepted"},
+           // Two words said as one: its letters match the later words run together. The glued
+           // fallback (full pipeline mode only) names the match before the fuzzy one.
+           Case{"glued", "поговоримопланах", plans, full_no_cross, false, "short_fragment_late_glued",
+                "shortFragmentLateSweepGluedAccepted"},
+           Case{"glued off", "поговоримопланах", plans, plain, false, "short_fragment_late_fuzzy",
+                "shortFragmentLateSweepFuzzyAccepted"},
+           // With the cross-group bridge on, a phrase whose tail looks finished is taken only as a
+           // bridge, and the bridge needs its own wording overlap.
+           Case{"bridge needs overlap", "поговоримопланах", plans, full, false, nullptr, nullptr},
+           // A finished-looking phrase of five words is taken only as a bridge to another group.
+           Case{"cross", five, seven, full, false, "short_fragment_cross_group_bridge",
+                "shortFragmentCrossGroupBridgeRemoved"},
+           Case{"cross same group", five, seven, full, true, nullptr, nullptr},
+           // Without the bridge five words are more than a fragment may have.
+           Case{"cross off", five, seven, plain, false, nullptr, nullptr},
+       }) {
+    auto state = make_state({{c.fragment, 0.0, 0.8}, {c.later, 3.0, 6.0}}, c.options);
+    state->retake_full_pipeline_mode = c.options.contains("retakeRunContext");
+    if (c.same_group) {
+      state->groups = {{0, 1}};
+      state->group_id_map = {0, 0};
+    }
+    run_postpass_sweeps(*state);
+    const Json& stats = state->values["pass2_stats"];
+    if (!c.mode) {
+      EXPECT_FALSE(state->removed[0]) << c.label;
+      EXPECT_EQ(stats["shortFragmentLateSweepRemoved"], 0) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(state->removed[0]) << c.label;
+    const Json p = provenance_of(*state, 0);
+    EXPECT_EQ(p["removedByPass"], "short_fragment_late_sweep") << c.label;
+    EXPECT_EQ(p["reason"], c.mode) << c.label;
+    EXPECT_EQ(p["pairedWithIndex"], 1) << c.label;
+    EXPECT_EQ(stats["shortFragmentLateSweepRemoved"], 1) << c.label;
+    EXPECT_EQ(stats[c.counter], 1) << c.label;
+  }
+}
+
 TEST(PostpassSweepsTest, CompleteShortSentenceAndSameStartPartnerAreLeftAlone) {
   // A finished three-word sentence takes no part in the fragment sweep, in either mode.
   for (bool full_mode : {false, true}) {

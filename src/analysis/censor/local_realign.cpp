@@ -294,18 +294,12 @@ double local_max_shift(const Json& c, double range_len, const LocalRealignSettin
   return std::min(s.max_shift, own_cap);
 }
 
-// The island scores (lower is better) and the best of them.
-struct LocalChoice {
-  std::vector<double> scores;
-  std::size_t best = 0;
-};
-
 // The best-scoring island when it is not the current one and beats it by the margin plus a
 // penalty for distance. A refusal is counted under its reason and gives nothing.
-std::optional<LocalChoice> choose_local_island(const Range& range, const Ranges& kept,
-                                               std::optional<std::size_t> current,
-                                               const LocalRealignSettings& s, Json& record) {
-  LocalChoice choice;
+std::optional<IslandChoice> choose_local_island(const Range& range, const Ranges& kept,
+                                                std::optional<std::size_t> current,
+                                                const LocalRealignSettings& s, Json& record) {
+  IslandChoice choice;
   for (const Range& island : kept) choice.scores.push_back(local_island_score(range, island, s.min_island));
   const std::vector<double>& scores = choice.scores;
   choice.best = static_cast<std::size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin());
@@ -353,7 +347,7 @@ void realign_candidate(Json& c, const LocalRealignSettings& s, const Json& optio
     count(record, "skippedNoCurrentIsland");
     return;
   }
-  const std::optional<LocalChoice> choice = choose_local_island(range, kept, current, s, record);
+  const std::optional<IslandChoice> choice = choose_local_island(range, kept, current, s, record);
   if (!choice) return;
   const Range& best_island = kept[choice->best];
   const std::optional<IslandMove> move =

@@ -88,6 +88,12 @@ Ranges speech_islands(const std::string& ffmpeg_path, const std::string& input_f
                       double window_dur, double silence_threshold_db, double min_silence_sec,
                       std::optional<double> total_duration);
 
+// The scores of the speech islands a range may move onto (lower is better) and the best of them.
+struct IslandChoice {
+  std::vector<double> scores;
+  std::size_t best = 0;
+};
+
 // The island holding the range's centre (the later one of two), else the one overlapping the
 // range most (the first on ties) when that overlap is above 0.
 std::optional<std::size_t> current_island(const Range& range, const Ranges& islands);

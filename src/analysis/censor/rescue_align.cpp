@@ -171,18 +171,12 @@ RescueTrigger read_rescue_trigger(const Json& c, const Range& range, const Range
   return t;
 }
 
-// The island scores (lower is better) and the best of them.
-struct RescueChoice {
-  std::vector<double> scores;
-  std::size_t best = 0;
-};
-
 // The clearly best island to move onto: better than the current one by the score margin and
 // ahead of the runner-up by the gap. A refusal is counted under its reason and gives nothing.
-std::optional<RescueChoice> choose_rescue_island(const Range& range, const Ranges& kept,
+std::optional<IslandChoice> choose_rescue_island(const Range& range, const Ranges& kept,
                                                  std::optional<std::size_t> current,
                                                  const RescueAlignSettings& s, Json& record) {
-  RescueChoice choice;
+  IslandChoice choice;
   for (const Range& island : kept) choice.scores.push_back(rescue_island_score(range, island));
   const std::vector<double>& scores = choice.scores;
   std::vector<std::size_t> order(kept.size());
@@ -269,7 +263,7 @@ void rescue_candidate(Json& c, const RescuePass& pass) {
   }
   if (t.timing_uncertain) t.reasons.push_back("timing_uncertain");
 
-  const std::optional<RescueChoice> choice = choose_rescue_island(range, kept, t.current, s, record);
+  const std::optional<IslandChoice> choice = choose_rescue_island(range, kept, t.current, s, record);
   if (!choice) return;
   const Range& best_island = kept[choice->best];
   const Loudness best_loudness = range_loudness(audio, best_island.start, best_island.end);
