@@ -436,15 +436,20 @@ def table(title: str, header: list[str], rows: list[list[str]]) -> str:
     return "\n".join(out)
 
 
-def report(results: list[dict], threads: int, jobs: int) -> str:
+def report(results: list[dict], threads: int, jobs: int, model_language: str = "en") -> str:
     out = []
     voices = sorted({r["voice"] for r in results})
     beds = ["clean", "noise20", "noise10", "music20", "music10"]
     by = {(r["voice"], r["bed"]): r["score"] for r in results}
     present_beds = [b for b in beds if any((v, b) in by for v in voices)]
+    # A voice in another language than the model's is scored as well, and says so.
+    def label(voice: str) -> str:
+        spoken = {r["language"] for r in results if r["voice"] == voice}
+        other = sorted(spoken - {model_language})
+        return voice + (f" ({'/'.join(other)} speech, {model_language} model)" if other else "")
     rows = []
     for v in voices:
-        row = [v]
+        row = [label(v)]
         for b in present_beds:
             s = by.get((v, b))
             row.append(f"{pct(s['wordErrors'], s['words'])} / {pct(s['charErrors'], s['chars'])}" if s else "-")
@@ -553,6 +558,8 @@ def main() -> int:
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "real-speech" / "work")
     parser.add_argument("--semantic-model", type=Path, help="the sentence-embedding model folder of the retake stage")
+    parser.add_argument("--model-language", default="en",
+                        help="the language the recogniser was trained on (renders in another are labelled so)")
     parser.add_argument("--voices", help="only these voices (comma-separated)")
     parser.add_argument("--beds", help="only these beds (comma-separated)")
     parser.add_argument("--acoustic-only", action="store_true",
@@ -563,7 +570,8 @@ def main() -> int:
     args = parser.parse_args()
     if args.tables_from:
         saved = json.loads(args.tables_from.read_text(encoding="utf-8"))
-        print(saved["summary"] + "\n" + report(saved["results"], saved["threads"], saved["jobs"]))
+        print(saved["summary"] + "\n" + report(saved["results"], saved["threads"], saved["jobs"],
+                                               saved.get("modelLanguage", "en")))
         return 0
     manifest = json.loads((args.corpus / "manifest.json").read_text(encoding="utf-8"))
     chosen = lambda value, allowed: not allowed or value in allowed.split(",")
@@ -605,7 +613,8 @@ def main() -> int:
     def save(results) -> None:
         """Written after every render, so an interrupted run keeps what it measured."""
         if args.out:
-            data = {"summary": summary(results), "threads": args.threads, "jobs": args.jobs, "results": results}
+            data = {"summary": summary(results), "threads": args.threads, "jobs": args.jobs,
+                    "modelLanguage": args.model_language, "results": results}
             tmp = args.out.with_name(args.out.name + ".part")
             tmp.write_text(json.dumps(data, ensure_ascii=False, indent=1), encoding="utf-8")
             os.replace(tmp, args.out)
@@ -616,7 +625,7 @@ def main() -> int:
             results.append(done.result())
             results.sort(key=lambda r: [x["audio"] for x in renders].index(r["audio"]))
             save(results)
-    print(summary(results) + "\n" + report(results, args.threads, args.jobs))
+    print(summary(results) + "\n" + report(results, args.threads, args.jobs, args.model_language))
     if args.out:
         print(f"\nper-render figures and listed faults: {args.out}")
     return 0

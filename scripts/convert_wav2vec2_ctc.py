@@ -32,6 +32,12 @@ LOCAL_REPO = "sonotrim-local/wav2vec2-base-960h-ctc"
 SOURCE_FILES = ["config.json", "preprocessor_config.json", "vocab.json", "tokenizer_config.json",
                 "special_tokens_map.json", "model.safetensors"]
 OPSET = 17
+# The chunk length the runtime hears long audio in. The first convolutions' activations grow with
+# the audio heard at once (about 15 MB a second here): 25 s chunks peak at 2.5 times the model
+# file on a 60-minute mixdown, 7 s chunks stay within 1.5 times, but on the voiced corpus's clean
+# English renders they cost 1.5 WER points and a third of the retake stage's bad-take cuts. The
+# runtime's own chunk length stays until that trade is made.
+CHUNK_SECONDS = 25.0
 
 
 def model_cache_dir():
@@ -193,6 +199,7 @@ def main():
         "blank_id": vocab[blank],
         "word_delimiter": delimiter,
         "report_blank_runs": True,
+        "chunk_seconds": CHUNK_SECONDS,
         "source": {"repo": SOURCE_REPO, "revision": SOURCE_REVISION},
     }
     vocab_text = vocabulary_lines(vocab, blank, delimiter)

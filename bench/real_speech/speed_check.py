@@ -10,6 +10,7 @@
 each for every thread count given (default: 2 and all cores).
 
     speed_check.py CORPUS_DIR SONOTRIM ASR_DUMP MODEL_DIR [--threads 2,all] [--minutes 60] [--json F]
+                   [--network-only]
 """
 import argparse
 import json
@@ -113,6 +114,7 @@ def main():
     parser.add_argument("--threads", default="2,all")
     parser.add_argument("--minutes", type=float, default=60.0)
     parser.add_argument("--json")
+    parser.add_argument("--network-only", action="store_true", help="only the network times, no subtitles run")
     parser.add_argument("--one-subtitles-run", nargs=2, metavar=("MIX", "THREADS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="sonotrim-speed-")
@@ -139,6 +141,11 @@ def main():
           f"{'RTF':>7} {'peak RSS MB':>11} {'RSS/model':>9} {'chunks':>6} {'overlap %':>9}")
     for threads in thread_counts(args.threads):
         ours, bare = network_times(args.asr_dump, args.model, clip_path, threads, os.path.join(work, "dump"))
+        if args.network_only:
+            figures["runs"].append({"threads": threads, "network_seconds": ours, "bare_session_seconds": bare,
+                                    "ratio": ours / bare})
+            print(f"{threads:7d} {ours:10.3f} {bare:10.3f} {ours / bare:6.3f}")
+            continue
         child = subprocess.run([os.sys.executable, __file__, args.corpus, args.sonotrim, args.asr_dump, args.model,
                                 "--one-subtitles-run", mix_path, str(threads)], check=True, capture_output=True,
                                text=True)

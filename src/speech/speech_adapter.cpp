@@ -31,9 +31,10 @@ using platform::asr::TimestampedRecognizer;
 
 namespace {
 
-constexpr double kChunkSeconds = 25.0;
 constexpr double kChunkOverlapSeconds = 0.3;
-constexpr double kChunkingSlackSeconds = 2.0;  // chunk only above 25.0 + 2.0 s
+// Audio up to the recogniser's chunk length plus this goes whole; a seam may lengthen a chunk's
+// core up to that sum.
+constexpr double kChunkingSlackSeconds = 2.0;
 // A seam may move this far from its planned place to reach a pause.
 constexpr double kSeamSearchSeconds = 1.0;
 // The recogniser reports token times in output frames of 40 ms from the start of its audio.
@@ -256,11 +257,11 @@ Recognition recognize_direct(TimestampedRecognizer& recognizer, const std::strin
 
 // The audio to cut chunks from: the file itself when it is a mono plain PCM WAV, else the file
 // decoded once to 16 kHz mono; a plain PCM WAV that cannot be decoded is cut as it is.
-std::optional<common::PcmWavReader> chunk_source(const std::string& path) {
+std::optional<common::PcmWavReader> chunk_source(const std::string& path, double chunk_seconds) {
   if (common::is_mono_pcm_wav(path)) return common::PcmWavReader::open(path);
   // A PCM WAV short enough to go whole is not decoded at all.
   if (const auto duration = common::pcm_wav_duration(path);
-      duration && *duration <= kChunkSeconds + kChunkingSlackSeconds) {
+      duration && *duration <= chunk_seconds + kChunkingSlackSeconds) {
     return std::nullopt;
   }
   try {
@@ -275,16 +276,16 @@ std::optional<common::PcmWavReader> chunk_source(const std::string& path) {
   return common::PcmWavReader::open(path);
 }
 
-// Planned chunks start every 24.7 s; each planned seam lies in the middle of an overlap and is
-// moved to the quietest short window near it.
+// Planned chunks start every chunk length less the overlap; each planned seam lies in the
+// middle of an overlap and is moved to the quietest short window near it.
 struct ChunkGrid {
   std::vector<double> planned_starts{0.0};
   std::vector<double> seams;
   std::vector<common::ChunkSpan> spans;
 };
 
-ChunkGrid plan_chunk_grid(common::PcmWavReader& reader, double duration, std::uint64_t chunk_frames,
-                          std::uint64_t overlap_frames) {
+ChunkGrid plan_chunk_grid(common::PcmWavReader& reader, double duration, double chunk_seconds,
+                          std::uint64_t chunk_frames, std::uint64_t overlap_frames) {
   const double rate = reader.format().frame_rate;
   const std::uint64_t total = reader.frame_count();
   ChunkGrid grid;
@@ -295,7 +296,7 @@ ChunkGrid plan_chunk_grid(common::PcmWavReader& reader, double duration, std::ui
     planned.push_back((static_cast<double>(position) + overlap_frames / 2.0) / rate);
   }
   const double max_core =
-      kChunkSeconds + kChunkingSlackSeconds - 2.0 * kChunkOverlapSeconds - kOutputFrameSeconds;
+      chunk_seconds + kChunkingSlackSeconds - 2.0 * kChunkOverlapSeconds - kOutputFrameSeconds;
   grid.seams = common::place_chunk_seams(&reader, planned, kSeamSearchSeconds, max_core);
   grid.spans = common::chunk_spans(0.0, duration, grid.seams, kChunkOverlapSeconds, grid.planned_starts,
                                    kOutputFrameSeconds);
@@ -412,15 +413,16 @@ void repair_clipped_seams(const SpanRecognizer& recognize_span, const ChunkGrid&
 // Nothing when the file is not chunked (no readable audio, or short enough to go whole).
 std::optional<std::vector<Word>> recognize_chunked(TimestampedRecognizer& recognizer,
                                                    const std::string& path) {
-  auto reader = chunk_source(path);
+  const double chunk_seconds = recognizer.chunk_seconds();
+  auto reader = chunk_source(path, chunk_seconds);
   if (!reader || reader->format().frame_rate <= 0 || reader->frame_count() == 0) return std::nullopt;
   const double rate = reader->format().frame_rate;
   const double duration = static_cast<double>(reader->frame_count()) / rate;
-  if (duration <= kChunkSeconds + kChunkingSlackSeconds) return std::nullopt;
-  const auto chunk_frames = static_cast<std::uint64_t>(std::floor(kChunkSeconds * rate));
+  if (duration <= chunk_seconds + kChunkingSlackSeconds) return std::nullopt;
+  const auto chunk_frames = static_cast<std::uint64_t>(std::floor(chunk_seconds * rate));
   const auto overlap_frames = static_cast<std::uint64_t>(std::floor(kChunkOverlapSeconds * rate));
   if (chunk_frames == 0 || chunk_frames <= overlap_frames) return std::nullopt;
-  const ChunkGrid grid = plan_chunk_grid(*reader, duration, chunk_frames, overlap_frames);
+  const ChunkGrid grid = plan_chunk_grid(*reader, duration, chunk_seconds, chunk_frames, overlap_frames);
 
   common::TempDir dir(kTempDirPrefix);  // removed on every path, also when a chunk fails
   const fs::path chunk_path = dir.path() / kChunkFileName;

@@ -129,6 +129,44 @@ TEST_F(TinyModelChain, WaveformModelWordsEndWhereTheirLastLetterStops) {
   }
 }
 
+// A model whose config asks for 8 s chunks (to bound the memory of a run) is heard in chunks of
+// that length: a 12 s file that would go whole in 25 s chunks is chunked, and a 30 s file with a
+// word near every planned seam keeps every word once, at its time.
+TEST_F(TinyModelChain, AModelsChunkLengthComesFromItsConfig) {
+  const fs::path model = dir_.path() / "short_chunks";
+  fs::create_directories(model);
+  for (const auto& entry :
+       fs::directory_iterator(std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/asr/tiny_waveform_ctc"))
+    fs::copy_file(entry.path(), model / entry.path().filename());
+  std::string config = common::read_file(model / "config.json");
+  config.insert(config.find('{') + 1, "\n  \"chunk_seconds\": 8,");
+  common::write_file_atomic(model / "config.json", config);
+
+  ToneSpeech twelve;
+  twelve.until(1.0).words({"привет", "мир"}).until(8.0).word("снова").until(12.0);
+  ToneSpeech thirty;
+  thirty.until(1.0).words({"привет", "мир"}).until(7.6).word("съешь").until(15.3).word("еще");
+  thirty.until(23.0).words({"этих", "булок"}).until(30.0);
+  const struct {
+    const char* name;
+    const ToneSpeech& speech;
+  } cases[] = {{"twelve.wav", twelve}, {"thirty.wav", thirty}};
+  for (const auto& c : cases) {
+    const std::string path = (dir_.path() / c.name).string();
+    c.speech.write_wav(path, 2, 16, 48000);
+    ::testing::internal::CaptureStderr();
+    const auto words = transcribe_words(path, model.string());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::HasSubstr("transcribe_words_chunked_ok")) << c.name;
+    const auto& spoken = c.speech.spoken();
+    ASSERT_EQ(words.size(), spoken.size()) << c.name << ": " << words_to_json(words).dump();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(words[i].word, spoken[i].word) << c.name;
+      EXPECT_NEAR(words[i].start, spoken[i].start, 0.02 + 1e-9) << c.name << " " << spoken[i].word;
+    }
+  }
+}
+
 TEST_F(TinyModelChain, ALongWordAcrossASeamWithoutAPauseComesOnceAndWhole) {
   // 30 s in 25 s chunks, the seam planned at 24.85 s in the middle of a 3 s word, with no pause
   // within its search reach: the stretch around the seam is heard again in one piece.

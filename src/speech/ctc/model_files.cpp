@@ -76,6 +76,10 @@ std::string read_small_file(const fs::path& path, std::uintmax_t limit, const ch
 constexpr long long kMinSampleRate = 1000;
 constexpr long long kMaxSampleRate = 192000;
 constexpr long long kMaxMinSamples = 1 << 20;
+// Chunks shorter than this leave too little room to move a seam into a pause; longer ones than
+// the upper bound are no chunking at all.
+constexpr double kMinChunkSeconds = 5.0;
+constexpr double kMaxChunkSeconds = 600.0;
 
 // The folder's config.json as an object; an empty object when there is none.
 Json read_config(const fs::path& path) {
@@ -120,6 +124,10 @@ void apply_config(const Json& config, const fs::path& path, ModelFiles& files) {
   const double frame = common::to_float(common::member(config, "frame_seconds"), 0.01 * subsampling);
   if (!(frame > 0.0 && frame <= 1.0)) invalid_config(path, "an invalid frame duration");
   files.frame_seconds = frame;
+  const double chunk = common::to_float(common::member(config, "chunk_seconds"), files.chunk_seconds);
+  if (!(chunk >= kMinChunkSeconds && chunk <= kMaxChunkSeconds))
+    invalid_config(path, "an invalid chunk length");
+  files.chunk_seconds = chunk;
 }
 
 // One token a line: the token text, one blank, its id. Ids must cover 0..n-1 exactly once. The

@@ -12,6 +12,9 @@ inline constexpr const char* kDefaultModelRepo = "kestrovin/gigaam-v3-onnx";
 // What the network hears: 64 log-mel bands every 10 ms (the GigaAM form), or the raw waveform.
 enum class FrontEnd { log_mel, waveform };
 
+// Long audio is heard in chunks of about this length unless the model asks for another.
+inline constexpr double kDefaultChunkSeconds = 25.0;
+
 // A model folder's files and what its config.json says about them. Every key is optional; the
 // defaults are those of the GigaAM form, so a folder without a config runs as before.
 struct ModelFiles {
@@ -32,6 +35,9 @@ struct ModelFiles {
   // The decoder reports where each token's run ends, as a blank token at the first frame of
   // the blank run that follows it, so that a word ends where its last letter stops sounding.
   bool report_blank_runs = false;
+  // The planned chunk length for long audio. A network's activations grow with the audio it
+  // hears at once, so a model may ask for shorter chunks to bound the memory of a run.
+  double chunk_seconds = kDefaultChunkSeconds;
 };
 
 // Resolves a model name (trimmed; empty means the default model) to its files and reads the

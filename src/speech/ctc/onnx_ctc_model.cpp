@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kFeaturesInput = "features";
 constexpr const char* kLengthsInput = "feature_lengths";
 constexpr const char* kLogProbsOutput = "log_probs";
+constexpr int kArenaExtendSameAsRequested = 1;
 
 // Shared with every session so that the environment outlives them, also at process exit.
 std::shared_ptr<Ort::Env>& onnx_env() {
@@ -97,6 +98,10 @@ void ensure_onnx_runtime() {
   Ort::InitApi(api);
   try {
     env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "sonotrim");
+    // One CPU arena for every session, grown by what a run asks for (the default doubling
+    // reserves up to twice that) and shrunk after each run (see run_tensor).
+    const Ort::ArenaCfg arena(0, kArenaExtendSameAsRequested, -1, -1);
+    env->CreateAndRegisterAllocator(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), arena);
   } catch (const Ort::Exception& error) {
     throw std::runtime_error(std::string("cannot start ONNX Runtime: ") + error.what());
   }
@@ -137,6 +142,12 @@ OnnxCtcModel::OnnxCtcModel(ModelFiles files)
   options.AddConfigEntry("session.inter_op.allow_spinning", "0");
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  // Memory: prepacked matrix-product weights are a second copy of nearly all the weights (the
+  // originals stay), and a memory pattern is planned and kept for every input length, which
+  // chunks of long audio all differ in. Neither makes the runs faster here.
+  options.AddConfigEntry("session.disable_prepacking", "1");
+  options.DisableMemPattern();
+  options.AddConfigEntry("session.use_env_allocators", "1");
   session_->env = onnx_env();
   try {
     session_->session = Ort::Session(*session_->env, files_.onnx.c_str(), options);
@@ -208,9 +219,13 @@ LogProbs OnnxCtcModel::run_tensor(const std::vector<float>& values, const std::i
     in_names.push_back(kLengthsInput);
   }
   const std::array<const char*, 1> out_names{kLogProbsOutput};
+  // The arena gives back what this run took once it ends: chunks differ in length, and an arena
+  // that only grows would keep a new region for every longer one.
+  Ort::RunOptions run_options;
+  run_options.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
   std::vector<Ort::Value> result;
   try {
-    result = session_->session.Run(Ort::RunOptions{nullptr}, in_names.data(), inputs.data(), inputs.size(),
+    result = session_->session.Run(run_options, in_names.data(), inputs.data(), inputs.size(),
                                    out_names.data(), out_names.size());
   } catch (const Ort::Exception& error) {
     throw std::runtime_error("Recogniser model run failed: " + std::string(error.what()));

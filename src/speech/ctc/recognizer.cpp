@@ -10,6 +10,7 @@ class OnnxTimestampedRecognizer : public TimestampedRecognizer {
  public:
   explicit OnnxTimestampedRecognizer(std::shared_ptr<OnnxCtcModel> model) : model_(std::move(model)) {}
   Recognition recognize(const std::string& audio_path) override { return model_->recognize_file(audio_path); }
+  double chunk_seconds() const override { return model_->files().chunk_seconds; }
 
  private:
   std::shared_ptr<OnnxCtcModel> model_;

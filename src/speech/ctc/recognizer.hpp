@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "speech/ctc/model_files.hpp"
+
 namespace sonotrim::platform::asr {
 
 inline constexpr const char* kDefaultModelName = "gigaam-v3-ctc";
@@ -28,6 +30,8 @@ class TimestampedRecognizer {
   virtual ~TimestampedRecognizer() = default;
   // Recognises the file. Throws when the audio cannot be read or the model fails.
   virtual Recognition recognize(const std::string& audio_path) = 0;
+  // The planned length of the chunks that long audio is cut into for this recogniser.
+  virtual double chunk_seconds() const { return kDefaultChunkSeconds; }
 };
 
 class RecognizerModel {

@@ -163,6 +163,13 @@ TEST(WaveformModel, ConfigsThatCannotDescribeTheModelAreRefused) {
     const std::string message = error_of(model.string());
     EXPECT_NE(message.find(c.needle), std::string::npos) << c.name << ": " << message;
   }
+  // A chunk too short to move a seam into a pause, or too long to be a chunk.
+  for (const char* chunk : {"2", "0", "-8", "601"}) {
+    const fs::path model = copy_model(waveform_model_dir(), dir.path() / ("chunk" + std::string(chunk)));
+    set_config_value(model, "blank_id", std::string("0, \"chunk_seconds\": ") + chunk);
+    const std::string message = error_of(model.string());
+    EXPECT_NE(message.find("an invalid chunk length"), std::string::npos) << chunk << ": " << message;
+  }
   // The config and the network disagree about the input's form.
   const fs::path wave = copy_model(waveform_model_dir(), dir.path() / "mel_config_waveform_net");
   write_text(wave / "config.json", R"({"front_end": "log_mel", "blank_id": 0})");
