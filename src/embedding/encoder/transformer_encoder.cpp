@@ -235,25 +235,21 @@ void TransformerEncoder::set_num_threads(std::size_t threads) {
   }
 }
 
-void TransformerEncoder::linear(std::initializer_list<Product> products, std::size_t rows) const {
+void TransformerEncoder::linear(std::initializer_list<Product> products, std::size_t rows,
+                                float* packed) const {
   // Each value is a function of its own input row and weight row (see affine.hpp), so the tiles
-  // may cut rows and columns anywhere: each input is packed once, then the workers share out
+  // may cut rows and columns anywhere: the input (one for all products of a call) is packed once
+  // into `packed`, then the workers share out
   // blocks of kColumnBlock columns and of as many rows as give every worker several blocks (one
   // worker takes all rows at once, so each packed weight panel meets every row in one pass). All
   // blocks of all products go out as one job, so independent products (Q, K and V) share one
   // synchronisation; bias and activation are applied while the block is still in cache.
-  std::vector<const float*> inputs;
-  for (const Product& p : products) {
-    if (std::find(inputs.begin(), inputs.end(), p.input) == inputs.end()) inputs.push_back(p.input);
-  }
+  const float* input = products.begin()->input;
   const std::size_t in = products.begin()->layer->in;
   const std::size_t tiles = (rows + kTileRows - 1) / kTileRows, tile_size = kTileRows * in;
-  std::vector<std::vector<float>> packed(inputs.size(), std::vector<float>(packed_rows_size(rows, in)));
-  pool_->parallel_for(inputs.size() * tiles, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t task = begin; task < end; ++task) {
-      const std::size_t i = task / tiles, t = task % tiles;
-      pack_rows(inputs[i] + t * tile_size, std::min(kTileRows, rows - t * kTileRows), in,
-                packed[i].data() + t * tile_size);
+  pool_->parallel_for(tiles, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      pack_rows(input + t * tile_size, std::min(kTileRows, rows - t * kTileRows), in, packed + t * tile_size);
     }
   });
 
@@ -277,7 +273,7 @@ void TransformerEncoder::linear(std::initializer_list<Product> products, std::si
       std::size_t index = first_task.size() - 1;
       while (first_task[index] > task) --index;
       const Product& p = first[index];
-      const float* x = packed[std::find(inputs.begin(), inputs.end(), p.input) - inputs.begin()].data();
+      const float* x = packed;
       const std::size_t local = task - first_task[index];
       const std::size_t out = p.layer->out;
       const std::size_t r0 = (local % row_chunks) * chunk_rows, c0 = (local / row_chunks) * kColumnBlock;
@@ -424,16 +420,19 @@ std::vector<std::vector<float>> TransformerEncoder::encode_batch(
 
   std::vector<float> q(rows * hidden), k(rows * hidden), v(rows * hidden), ctx(rows * hidden),
       attn(rows * hidden), inter(rows * config_.intermediate_size);
+  // Room for the packed input of every product, allocated once per batch: a fresh buffer per
+  // product would make every worker fault in new pages at each call.
+  std::vector<float> packed(packed_rows_size(rows, std::max(hidden, config_.intermediate_size)));
   for (const EncoderLayer& layer : layers_) {
     linear({{&layer.query, x.data(), q.data()},
             {&layer.key, x.data(), k.data()},
             {&layer.value, x.data(), v.data()}},
-           rows);
+           rows, packed.data());
     attention(q.data(), k.data(), v.data(), sequences, ctx.data());
-    linear({{&layer.attention_output, ctx.data(), attn.data()}}, rows);
+    linear({{&layer.attention_output, ctx.data(), attn.data()}}, rows, packed.data());
     layer_norm_residual(attn.data(), x.data(), rows, layer.attention_norm);
-    linear({{&layer.intermediate, attn.data(), inter.data(), true}}, rows);
-    linear({{&layer.output, inter.data(), x.data()}}, rows);
+    linear({{&layer.intermediate, attn.data(), inter.data(), true}}, rows, packed.data());
+    linear({{&layer.output, inter.data(), x.data()}}, rows, packed.data());
     layer_norm_residual(x.data(), attn.data(), rows, layer.output_norm);
   }
 

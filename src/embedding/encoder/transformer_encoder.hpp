@@ -89,8 +89,9 @@ class TransformerEncoder {
   // the work's grain; no value depends on them.
   static constexpr std::size_t kColumnBlock = 64;
   static constexpr std::size_t kBlocksPerWorker = 8;  // blocks each worker gets, for balance
-  // Runs independent products over the batch's `rows` token rows together on the workers.
-  void linear(std::initializer_list<Product> products, std::size_t rows) const;
+  // Runs independent products of one input over the batch's `rows` token rows together on the
+  // workers; `packed` has room for that input packed by pack_rows.
+  void linear(std::initializer_list<Product> products, std::size_t rows, float* packed) const;
   void layer_norm_residual(float* x, const float* residual, std::size_t rows,
                            const LayerNormWeights& norm) const;
   void attention(const float* q, const float* k, const float* v, const Sequences& sequences,
