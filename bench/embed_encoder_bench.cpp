@@ -30,6 +30,7 @@
 #include "common/json.hpp"
 #include "embedding/encoder/affine.hpp"
 #include "embedding/encoder/transformer_encoder.hpp"
+#include "measured_run.hpp"
 
 namespace {
 
@@ -40,12 +41,7 @@ constexpr std::size_t kHidden = 1024, kLayers = 24, kHeads = 16, kInter = 4096, 
 constexpr std::size_t kTexts = 200, kBatch = 32;
 
 double resident_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
+  return static_cast<double>(bench::read_status_kb("/proc/self/status", "VmRSS:")) / 1024.0;
 }
 
 // Writes a safetensors file of random weights in the encoder's layout.
@@ -170,8 +166,9 @@ int thread_count(std::int64_t arg) {
 // output columns and run by `threads` threads taking blocks in turn, as the encoder's workers do.
 double tile_peak_gflops(int threads, int runs) {
   constexpr std::size_t rows = 256, kColumnBlock = 64;
-  const std::vector<std::pair<std::size_t, std::size_t>> products = {
-      {kHidden, kHidden}, {kHidden, kHidden}, {kHidden, kHidden}, {kHidden, kHidden}, {kInter, kHidden}, {kHidden, kInter}};
+  const std::vector<std::pair<std::size_t, std::size_t>> products = {{kHidden, kHidden}, {kHidden, kHidden},
+                                                                     {kHidden, kHidden}, {kHidden, kHidden},
+                                                                     {kInter, kHidden},  {kHidden, kInter}};
   std::vector<float> input(rows * kInter, 0.5f), weights(kInter * kHidden, 0.25f), bias(kInter, 0.0f),
       output(rows * kInter);
   std::vector<float> packed(packed_rows_size(rows, kInter));
@@ -191,8 +188,8 @@ double tile_peak_gflops(int threads, int runs) {
         std::vector<float> scratch;
         for (std::size_t block = next++; block < blocks; block = next++) {
           const std::size_t c0 = block * kColumnBlock;
-          affine_block(packed.data(), rows, in, panels[p].data(), bias.data(), c0, std::min(out, c0 + kColumnBlock),
-                       output.data(), out, scratch);
+          affine_block(packed.data(), rows, in, panels[p].data(), bias.data(), c0,
+                       std::min(out, c0 + kColumnBlock), output.data(), out, scratch);
         }
       };
       std::vector<std::thread> workers;

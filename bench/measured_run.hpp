@@ -29,13 +29,18 @@ struct MeasuredRun {
   int exit_code = -1;
 };
 
-inline long read_vm_hwm_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A memory figure of a /proc status file ("VmHWM:", "VmRSS:", ...) in KiB; 0 when absent.
+inline long read_status_kb(const std::string& status_path, const std::string& key) {
+  std::ifstream status(status_path);
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   }
   return 0;
+}
+
+inline long read_vm_hwm_kb(pid_t pid) {
+  return read_status_kb("/proc/" + std::to_string(pid) + "/status", "VmHWM:");
 }
 
 // Runs `argv` with `env` laid over this process's environment (an empty value removes the

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../measured_run.hpp"
 #include "commands/topic_color_map.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -42,12 +43,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // The process's peak resident memory so far, in MiB.
 double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
+  return static_cast<double>(bench::read_status_kb("/proc/self/status", "VmHWM:")) / 1024.0;
 }
 
 std::vector<std::string> read_texts(const fs::path& path) {
@@ -99,7 +95,8 @@ int topics(const std::string& model, const fs::path& segments_path, const std::s
            const fs::path& out_path) {
   namespace topic = sonotrim::topic_color_map;
   SentenceEncoder encoder(model);
-  const auto list = sonotrim::retakes::segments_from_json(Json::parse(sonotrim::common::read_file(segments_path)));
+  const auto list =
+      sonotrim::retakes::segments_from_json(Json::parse(sonotrim::common::read_file(segments_path)));
   if (!list) {
     std::cerr << segments_path.string() << ": not a list of segment records\n";
     return 1;

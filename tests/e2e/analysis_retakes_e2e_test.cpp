@@ -26,10 +26,6 @@ using testing_support::run_sonotrim;
 
 constexpr double kStart = 10.0;  // where the mixdown starts on the host's timeline
 
-std::string tiny_encoder() {
-  return (fs::path(SONOTRIM_SOURCE_DIR) / "tests" / "fixtures" / "embed" / "tiny_roberta_mean_f16").string();
-}
-
 class RetakeAnalysis : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +38,8 @@ class RetakeAnalysis : public ::testing::Test {
   Json analyse(Json options) {
     options["removeRetakes"] = true;
     options["retakeModel"] = testing::tiny_asr_model_dir();
-    if (!options.contains("retakeSemanticModel")) options["retakeSemanticModel"] = tiny_encoder();
+    if (!options.contains("retakeSemanticModel"))
+      options["retakeSemanticModel"] = testing::tiny_encoder_dir();
     const Json body = {{"analysisRange", {{"startSeconds", kStart}}}, {"options", options}};
     const auto run = run_sonotrim({"analysis", mixdown_.string(), common::dump_stdout(body)});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -152,7 +149,7 @@ class RetakeTalk {
     speech_.write_wav(mixdown_.string());
     options["removeRetakes"] = true;
     options["retakeModel"] = testing::tiny_asr_model_dir();
-    options["retakeSemanticModel"] = tiny_encoder();
+    options["retakeSemanticModel"] = testing::tiny_encoder_dir();
     const Json body = {{"analysisRange", {{"startSeconds", kStart}}}, {"options", options}};
     const auto run = run_sonotrim({"analysis", mixdown_.string(), common::dump_stdout(body)});
     EXPECT_EQ(run.status, 0) << run.err;

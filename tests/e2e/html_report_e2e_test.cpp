@@ -27,10 +27,6 @@ constexpr double kStart = 10.0;  // where the mixdown starts on the host's timel
 constexpr const char* kKinds[] = {"silence", "retake", "censor", "filler"};
 constexpr const char* kRangeKeys[] = {"silenceRanges", "retakeRanges", "censorRanges", "fillerRanges"};
 
-std::string tiny_encoder() {
-  return (fs::path(SONOTRIM_SOURCE_DIR) / "tests" / "fixtures" / "embed" / "tiny_roberta_mean_f16").string();
-}
-
 Json analyse(const fs::path& mixdown, const Json& body) {
   const auto run = run_sonotrim({"analysis", mixdown.string(), common::dump_stdout(body)});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -108,7 +104,7 @@ TEST_F(HtmlReport, FullAnalysisPageShowsEveryRangeWithItsReasonInTheBrowser) {
                   {"fillerKiller", true},
                   {"fillerAcousticEnabled", false},
                   {"retakeModel", testing::tiny_asr_model_dir()},
-                  {"retakeSemanticModel", tiny_encoder()}};
+                  {"retakeSemanticModel", testing::tiny_encoder_dir()}};
   const Json body = {{"analysisRange", {{"startSeconds", kStart}}},
                      {"htmlReportPath", report.string()},
                      {"options", options}};

@@ -25,10 +25,6 @@ using testing_support::run_sonotrim;
 
 constexpr const char* kMarker = "__SOTRIM_PROGRESS__";
 
-std::string tiny_embed_model() {
-  return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_cls_f32";
-}
-
 // The progress objects on standard error; every marker line must hold one JSON object.
 std::vector<Json> progress_events(const std::string& err) {
   std::vector<Json> events;
@@ -67,7 +63,7 @@ class ProgressE2E : public ::testing::Test {
   std::vector<Case> cases() const {
     const std::string model = testing::tiny_asr_model_dir();
     const Json mixdown = {{"path", wav_.string()}};
-    const Json semantic = {{"retakeModel", model}, {"retakeSemanticModel", tiny_embed_model()}};
+    const Json semantic = {{"retakeModel", model}, {"retakeSemanticModel", testing::tiny_cls_encoder_dir()}};
     const Json analysis = {
         {"options", {{"censor", true}, {"retakeModel", model}, {"fillerAcousticEnabled", false}}}};
     const Json subtitles = {{"options", {{"subtitleModel", model}}}, {"mixdown", mixdown}};

@@ -20,10 +20,6 @@ using testing::ToneSpeech;
 using testing_support::BinaryRun;
 using testing_support::run_sonotrim;
 
-std::string tiny_encoder_dir() {
-  return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_mean_f16";
-}
-
 bool recognised(const BinaryRun& run) {
   return run.err.find("load_model_start") != std::string::npos;
 }
@@ -42,7 +38,7 @@ class ResultCacheE2E : public ::testing::Test {
 
   Json options(Json extra = Json::object()) const {
     Json merged = {{"retakeModel", testing::tiny_asr_model_dir()},
-                   {"retakeSemanticModel", tiny_encoder_dir()},
+                   {"retakeSemanticModel", testing::tiny_encoder_dir()},
                    {"topicWindowSec", 5},
                    {"topicStepSec", 2},
                    {"topicMinDurationSec", 10},

@@ -14,10 +14,6 @@ namespace {
 using testing::ToneSpeech;
 using testing_support::run_sonotrim;
 
-std::string tiny_embed_model() {
-  return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_cls_f32";
-}
-
 // "один два" from 0 s, then 4 s of silence, then "кот": windows of 2 s near the end hold "кот"
 // alone, so the query "кот" matches such a window exactly (similarity 1).
 class SmartMarkersE2E : public ::testing::Test {
@@ -29,7 +25,7 @@ class SmartMarkersE2E : public ::testing::Test {
 
   Json payload(const std::string& query, const Json& extra_options = Json::object()) const {
     Json options = {{"retakeModel", testing::tiny_asr_model_dir()},
-                    {"retakeSemanticModel", tiny_embed_model()},
+                    {"retakeSemanticModel", testing::tiny_cls_encoder_dir()},
                     {"smartMarkersWindowSec", 2.0},
                     {"smartMarkersStepSec", 0.5},
                     {"smartMarkersWindowMinWords", 1}};

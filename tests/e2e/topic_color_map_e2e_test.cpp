@@ -18,10 +18,6 @@ namespace {
 using testing::ToneSpeech;
 using testing_support::run_sonotrim;
 
-std::string tiny_encoder_dir() {
-  return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_mean_f16";
-}
-
 // Four sentences about a cat, then four about a train, one segment each (about 13 s per subject).
 // Repeated sentences give equal distances inside a subject, so every window step counts as a
 // boundary; the 10 s shortest topic joins those pieces back into the two subjects.
@@ -35,7 +31,7 @@ class TopicColorMapE2E : public ::testing::Test {
 
   Json payload(Json options = Json::object()) const {
     Json merged = {{"retakeModel", testing::tiny_asr_model_dir()},
-                   {"retakeSemanticModel", tiny_encoder_dir()},
+                   {"retakeSemanticModel", testing::tiny_encoder_dir()},
                    {"topicWindowSec", 5},
                    {"topicStepSec", 2},
                    {"topicMinDurationSec", 10}};

@@ -33,6 +33,11 @@ inline std::string tiny_encoder_dir() {
   return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_mean_f16";
 }
 
+// The tiny committed sentence encoder with CLS pooling and float32 weights.
+inline std::string tiny_cls_encoder_dir() {
+  return std::string(SONOTRIM_SOURCE_DIR) + "/tests/fixtures/embed/tiny_roberta_cls_f32";
+}
+
 struct SpokenWord {
   std::string word;
   double start = 0.0;  // onset of the first letter's tones
