@@ -256,9 +256,11 @@ void TransformerEncoder::linear(std::initializer_list<Product> products, std::si
   std::size_t column_blocks = 0;
   for (const Product& p : products) column_blocks += (p.layer->out + kColumnBlock - 1) / kColumnBlock;
   const std::size_t wanted = kBlocksPerWorker * pool_->size();
-  const std::size_t row_chunks =
+  const std::size_t wanted_chunks =
       std::clamp<std::size_t>((wanted + column_blocks - 1) / column_blocks, 1, tiles);
-  const std::size_t chunk_rows = (tiles + row_chunks - 1) / row_chunks * kTileRows;
+  const std::size_t chunk_tiles = (tiles + wanted_chunks - 1) / wanted_chunks;
+  const std::size_t row_chunks = (tiles + chunk_tiles - 1) / chunk_tiles,
+                    chunk_rows = chunk_tiles * kTileRows;
   std::vector<std::size_t> first_task;
   first_task.reserve(products.size());
   std::size_t tasks = 0;
@@ -277,7 +279,6 @@ void TransformerEncoder::linear(std::initializer_list<Product> products, std::si
       const std::size_t local = task - first_task[index];
       const std::size_t out = p.layer->out;
       const std::size_t r0 = (local % row_chunks) * chunk_rows, c0 = (local / row_chunks) * kColumnBlock;
-      if (r0 >= rows) continue;
       const std::size_t nr = std::min(chunk_rows, rows - r0), c1 = std::min(out, c0 + kColumnBlock);
       affine_block(x + r0 * in, nr, in, p.layer->panels.data(), p.layer->bias.data(), c0, c1,
                    p.output + r0 * out, out, scratch);
