@@ -4,7 +4,9 @@ model-folder form: config.json, v3_ctc.onnx, v3_vocab.txt.
 
 The ONNX graph takes `features` float32 [batch, samples] (the waveform at 16 kHz, normalised to zero
 mean and unit variance per utterance, as the model's preprocessor does) and gives `log_probs`
-float32 [batch, frames_out, 32] (log-softmax of the CTC logits, one frame per 20 ms). The folder's
+float32 [batch, frames_out, 32] (log-softmax of the CTC logits, one frame per 20 ms). It is built by
+scripts/wav2vec2_graph.py with the feature encoder run in windows and attention one head at a time,
+so that a long chunk's activations stay small. The folder's
 config.json tells the runtime its front end, rate, vocabulary size, blank, word delimiter and frame
 duration.
 
@@ -26,17 +28,18 @@ import tempfile
 
 import numpy as np
 
+from wav2vec2_graph import conv_geometry, export_windowed
+
 SOURCE_REPO = "facebook/wav2vec2-base-960h"
 SOURCE_REVISION = "22aad52d435eb6dbaf354bdad9b0da84ce7d6156"
 LOCAL_REPO = "sonotrim-local/wav2vec2-base-960h-ctc"
 SOURCE_FILES = ["config.json", "preprocessor_config.json", "vocab.json", "tokenizer_config.json",
                 "special_tokens_map.json", "model.safetensors"]
-OPSET = 17
-# The chunk length the runtime hears long audio in. The first convolutions' activations grow with
-# the audio heard at once (about 15 MB a second here): 25 s chunks peak at 2.5 times the model
-# file on a 60-minute mixdown, 7 s chunks stay within 1.5 times, but on the voiced corpus's clean
-# English renders they cost 1.5 WER points and a third of the retake stage's bad-take cuts. The
-# runtime's own chunk length stays until that trade is made.
+# Output frames per window of the feature encoder (1 s): each window's activations are 13 MB.
+WINDOW_FRAMES = 50
+# The chunk length the runtime hears long audio in: the runtime's own. With the windowed feature
+# encoder and attention one head at a time, 25 s chunks peak at about 1.35 times the model file on
+# a 60-minute mixdown, where the plain export took 2.5 times.
 CHUNK_SECONDS = 25.0
 
 
@@ -55,16 +58,8 @@ def download_source():
     return snapshot_download(SOURCE_REPO, revision=SOURCE_REVISION, allow_patterns=SOURCE_FILES)
 
 
-def conv_geometry(config):
-    """The feature encoder's window (samples one output frame needs) and hop (samples per frame)."""
-    window, hop = 1, 1
-    for kernel, stride in zip(config.conv_kernel, config.conv_stride):
-        window += (kernel - 1) * hop
-        hop *= stride
-    return window, hop
-
-
-def export_onnx(model, path):
+def export_onnx(model, path, work):
+    """The windowed graph (scripts/wav2vec2_graph.py) and, for the check, the network itself."""
     import torch
 
     class LogProbs(torch.nn.Module):
@@ -75,14 +70,8 @@ def export_onnx(model, path):
         def forward(self, features):
             return torch.log_softmax(self.ctc(features).logits, dim=-1)
 
-    wrapper = LogProbs(model).eval()
-    dummy = torch.randn(1, 16000 * 3)
-    with torch.no_grad():
-        torch.onnx.export(wrapper, (dummy,), path, input_names=["features"], output_names=["log_probs"],
-                          dynamic_axes={"features": {0: "batch", 1: "samples"},
-                                        "log_probs": {0: "batch", 1: "frames_out"}},
-                          opset_version=OPSET, dynamo=False)
-    return wrapper
+    export_windowed(model, path, work, WINDOW_FRAMES)
+    return LogProbs(model).eval()
 
 
 def check_export(wrapper, path, processor):
@@ -90,7 +79,8 @@ def check_export(wrapper, path, processor):
     import onnxruntime as ort
     import torch
     rng = np.random.default_rng(7)
-    signal = (0.1 * rng.standard_normal(16000 * 4)).astype(np.float32)
+    # Several feature windows and a part-filled last one.
+    signal = (0.1 * rng.standard_normal(16000 * 4 + 1234)).astype(np.float32)
     values = processor(signal, sampling_rate=16000, return_tensors="np").input_values.astype(np.float32)
     with torch.no_grad():
         expected = wrapper(torch.from_numpy(values)).numpy()
@@ -163,8 +153,13 @@ def quantize_int8(fp32_path, int8_path):
     """Dynamic int8 weights for the transformer's matrix products only. The convolutional feature
     encoder stays float: quantised (ConvInteger), it ran twice as slowly as float and lost 15 points
     of WER on the English check corpus."""
+    import onnx
     from onnxruntime.quantization import QuantType, quantize_dynamic
-    quantize_dynamic(fp32_path, int8_path, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul"])
+    # The transformer's products; the frame moments' double products are not quantisable.
+    products = [node.name for node in onnx.load(fp32_path, load_external_data=False).graph.node
+                if node.op_type == "MatMul" and node.name.startswith("head/")]
+    quantize_dynamic(fp32_path, int8_path, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul"],
+                     nodes_to_quantize=products)
 
 
 def main():
@@ -206,7 +201,7 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="sonotrim-convert-") as work:
         fp32 = os.path.join(work, "v3_ctc.onnx")
-        wrapper = export_onnx(model, fp32)
+        wrapper = export_onnx(model, fp32, work)
         check_export(wrapper, fp32, processor)
         variants = [(LOCAL_REPO, fp32, config)]
         if args.int8:
