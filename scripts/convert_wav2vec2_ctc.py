@@ -35,11 +35,13 @@ SOURCE_REVISION = "22aad52d435eb6dbaf354bdad9b0da84ce7d6156"
 LOCAL_REPO = "sonotrim-local/wav2vec2-base-960h-ctc"
 SOURCE_FILES = ["config.json", "preprocessor_config.json", "vocab.json", "tokenizer_config.json",
                 "special_tokens_map.json", "model.safetensors"]
-# Output frames per window of the feature encoder (1 s): each window's activations are 13 MB.
-WINDOW_FRAMES = 50
+# Output frames per window of the feature encoder (3 s): the first convolution's output for one
+# window is 20 MB, against 164 MB for a whole 25 s chunk. Shorter windows ran slower on many
+# threads and lowered the peak no further.
+WINDOW_FRAMES = 150
 # The chunk length the runtime hears long audio in: the runtime's own. With the windowed feature
-# encoder and attention one head at a time, 25 s chunks peak at about 1.35 times the model file on
-# a 60-minute mixdown, where the plain export took 2.5 times.
+# encoder and attention one head at a time, 25 s chunks peak at 1.42-1.44 times the model file on
+# a 60-minute mixdown, where the plain export took 2.1-2.5 times.
 CHUNK_SECONDS = 25.0
 
 

@@ -79,16 +79,15 @@ class WindowEncoder(torch.nn.Module):
 
 def per_head_attention(module, query, key, value, attention_mask, scaling=None, dropout=0.0, **kwargs):
     """Scaled dot-product attention one head at a time, so the graph holds one head's
-    time-by-time scores at once."""
+    time-by-time scores at once. Query, key and value [B, H, T, D] are split into heads by one op
+    each, so a head costs its two products and its softmax."""
     if attention_mask is not None:
         raise ValueError("the export takes no attention mask")
     if scaling is None:
         scaling = query.size(-1) ** -0.5
-    heads = []
-    for head in range(query.shape[1]):
-        scores = torch.matmul(query[:, head], key[:, head].transpose(1, 2)) * scaling
-        heads.append(torch.matmul(torch.softmax(scores, dim=-1), value[:, head]))
-    return torch.stack(heads, dim=2), None
+    heads = [torch.matmul(torch.softmax(torch.matmul(q, k.transpose(2, 3)) * scaling, dim=-1), v)
+             for q, k, v in zip(query.split(1, dim=1), key.split(1, dim=1), value.split(1, dim=1))]
+    return torch.cat(heads, dim=1).transpose(1, 2), None
 
 
 class ContextHead(torch.nn.Module):
