@@ -136,9 +136,12 @@ OnnxCtcModel::OnnxCtcModel(ModelFiles files)
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(intra_op_threads());
   options.SetInterOpNumThreads(1);
-  // Idle pool threads sleep instead of spinning between runs: the editor shares this machine, and
-  // one recognition is a series of short runs with feature extraction in between.
-  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  // Pool threads spin between the operators of a run (sleeping after each of the run's many small
+  // operators cost a quarter of a 25 s chunk's time on 15 threads) but stop spinning as soon as
+  // the run returns: the editor shares this machine, and one recognition is a series of runs with
+  // feature extraction in between.
+  options.AddConfigEntry("session.intra_op.allow_spinning", "1");
+  options.AddConfigEntry("session.force_spinning_stop", "1");
   options.AddConfigEntry("session.inter_op.allow_spinning", "0");
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
