@@ -127,10 +127,37 @@ def write_folder(folder, onnx_path, config, vocab_text):
         fh.write("\n")
 
 
+def write_text_atomic(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as fh:
+        fh.write(text)
+    os.replace(tmp, path)
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as fh:
+        for block in iter(lambda: fh.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def write_manifest(repo_dir, repo, revision, snapshot):
+    """The snapshot's manifest beside it (sonotrim-manifests/<rev>.json): every file with its size and
+    SHA-256, as the model manager records for a download, so that its `check` can tell a complete
+    snapshot from a damaged one."""
+    files = [{"path": name, "size": os.path.getsize(os.path.join(snapshot, name)),
+              "sha256": sha256_of(os.path.join(snapshot, name))} for name in sorted(os.listdir(snapshot))]
+    manifest = {"format": "sonotrim-snapshot-manifest/1", "repoId": repo, "revision": revision, "files": files}
+    write_text_atomic(os.path.join(repo_dir, "sonotrim-manifests", revision + ".json"),
+                      json.dumps(manifest, indent=2) + "\n")
+
+
 def write_snapshot(cache, repo, onnx_path, config, vocab_text):
-    """The hub layout the runtime reads: models--owner--name/snapshots/<rev>/ and refs/main = rev.
-    The snapshot is filled in a temporary folder beside it and renamed into place, so a reader never
-    sees half a model."""
+    """The hub layout the runtime reads: models--owner--name/snapshots/<rev>/, its manifest, and
+    refs/main = rev. The snapshot is filled in a temporary folder beside it and renamed into place,
+    so a reader never sees half a model; refs/main moves last."""
     revision = sha1_of(onnx_path)
     repo_dir = os.path.join(cache, "models--" + repo.replace("/", "--"))
     snapshot = os.path.join(repo_dir, "snapshots", revision)
@@ -143,11 +170,8 @@ def write_snapshot(cache, repo, onnx_path, config, vocab_text):
         os.rename(staging, snapshot)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
-    os.makedirs(os.path.join(repo_dir, "refs"), exist_ok=True)
-    ref_tmp = os.path.join(repo_dir, "refs", ".main.tmp")
-    with open(ref_tmp, "w", encoding="ascii") as fh:
-        fh.write(revision)
-    os.replace(ref_tmp, os.path.join(repo_dir, "refs", "main"))
+    write_manifest(repo_dir, repo, revision, snapshot)
+    write_text_atomic(os.path.join(repo_dir, "refs", "main"), revision)
     return snapshot
 
 
