@@ -6,9 +6,8 @@ The ONNX graph takes `features` float32 [batch, samples] (the waveform at 16 kHz
 mean and unit variance per utterance, as the model's preprocessor does) and gives `log_probs`
 float32 [batch, frames_out, 32] (log-softmax of the CTC logits, one frame per 20 ms). It is built by
 scripts/wav2vec2_graph.py with the feature encoder run in windows and attention one head at a time,
-so that a long chunk's activations stay small. The folder's
-config.json tells the runtime its front end, rate, vocabulary size, blank, word delimiter and frame
-duration.
+so that a long chunk's activations stay small. The folder's config.json tells the runtime its
+front end, rate, vocabulary size, blank, word delimiter and frame duration.
 
 Only the weights (safetensors) and the JSON configuration of the pinned revision are downloaded, and
 the network is built by the `transformers` package itself: no code from the model repository runs.
@@ -109,8 +108,8 @@ def vocabulary_lines(vocab, blank, delimiter):
     return "".join(lines)
 
 
-def sha1_of(path):
-    digest = hashlib.sha1()
+def digest_of(path, algorithm):
+    digest = hashlib.new(algorithm)
     with open(path, "rb") as fh:
         for block in iter(lambda: fh.read(1 << 20), b""):
             digest.update(block)
@@ -135,20 +134,13 @@ def write_text_atomic(path, text):
     os.replace(tmp, path)
 
 
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as fh:
-        for block in iter(lambda: fh.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def write_manifest(repo_dir, repo, revision, snapshot):
     """The snapshot's manifest beside it (sonotrim-manifests/<rev>.json): every file with its size and
     SHA-256, as the model manager records for a download, so that its `check` can tell a complete
     snapshot from a damaged one."""
-    files = [{"path": name, "size": os.path.getsize(os.path.join(snapshot, name)),
-              "sha256": sha256_of(os.path.join(snapshot, name))} for name in sorted(os.listdir(snapshot))]
+    paths = [(name, os.path.join(snapshot, name)) for name in sorted(os.listdir(snapshot))]
+    files = [{"path": name, "size": os.path.getsize(path), "sha256": digest_of(path, "sha256")}
+             for name, path in paths]
     manifest = {"format": "sonotrim-snapshot-manifest/1", "repoId": repo, "revision": revision, "files": files}
     write_text_atomic(os.path.join(repo_dir, "sonotrim-manifests", revision + ".json"),
                       json.dumps(manifest, indent=2) + "\n")
@@ -158,7 +150,7 @@ def write_snapshot(cache, repo, onnx_path, config, vocab_text):
     """The hub layout the runtime reads: models--owner--name/snapshots/<rev>/, its manifest, and
     refs/main = rev. The snapshot is filled in a temporary folder beside it and renamed into place,
     so a reader never sees half a model; refs/main moves last."""
-    revision = sha1_of(onnx_path)
+    revision = digest_of(onnx_path, "sha1")
     repo_dir = os.path.join(cache, "models--" + repo.replace("/", "--"))
     snapshot = os.path.join(repo_dir, "snapshots", revision)
     os.makedirs(os.path.dirname(snapshot), exist_ok=True)
