@@ -371,12 +371,7 @@ void realign_candidate(Json& c, const LocalRealignSettings& s, const Json& optio
 }
 
 void record_local_settings(Json& record, const LocalRealignSettings& s) {
-  record["searchPadSec"] = r6(s.search_pad);
-  record["maxShiftSec"] = r6(s.max_shift);
-  record["minShiftSec"] = r6(s.min_shift);
-  record["silenceThresholdDb"] = r6(s.silence_threshold_db);
-  record["minSilenceSec"] = r6(s.min_silence);
-  record["minIslandSec"] = r6(s.min_island);
+  record_island_search_settings(record, s);
   record["skipSuspiciousLong"] = s.skip_suspicious_long;
   record["requireCurrentIsland"] = s.require_current_island;
   record["allowLargeShifts"] = s.allow_large_shifts;

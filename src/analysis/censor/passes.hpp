@@ -88,6 +88,18 @@ Ranges speech_islands(const std::string& ffmpeg_path, const std::string& input_f
                       double window_dur, double silence_threshold_db, double min_silence_sec,
                       std::optional<double> total_duration);
 
+// The island search's settings that the realign and rescue passes share, echoed at the head of
+// either pass's settings record.
+template <class Settings>
+void record_island_search_settings(Json& record, const Settings& s) {
+  record["searchPadSec"] = r6(s.search_pad);
+  record["maxShiftSec"] = r6(s.max_shift);
+  record["minShiftSec"] = r6(s.min_shift);
+  record["silenceThresholdDb"] = r6(s.silence_threshold_db);
+  record["minSilenceSec"] = r6(s.min_silence);
+  record["minIslandSec"] = r6(s.min_island);
+}
+
 // The scores of the speech islands a range may move onto (lower is better) and the best of them.
 struct IslandChoice {
   std::vector<double> scores;

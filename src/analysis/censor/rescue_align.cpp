@@ -115,12 +115,7 @@ const char* kRescueCounters[] = {"checksRun",
                                  "skippedExactRiskyNoKeywordConfirm"};
 
 void record_settings(Json& record, const RescueAlignSettings& s) {
-  record["searchPadSec"] = r6(s.search_pad);
-  record["maxShiftSec"] = r6(s.max_shift);
-  record["minShiftSec"] = r6(s.min_shift);
-  record["silenceThresholdDb"] = r6(s.silence_threshold_db);
-  record["minSilenceSec"] = r6(s.min_silence);
-  record["minIslandSec"] = r6(s.min_island);
+  record_island_search_settings(record, s);
   record["currentOverlapRatioMin"] = r6(s.current_overlap_ratio_min);
   record["currentLowMeanDb"] = r6(s.current_low_mean_db);
   record["currentLowPeakDb"] = r6(s.current_low_peak_db);
